@@ -1,0 +1,277 @@
+#include "graph-model/json_form.h"
+
+#include <array>
+
+#include "json/record.h"
+#include "json/writer.h"
+
+namespace quennal::graph {
+
+namespace {
+
+using json::Error;
+using json::FieldSpec;
+using json::ObjectWriter;
+using json::Parser;
+
+template <typename Id>
+std::expected<Id, Error> read_id(Parser& parser) {
+  auto text = parser.read_string();
+  if (!text) return std::unexpected(text.error());
+  return Id(*text);
+}
+
+template <typename Enum, std::size_t N>
+std::expected<Enum, Error> read_enum(Parser& parser, const std::string_view (&names)[N]) {
+  auto index = json::read_variant(parser, names);
+  if (!index) return std::unexpected(index.error());
+  return static_cast<Enum>(*index);
+}
+
+std::expected<StringMap, Error> read_string_map(Parser& parser) {
+  StringMap map;
+  auto ok = json::read_map(parser, [&](std::string key, Parser& p) -> std::expected<void, Error> {
+    auto value = json::read_string(p);
+    if (!value) return std::unexpected(value.error());
+    map.insert_or_assign(std::move(key), std::move(*value));
+    return {};
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return map;
+}
+
+// Assigns the outcome of a field read to its destination.
+template <typename T, typename Dest>
+std::expected<void, Error> assign(std::expected<T, Error> result, Dest& dest) {
+  if (!result) return std::unexpected(result.error());
+  dest = std::move(*result);
+  return {};
+}
+
+std::expected<FanOut, Error> read_fan_out(Parser& parser) {
+  static constexpr std::array<FieldSpec, 2> kFields{{{"parallelTo", true}, {"joinAt", true}}};
+  FanOut fan_out;
+  auto ok = json::read_record(parser, "FanOut", kFields, [&](std::size_t field) {
+    if (field == 0) return assign(json::read_list(parser, read_id<NodeId>), fan_out.parallel_to);
+    return assign(read_id<NodeId>(parser), fan_out.join_at);
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return fan_out;
+}
+
+std::expected<RetryPolicy, Error> read_retry_policy(Parser& parser) {
+  static constexpr std::array<FieldSpec, 2> kFields{{{"maxAttempts", true}, {"backoffMs", true}}};
+  RetryPolicy policy;
+  auto ok = json::read_record(parser, "RetryPolicy", kFields, [&](std::size_t field) {
+    return assign(json::read_u32(parser), field == 0 ? policy.max_attempts : policy.backoff_ms);
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return policy;
+}
+
+std::expected<NodeDefinition, Error> read_node(Parser& parser) {
+  static constexpr std::array<FieldSpec, 9> kFields{{{"id", true},
+                                                     {"type", true},
+                                                     {"label", true},
+                                                     {"subgraphId", false},
+                                                     {"inputMapping", false},
+                                                     {"outputMapping", false},
+                                                     {"fanOut", false},
+                                                     {"retryPolicy", false},
+                                                     {"metadata", false}}};
+  NodeDefinition node;
+  auto ok = json::read_record(
+      parser, "NodeDefinition", kFields, [&](std::size_t field) -> std::expected<void, Error> {
+        switch (field) {
+          case 0: return assign(read_id<NodeId>(parser), node.id);
+          case 1: return assign(read_enum<NodeType>(parser, kNodeTypeNames), node.type);
+          case 2: return assign(json::read_string(parser), node.label);
+          case 3: return assign(json::read_optional(parser, read_id<GraphId>), node.subgraph_id);
+          case 4: return assign(json::read_optional(parser, read_string_map), node.input_mapping);
+          case 5: return assign(json::read_optional(parser, read_string_map), node.output_mapping);
+          case 6: return assign(json::read_optional(parser, read_fan_out), node.fan_out);
+          case 7: return assign(json::read_optional(parser, read_retry_policy), node.retry_policy);
+          default: return assign(json::read_optional_value(parser), node.metadata);
+        }
+      });
+  if (!ok) return std::unexpected(ok.error());
+  return node;
+}
+
+std::expected<EdgeDefinition, Error> read_edge(Parser& parser) {
+  static constexpr std::array<FieldSpec, 5> kFields{
+      {{"id", true}, {"from", true}, {"to", true}, {"type", true}, {"condition", false}}};
+  EdgeDefinition edge;
+  auto ok = json::read_record(
+      parser, "EdgeDefinition", kFields, [&](std::size_t field) -> std::expected<void, Error> {
+        switch (field) {
+          case 0: return assign(read_id<EdgeId>(parser), edge.id);
+          case 1: return assign(read_id<NodeId>(parser), edge.from);
+          case 2: return assign(read_id<NodeId>(parser), edge.to);
+          case 3: return assign(read_enum<EdgeType>(parser, kEdgeTypeNames), edge.type);
+          default: return assign(json::read_optional(parser, json::read_string), edge.condition);
+        }
+      });
+  if (!ok) return std::unexpected(ok.error());
+  return edge;
+}
+
+std::expected<ChannelDefinition, Error> read_channel(Parser& parser) {
+  static constexpr std::array<FieldSpec, 3> kFields{
+      {{"type", true}, {"reducer", true}, {"default", false}}};
+  ChannelDefinition channel;
+  auto ok = json::read_record(
+      parser, "ChannelDefinition", kFields, [&](std::size_t field) -> std::expected<void, Error> {
+        switch (field) {
+          case 0: return assign(json::read_string(parser), channel.type);
+          case 1:
+            return assign(read_enum<ChannelReducer>(parser, kChannelReducerNames), channel.reducer);
+          default: return assign(json::read_optional_value(parser), channel.default_value);
+        }
+      });
+  if (!ok) return std::unexpected(ok.error());
+  return channel;
+}
+
+std::expected<std::map<std::string, ChannelDefinition>, Error> read_channels(Parser& parser) {
+  std::map<std::string, ChannelDefinition> channels;
+  auto ok = json::read_map(parser, [&](std::string name, Parser& p) -> std::expected<void, Error> {
+    auto channel = read_channel(p);
+    if (!channel) return std::unexpected(channel.error());
+    channels.insert_or_assign(std::move(name), std::move(*channel));
+    return {};
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return channels;
+}
+
+std::expected<GraphDefinition, Error> read_definition(Parser& parser) {
+  // Declared order; required keys are checked in this order.
+  static constexpr std::array<FieldSpec, 9> kFields{{{"id", true},
+                                                     {"version", true},
+                                                     {"name", true},
+                                                     {"recursionLimit", false},
+                                                     {"channels", true},
+                                                     {"nodes", true},
+                                                     {"edges", true},
+                                                     {"entryNodeId", true},
+                                                     {"metadata", false}}};
+  GraphDefinition definition;
+  auto ok = json::read_record(
+      parser, "GraphDefinition", kFields, [&](std::size_t field) -> std::expected<void, Error> {
+        switch (field) {
+          case 0: return assign(read_id<GraphId>(parser), definition.id);
+          case 1: return assign(json::read_string(parser), definition.version);
+          case 2: return assign(json::read_string(parser), definition.name);
+          case 3:
+            return assign(json::read_optional(parser, json::read_u32), definition.recursion_limit);
+          case 4: return assign(read_channels(parser), definition.channels);
+          case 5: return assign(json::read_list(parser, read_node), definition.nodes);
+          case 6: return assign(json::read_list(parser, read_edge), definition.edges);
+          case 7: return assign(read_id<NodeId>(parser), definition.entry_node_id);
+          default: return assign(json::read_optional_value(parser), definition.metadata);
+        }
+      });
+  if (!ok) return std::unexpected(ok.error());
+  return definition;
+}
+
+void write_string_map(const StringMap& map, std::string& out) {
+  ObjectWriter object(out);
+  for (const auto& [key, value] : map) json::write_string(value, object.key(key));
+}
+
+void write_node(const NodeDefinition& node, std::string& out) {
+  ObjectWriter object(out);
+  json::write_string(node.id.str(), object.key("id"));
+  json::write_string(name_of(node.type), object.key("type"));
+  json::write_string(node.label, object.key("label"));
+  if (node.subgraph_id) json::write_string(node.subgraph_id->str(), object.key("subgraphId"));
+  if (node.input_mapping) write_string_map(*node.input_mapping, object.key("inputMapping"));
+  if (node.output_mapping) write_string_map(*node.output_mapping, object.key("outputMapping"));
+  if (node.fan_out) {
+    ObjectWriter fan_out(object.key("fanOut"));
+    std::string& list = fan_out.key("parallelTo");
+    list += '[';
+    for (std::size_t i = 0; i < node.fan_out->parallel_to.size(); ++i) {
+      if (i > 0) list += ',';
+      json::write_string(node.fan_out->parallel_to[i].str(), list);
+    }
+    list += ']';
+    json::write_string(node.fan_out->join_at.str(), fan_out.key("joinAt"));
+  }
+  if (node.retry_policy) {
+    ObjectWriter retry(object.key("retryPolicy"));
+    retry.key("maxAttempts") += std::to_string(node.retry_policy->max_attempts);
+    retry.key("backoffMs") += std::to_string(node.retry_policy->backoff_ms);
+  }
+  if (node.metadata) json::write(*node.metadata, object.key("metadata"));
+}
+
+void write_edge(const EdgeDefinition& edge, std::string& out) {
+  ObjectWriter object(out);
+  json::write_string(edge.id.str(), object.key("id"));
+  json::write_string(edge.from.str(), object.key("from"));
+  json::write_string(edge.to.str(), object.key("to"));
+  json::write_string(name_of(edge.type), object.key("type"));
+  if (edge.condition) json::write_string(*edge.condition, object.key("condition"));
+}
+
+void write_channel(const ChannelDefinition& channel, std::string& out) {
+  ObjectWriter object(out);
+  json::write_string(channel.type, object.key("type"));
+  json::write_string(name_of(channel.reducer), object.key("reducer"));
+  if (channel.default_value) json::write(*channel.default_value, object.key("default"));
+}
+
+template <typename T, typename WriteElement>
+void write_list(const std::vector<T>& list, WriteElement write_element, std::string& out) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    write_element(list[i], out);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::expected<GraphDefinition, json::Error> read_graph_definition(std::string_view text) {
+  Parser parser(text);
+  auto definition = read_definition(parser);
+  if (!definition) return definition;
+  if (auto done = parser.finish(); !done) return std::unexpected(done.error());
+  return definition;
+}
+
+std::string write_graph_definition(const GraphDefinition& definition) {
+  std::string out;
+  {
+    ObjectWriter object(out);
+    json::write_string(definition.id.str(), object.key("id"));
+    json::write_string(definition.version, object.key("version"));
+    json::write_string(definition.name, object.key("name"));
+    if (definition.recursion_limit) {
+      object.key("recursionLimit") += std::to_string(*definition.recursion_limit);
+    }
+    {
+      ObjectWriter channels(object.key("channels"));
+      for (const auto& [name, channel] : definition.channels) {
+        write_channel(channel, channels.key(name));
+      }
+    }
+    write_list(definition.nodes, write_node, object.key("nodes"));
+    write_list(definition.edges, write_edge, object.key("edges"));
+    json::write_string(definition.entry_node_id.str(), object.key("entryNodeId"));
+    if (definition.metadata) json::write(*definition.metadata, object.key("metadata"));
+  }
+  return out;
+}
+
+json::Value status_to_json(GraphStatus status) { return json::Value(name_of(status)); }
+
+std::expected<GraphStatus, json::Error> read_graph_status(json::Parser& parser) {
+  return read_enum<GraphStatus>(parser, kGraphStatusNames);
+}
+
+}  // namespace quennal::graph

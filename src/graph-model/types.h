@@ -1,0 +1,99 @@
+// The records of a graph definition, plain data owned by value.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph-model/ids.h"
+#include "json/value.h"
+
+namespace quennal::graph {
+
+enum class NodeType { kAction, kAgent, kTool, kHumanGate, kSubgraph };
+enum class EdgeType { kDefault, kConditional };
+enum class ChannelReducer { kReplace, kAppend, kMerge };
+enum class GraphStatus { kIdle, kRunning, kSuspended, kCompleted, kFailed };
+
+// The JSON names, in declared order; an enumerator's value indexes its table.
+inline constexpr std::string_view kNodeTypeNames[] = {"action", "agent", "tool", "human-gate",
+                                                      "subgraph"};
+inline constexpr std::string_view kEdgeTypeNames[] = {"default", "conditional"};
+inline constexpr std::string_view kChannelReducerNames[] = {"replace", "append", "merge"};
+inline constexpr std::string_view kGraphStatusNames[] = {"idle", "running", "suspended",
+                                                         "completed", "failed"};
+
+std::string_view name_of(NodeType type);
+std::string_view name_of(EdgeType type);
+std::string_view name_of(ChannelReducer reducer);
+std::string_view name_of(GraphStatus status);
+
+// A map ordered by ascending byte order of its keys.
+using StringMap = std::map<std::string, std::string>;
+
+struct FanOut {
+  std::vector<NodeId> parallel_to;
+  NodeId join_at;
+
+  friend bool operator==(const FanOut&, const FanOut&) = default;
+};
+
+struct RetryPolicy {
+  std::uint32_t max_attempts = 0;
+  std::uint32_t backoff_ms = 0;
+
+  friend bool operator==(const RetryPolicy&, const RetryPolicy&) = default;
+};
+
+struct NodeDefinition {
+  NodeId id;
+  NodeType type = NodeType::kAction;
+  std::string label;
+  std::optional<GraphId> subgraph_id;
+  std::optional<StringMap> input_mapping;
+  std::optional<StringMap> output_mapping;
+  std::optional<FanOut> fan_out;
+  std::optional<RetryPolicy> retry_policy;
+  std::optional<json::Value> metadata;
+
+  friend bool operator==(const NodeDefinition&, const NodeDefinition&) = default;
+};
+
+struct EdgeDefinition {
+  EdgeId id;
+  NodeId from;
+  NodeId to;
+  EdgeType type = EdgeType::kDefault;
+  std::optional<std::string> condition;  // the name of a registered edge condition
+
+  friend bool operator==(const EdgeDefinition&, const EdgeDefinition&) = default;
+};
+
+struct ChannelDefinition {
+  std::string type;  // free-form name of the kind of value held
+  ChannelReducer reducer = ChannelReducer::kReplace;
+  // The initial value. In memory a present JSON null is possible; read from
+  // JSON, null means absent.
+  std::optional<json::Value> default_value;
+
+  friend bool operator==(const ChannelDefinition&, const ChannelDefinition&) = default;
+};
+
+struct GraphDefinition {
+  GraphId id;
+  std::string version;
+  std::string name;
+  std::optional<std::uint32_t> recursion_limit;
+  std::map<std::string, ChannelDefinition> channels;
+  std::vector<NodeDefinition> nodes;
+  std::vector<EdgeDefinition> edges;
+  NodeId entry_node_id;
+  std::optional<json::Value> metadata;
+
+  friend bool operator==(const GraphDefinition&, const GraphDefinition&) = default;
+};
+
+}  // namespace quennal::graph

@@ -1,0 +1,486 @@
+#include "json/parser.h"
+
+#include "json/writer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+
+namespace quennal::json {
+
+std::string Error::message() const {
+  return description_ + " at line " + std::to_string(line_) + " column " + std::to_string(column_);
+}
+
+std::expected<Value, Error> parse(std::string_view text) {
+  Parser parser(text);
+  auto value = parser.read_value();
+  if (!value) return value;
+  if (auto done = parser.finish(); !done) return std::unexpected(done.error());
+  return value;
+}
+
+namespace {
+
+bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  std::size_t length;
+  unsigned min_second = 0x80, max_second = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) min_second = 0xA0;
+    if (lead == 0xED) max_second = 0x9F;  // no UTF-16 surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) min_second = 0x90;
+    if (lead == 0xF4) max_second = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (byte(i + 1) < min_second || byte(i + 1) > max_second) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+void append_utf8(unsigned code_point, std::string& out) {
+  if (code_point < 0x80) {
+    out += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    out += static_cast<char>(0xC0 | (code_point >> 6));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    out += static_cast<char>(0xE0 | (code_point >> 12));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code_point >> 18));
+    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+}
+
+// Writes text as a double-quoted literal with escapes, for error messages.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+Error Parser::error(std::string description) const {
+  std::size_t end = std::min(pos_, text_.size());
+  std::size_t line = 1 + std::count(text_.begin(), text_.begin() + end, '\n');
+  std::size_t line_start = text_.rfind('\n', end == 0 ? 0 : end - 1);
+  line_start = (line_start == std::string_view::npos || line_start >= end) ? 0 : line_start + 1;
+  return Error(std::move(description), line, end - line_start);
+}
+
+Error Parser::error_at_next(std::string description) const {
+  Parser at_next = *this;
+  if (!at_next.at_end()) ++at_next.pos_;
+  return at_next.error(std::move(description));
+}
+
+Error Parser::eof_error(std::string_view what) const {
+  return error("EOF while parsing " + std::string(what));
+}
+
+void Parser::skip_whitespace() {
+  while (!at_end() && is_whitespace(text_[pos_])) ++pos_;
+}
+
+std::expected<Parser::Next, Error> Parser::peek() {
+  skip_whitespace();
+  if (at_end()) return std::unexpected(eof_error("a value"));
+  switch (text_[pos_]) {
+    case 'n': return Next::kNull;
+    case 't':
+    case 'f': return Next::kBool;
+    case '"': return Next::kString;
+    case '[': return Next::kArray;
+    case '{': return Next::kObject;
+    default:
+      if (text_[pos_] == '-' || is_digit(text_[pos_])) return Next::kNumber;
+      return std::unexpected(error_at_next("expected value"));
+  }
+}
+
+std::expected<void, Error> Parser::expect_literal(std::string_view literal) {
+  for (char c : literal) {
+    if (at_end()) return std::unexpected(eof_error("a value"));
+    if (text_[pos_] != c) return std::unexpected(error_at_next("expected ident"));
+    ++pos_;
+  }
+  return {};
+}
+
+std::expected<bool, Error> Parser::take_null() {
+  auto next = peek();
+  if (!next) return std::unexpected(next.error());
+  if (*next != Next::kNull) return false;
+  if (auto ok = expect_literal("null"); !ok) return std::unexpected(ok.error());
+  return true;
+}
+
+std::expected<bool, Error> Parser::read_bool() {
+  auto next = peek();
+  if (!next) return std::unexpected(next.error());
+  if (*next != Next::kBool) return std::unexpected(invalid_type("a boolean"));
+  bool value = text_[pos_] == 't';
+  if (auto ok = expect_literal(value ? "true" : "false"); !ok) return std::unexpected(ok.error());
+  return value;
+}
+
+std::expected<Value, Error> Parser::read_number() {
+  auto next = peek();
+  if (!next) return std::unexpected(next.error());
+  if (*next != Next::kNumber) return std::unexpected(invalid_type("a number"));
+  const std::size_t start = pos_;
+  const bool negative = text_[pos_] == '-';
+  if (negative) ++pos_;
+  if (at_end()) return std::unexpected(eof_error("a value"));
+  if (text_[pos_] == '0') {
+    ++pos_;
+    if (!at_end() && is_digit(text_[pos_])) return std::unexpected(error_at_next("invalid number"));
+  } else if (is_digit(text_[pos_])) {
+    while (!at_end() && is_digit(text_[pos_])) ++pos_;
+  } else {
+    return std::unexpected(error_at_next("invalid number"));
+  }
+  bool is_float = false;
+  if (!at_end() && text_[pos_] == '.') {
+    is_float = true;
+    ++pos_;
+    if (at_end()) return std::unexpected(eof_error("a value"));
+    if (!is_digit(text_[pos_])) return std::unexpected(error_at_next("invalid number"));
+    while (!at_end() && is_digit(text_[pos_])) ++pos_;
+  }
+  bool negative_exponent = false;
+  if (!at_end() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    is_float = true;
+    ++pos_;
+    if (!at_end() && (text_[pos_] == '+' || text_[pos_] == '-')) {
+      negative_exponent = text_[pos_] == '-';
+      ++pos_;
+    }
+    if (at_end()) return std::unexpected(eof_error("a value"));
+    if (!is_digit(text_[pos_])) return std::unexpected(error_at_next("invalid number"));
+    while (!at_end() && is_digit(text_[pos_])) ++pos_;
+  }
+  const char* first = text_.data() + start;
+  const char* last = text_.data() + pos_;
+  if (!is_float) {
+    std::uint64_t magnitude = 0;
+    auto digits = first + (negative ? 1 : 0);
+    auto [end, ec] = std::from_chars(digits, last, magnitude);
+    if (ec == std::errc()) {
+      if (!negative) return Value(magnitude);
+      if (magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+        return Value(static_cast<std::int64_t>(0 - magnitude));
+      }
+    }
+    // Integers beyond 64 bits are read as floating-point numbers.
+  }
+  double number = 0;
+  auto [end, ec] = std::from_chars(first, last, number);
+  if (ec == std::errc::result_out_of_range) {
+    if (!negative_exponent) return std::unexpected(error("number out of range"));
+    number = negative ? -0.0 : 0.0;
+  } else if (ec != std::errc()) {
+    return std::unexpected(error("invalid number"));
+  }
+  return Value(number);
+}
+
+std::expected<std::string_view, Error> Parser::read_string() {
+  auto next = peek();
+  if (!next) return std::unexpected(next.error());
+  if (*next != Next::kString) return std::unexpected(invalid_type("a string"));
+  const std::size_t start = ++pos_;
+  while (!at_end()) {
+    unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return text_.substr(start, pos_ - 1 - start);
+    }
+    if (c == '\\' || c < 0x20) return read_escaped_string(start);
+    if (c < 0x80) {
+      ++pos_;
+      continue;
+    }
+    std::size_t length = utf8_sequence_length(text_, pos_);
+    if (length == 0) return std::unexpected(error_at_next("invalid unicode code point"));
+    pos_ += length;
+  }
+  return std::unexpected(eof_error("a string"));
+}
+
+std::expected<std::string_view, Error> Parser::read_escaped_string(std::size_t start) {
+  scratch_.assign(text_.substr(start, pos_ - start));
+  while (!at_end()) {
+    unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return std::string_view(scratch_);
+    }
+    if (c < 0x20) {
+      return std::unexpected(
+          error_at_next("control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    if (c >= 0x80) {
+      std::size_t length = utf8_sequence_length(text_, pos_);
+      if (length == 0) return std::unexpected(error_at_next("invalid unicode code point"));
+      scratch_.append(text_.substr(pos_, length));
+      pos_ += length;
+      continue;
+    }
+    ++pos_;
+    if (c != '\\') {
+      scratch_ += static_cast<char>(c);
+      continue;
+    }
+    if (at_end()) return std::unexpected(eof_error("a string"));
+    char escape = text_[pos_++];
+    switch (escape) {
+      case '"': scratch_ += '"'; break;
+      case '\\': scratch_ += '\\'; break;
+      case '/': scratch_ += '/'; break;
+      case 'b': scratch_ += '\b'; break;
+      case 'f': scratch_ += '\f'; break;
+      case 'n': scratch_ += '\n'; break;
+      case 'r': scratch_ += '\r'; break;
+      case 't': scratch_ += '\t'; break;
+      case 'u': {
+        auto unit = read_hex4();
+        if (!unit) return std::unexpected(unit.error());
+        unsigned code_point = *unit;
+        if (code_point >= 0xDC00 && code_point <= 0xDFFF) {
+          return std::unexpected(error("lone leading surrogate in hex escape"));
+        }
+        if (code_point >= 0xD800 && code_point <= 0xDBFF) {
+          if (text_.substr(pos_, 2) != "\\u") {
+            return std::unexpected(error("lone leading surrogate in hex escape"));
+          }
+          pos_ += 2;
+          auto low = read_hex4();
+          if (!low) return std::unexpected(low.error());
+          if (*low < 0xDC00 || *low > 0xDFFF) {
+            return std::unexpected(error("lone leading surrogate in hex escape"));
+          }
+          code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        append_utf8(code_point, scratch_);
+        break;
+      }
+      default: return std::unexpected(error("invalid escape"));
+    }
+  }
+  return std::unexpected(eof_error("a string"));
+}
+
+std::expected<unsigned, Error> Parser::read_hex4() {
+  unsigned value = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (at_end()) return std::unexpected(eof_error("a string"));
+    char c = text_[pos_++];
+    unsigned digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return std::unexpected(error("invalid escape"));
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+std::expected<void, Error> Parser::enter() {
+  if (++depth_ > kMaxDepth) return std::unexpected(error("recursion limit exceeded"));
+  ++pos_;
+  after_open_ = true;
+  return {};
+}
+
+std::expected<void, Error> Parser::begin_object() {
+  auto next = peek();
+  if (!next) return std::unexpected(next.error());
+  if (*next != Next::kObject) return std::unexpected(invalid_type("a map"));
+  return enter();
+}
+
+std::expected<std::optional<std::string_view>, Error> Parser::next_key() {
+  skip_whitespace();
+  if (at_end()) return std::unexpected(eof_error("an object"));
+  const bool first = after_open_;
+  after_open_ = false;
+  if (text_[pos_] == '}') {
+    ++pos_;
+    --depth_;
+    return std::nullopt;
+  }
+  if (!first) {
+    if (text_[pos_] != ',') return std::unexpected(error_at_next("expected `,` or `}`"));
+    ++pos_;
+    skip_whitespace();
+    if (at_end()) return std::unexpected(eof_error("an object"));
+    if (text_[pos_] == '}') return std::unexpected(error_at_next("trailing comma"));
+  }
+  if (text_[pos_] != '"') return std::unexpected(error_at_next("key must be a string"));
+  auto key = read_string();
+  if (!key) return std::unexpected(key.error());
+  skip_whitespace();
+  if (at_end()) return std::unexpected(eof_error("an object"));
+  if (text_[pos_] != ':') return std::unexpected(error_at_next("expected `:`"));
+  ++pos_;
+  return *key;
+}
+
+std::expected<void, Error> Parser::begin_array() {
+  auto next = peek();
+  if (!next) return std::unexpected(next.error());
+  if (*next != Next::kArray) return std::unexpected(invalid_type("a sequence"));
+  return enter();
+}
+
+std::expected<bool, Error> Parser::next_element() {
+  skip_whitespace();
+  if (at_end()) return std::unexpected(eof_error("a list"));
+  const bool first = after_open_;
+  after_open_ = false;
+  if (text_[pos_] == ']') {
+    ++pos_;
+    --depth_;
+    return false;
+  }
+  if (!first) {
+    if (text_[pos_] != ',') return std::unexpected(error_at_next("expected `,` or `]`"));
+    ++pos_;
+    skip_whitespace();
+    if (at_end()) return std::unexpected(eof_error("a list"));
+    if (text_[pos_] == ']') return std::unexpected(error_at_next("trailing comma"));
+  }
+  return true;
+}
+
+std::expected<Value, Error> Parser::read_value() {
+  auto next = peek();
+  if (!next) return std::unexpected(next.error());
+  switch (*next) {
+    case Next::kNull: {
+      if (auto ok = expect_literal("null"); !ok) return std::unexpected(ok.error());
+      return Value();
+    }
+    case Next::kBool: {
+      auto b = read_bool();
+      if (!b) return std::unexpected(b.error());
+      return Value(*b);
+    }
+    case Next::kNumber: return read_number();
+    case Next::kString: {
+      auto s = read_string();
+      if (!s) return std::unexpected(s.error());
+      return Value(*s);
+    }
+    case Next::kArray: {
+      if (auto ok = begin_array(); !ok) return std::unexpected(ok.error());
+      Array array;
+      while (true) {
+        auto more = next_element();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto element = read_value();
+        if (!element) return element;
+        array.push_back(std::move(*element));
+      }
+      return Value(std::move(array));
+    }
+    case Next::kObject: {
+      if (auto ok = begin_object(); !ok) return std::unexpected(ok.error());
+      std::vector<Object::Member> members;
+      while (true) {
+        auto key = next_key();
+        if (!key) return std::unexpected(key.error());
+        if (!*key) break;
+        std::string name(**key);
+        auto member = read_value();
+        if (!member) return member;
+        members.emplace_back(std::move(name), std::move(*member));
+      }
+      return Value(Object::from_members(std::move(members)));
+    }
+  }
+  return std::unexpected(error("expected value"));
+}
+
+std::expected<void, Error> Parser::skip_value() {
+  auto value = read_value();
+  if (!value) return std::unexpected(value.error());
+  return {};
+}
+
+std::expected<void, Error> Parser::finish() {
+  skip_whitespace();
+  if (!at_end()) return std::unexpected(error_at_next("trailing characters"));
+  return {};
+}
+
+Error Parser::invalid_type(std::string_view expected) {
+  std::string what;
+  auto next = peek();
+  if (!next) return next.error();
+  switch (*next) {
+    case Next::kArray:
+    case Next::kObject:
+      what = *next == Next::kArray ? "sequence" : "map";
+      ++pos_;
+      break;
+    default: {
+      Parser scalar = *this;
+      auto value = scalar.read_value();
+      if (!value) return value.error();
+      *this = std::move(scalar);
+      what = describe(*value);
+    }
+  }
+  return error("invalid type: " + what + ", expected " + std::string(expected));
+}
+
+std::string Parser::describe(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::kNull: return "null";
+    case Value::Kind::kBool: return value.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::kUnsigned: return "integer `" + std::to_string(*value.as_u64()) + "`";
+    case Value::Kind::kSigned: return "integer `" + std::to_string(*value.as_i64()) + "`";
+    case Value::Kind::kFloat: {
+      std::string text = "floating point `";
+      write_double(*value.as_f64(), text);
+      return text + "`";
+    }
+    case Value::Kind::kString: return "string " + quoted(value.as_string());
+    case Value::Kind::kArray: return "sequence";
+    case Value::Kind::kObject: return "map";
+  }
+  return "value";
+}
+
+}  // namespace quennal::json

@@ -1,0 +1,282 @@
+// The module frame: initialisation, the function table, argument binding and
+// the mapping of outcomes to Python values and exceptions. Built against the
+// limited API, so one binary serves every Python 3 from 3.11 on.
+#include <Python.h>
+
+#include <array>
+#include <new>
+#include <optional>
+#include <string_view>
+
+#include "base/internal_fault.h"
+#include "py-bindings/core.h"
+
+namespace quennal::py {
+namespace {
+
+PyObject* g_internal_fault = nullptr;  // the module's BaseException subtype
+
+// A bound text argument: a view into the str's cached UTF-8 form, which lives
+// as long as the argument object does.
+using Text = std::optional<std::string_view>;
+
+// Converts one argument; an absent or None optional stays nullopt. Returns
+// false with a Python error set when the argument is not a str.
+bool to_text(const char* function, const char* parameter, PyObject* object, bool optional,
+             Text& text) {
+  if (object == nullptr || (optional && object == Py_None)) {
+    text.reset();
+    return true;
+  }
+  if (!PyUnicode_Check(object)) {
+    PyObject* type_name = PyType_GetName(Py_TYPE(object));
+    if (type_name == nullptr) return false;
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %U", function, parameter,
+                 type_name);
+    Py_DECREF(type_name);
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+  if (data == nullptr) return false;  // the interpreter's own encoding error
+  text = std::string_view(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+PyObject* to_python(const core::Outcome& outcome) {
+  const std::string& text = outcome ? *outcome : outcome.error();
+  PyObject* str = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (str == nullptr || outcome) return str;
+  PyErr_SetObject(PyExc_ValueError, str);
+  Py_DECREF(str);
+  return nullptr;
+}
+
+// Runs an entry operation, turning engine faults into Python exceptions.
+template <typename Call>
+PyObject* guarded(Call&& call) {
+  try {
+    return to_python(call());
+  } catch (const InternalFault& fault) {
+    PyErr_SetString(g_internal_fault, fault.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& fault) {
+    PyErr_SetString(g_internal_fault, fault.what());
+  }
+  return nullptr;
+}
+
+// Binds up to N parameters by position or keyword, then converts them.
+template <std::size_t N>
+bool bind(const char* function, PyObject* args, PyObject* kwargs,
+          const std::array<const char*, N>& names, std::size_t required,
+          std::array<Text, N>& texts) {
+  std::array<char*, N + 1> keywords{};
+  for (std::size_t i = 0; i < N; ++i) keywords[i] = const_cast<char*>(names[i]);
+  std::array<PyObject*, N> objects{};
+  // "OO|O:name" style format: required first, then optional.
+  std::string format(required, 'O');
+  if (required < N) format += '|' + std::string(N - required, 'O');
+  format += ':';
+  format += function;
+  bool parsed;
+  if constexpr (N == 1) {
+    parsed = PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), keywords.data(), &objects[0]);
+  } else if constexpr (N == 2) {
+    parsed = PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), keywords.data(), &objects[0],
+                                         &objects[1]);
+  } else {
+    parsed = PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), keywords.data(), &objects[0],
+                                         &objects[1], &objects[2]);
+  }
+  if (!parsed) return false;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!to_text(function, names[i], objects[i], i >= required, texts[i])) return false;
+  }
+  return true;
+}
+
+PyObject* engine_version(PyObject*, PyObject*) {
+  return PyUnicode_FromStringAndSize(core::kEngineVersion.data(),
+                                     static_cast<Py_ssize_t>(core::kEngineVersion.size()));
+}
+
+PyObject* validate_graph_json(PyObject*, PyObject* args, PyObject* kwargs) {
+  std::array<Text, 1> t;
+  if (!bind("validate_graph_json", args, kwargs, std::array{"definition_json"}, 1, t)) {
+    return nullptr;
+  }
+  return guarded([&] { return core::validate_graph_json(*t[0]); });
+}
+
+PyObject* compile_graph_yaml(PyObject*, PyObject* args, PyObject* kwargs) {
+  std::array<Text, 1> t;
+  if (!bind("compile_graph_yaml", args, kwargs, std::array{"yaml"}, 1, t)) return nullptr;
+  return guarded([&] { return core::compile_graph_yaml(*t[0]); });
+}
+
+PyObject* resolve_model(PyObject*, PyObject* args, PyObject* kwargs) {
+  std::array<Text, 3> t;
+  if (!bind("resolve_model", args, kwargs,
+            std::array{"tier", "available_json", "override_json"}, 1, t)) {
+    return nullptr;
+  }
+  return guarded([&] { return core::resolve_model(*t[0], t[1], t[2]); });
+}
+
+PyObject* available_providers(PyObject*, PyObject*) {
+  return guarded([] { return core::available_providers(); });
+}
+
+PyObject* list_components(PyObject*, PyObject*) {
+  return guarded([] { return core::list_components(); });
+}
+
+PyObject* list_prebuilt(PyObject*, PyObject*) {
+  return guarded([] { return core::list_prebuilt(); });
+}
+
+PyObject* run_component(PyObject*, PyObject* args, PyObject* kwargs) {
+  std::array<Text, 3> t;
+  if (!bind("run_component", args, kwargs, std::array{"kind", "params_json", "channels_json"}, 3,
+            t)) {
+    return nullptr;
+  }
+  return guarded([&] { return core::run_component(*t[0], *t[1], *t[2]); });
+}
+
+PyObject* run_prebuilt(PyObject*, PyObject* args, PyObject* kwargs) {
+  std::array<Text, 3> t;
+  if (!bind("run_prebuilt", args, kwargs, std::array{"name", "input_json", "options_json"}, 2,
+            t)) {
+    return nullptr;
+  }
+  return guarded([&] { return core::run_prebuilt(*t[0], *t[1], t[2]); });
+}
+
+#define KEYWORDS(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
+PyMethodDef kFunctions[] = {
+    {"engine_version", engine_version, METH_NOARGS,
+     "engine_version()\n--\n\nThe version of the bound quennal engine."},
+    {"validate_graph_json", KEYWORDS(validate_graph_json), METH_VARARGS | METH_KEYWORDS,
+     "validate_graph_json(definition_json)\n--\n\n"
+     "Validate a graph definition (JSON string). Returns a JSON array of validation\n"
+     "errors \xe2\x80\x94 empty (`[]`) when the graph is structurally sound. Raises `ValueError`\n"
+     "on malformed JSON."},
+    {"compile_graph_yaml", KEYWORDS(compile_graph_yaml), METH_VARARGS | METH_KEYWORDS,
+     "compile_graph_yaml(yaml)\n--\n\n"
+     "Compile graph DSL YAML into a validated `GraphDefinition` (JSON string).\n"
+     "Raises `ValueError` on parse, DSL, or structural validation failure."},
+    {"resolve_model", KEYWORDS(resolve_model), METH_VARARGS | METH_KEYWORDS,
+     "resolve_model(tier, available_json=None, override_json=None)\n--\n\n"
+     "Resolve a capability tier to a concrete `{ provider, model, recommended }`\n"
+     "(the `ModelChoice` JSON). See [`core::resolve_model`]."},
+    {"available_providers", available_providers, METH_NOARGS,
+     "available_providers()\n--\n\n"
+     "The providers usable in the current process env (a JSON array of provider\n"
+     "strings)."},
+    {"list_components", list_components, METH_NOARGS,
+     "list_components()\n--\n\n"
+     "The component kinds the registry knows how to build (JSON array of strings)."},
+    {"list_prebuilt", list_prebuilt, METH_NOARGS,
+     "list_prebuilt()\n--\n\n"
+     "Every prebuilt micro-agent definition (JSON array, camelCase)."},
+    {"run_component", KEYWORDS(run_component), METH_VARARGS | METH_KEYWORDS,
+     "run_component(kind, params_json, channels_json)\n--\n\n"
+     "Run a single component handler entirely inside the engine. See\n"
+     "[`core::run_component`]."},
+    {"run_prebuilt", KEYWORDS(run_prebuilt), METH_VARARGS | METH_KEYWORDS,
+     "run_prebuilt(name, input_json, options_json=None)\n--\n\n"
+     "Run a prebuilt micro-agent entirely inside the engine. See\n"
+     "[`core::run_prebuilt`]."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef KEYWORDS
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "quennal",
+    "The native `quennal` extension module.\n\n"
+    "The initialisation function is named after the library (`PyInit_quennal`), so the\n"
+    "built artifact must carry that name to import as `quennal`.",
+    -1,
+    nullptr,  // functions are added one by one, with __all__
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+PyObject* g_module = nullptr;         // created once per process
+std::int64_t g_owner_interpreter = -1;  // the interpreter that created it
+
+// Adds the functions in table order, each also appended to __all__.
+bool add_functions(PyObject* module) {
+  PyObject* all = PyList_New(0);
+  if (all == nullptr) return false;
+  PyObject* name_object = PyUnicode_FromString("quennal");
+  bool ok = name_object != nullptr;
+  for (PyMethodDef* def = kFunctions; ok && def->ml_name != nullptr; ++def) {
+    PyObject* function = PyCFunction_NewEx(def, nullptr, name_object);
+    ok = function != nullptr && PyModule_AddObjectRef(module, def->ml_name, function) == 0;
+    Py_XDECREF(function);
+    if (ok) {
+      PyObject* name = PyUnicode_FromString(def->ml_name);
+      ok = name != nullptr && PyList_Append(all, name) == 0;
+      Py_XDECREF(name);
+    }
+  }
+  Py_XDECREF(name_object);
+  ok = ok && PyModule_AddObjectRef(module, "__all__", all) == 0;
+  Py_DECREF(all);
+  return ok;
+}
+
+PyObject* create_module() {
+  PyObject* module = PyModule_Create(&kModule);
+  if (module == nullptr) return nullptr;
+  if (!add_functions(module)) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  g_internal_fault = PyErr_NewExceptionWithDoc(
+      "quennal.InternalFault",
+      "A fault inside the engine that aborted the call (a broken lock, an executor that\n"
+      "could not be built). Derives from BaseException, so `except Exception` does not\n"
+      "catch it.",
+      PyExc_BaseException, nullptr);
+  if (g_internal_fault == nullptr ||
+      PyModule_AddObjectRef(module, "InternalFault", g_internal_fault) != 0) {
+    Py_CLEAR(g_internal_fault);
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}
+
+}  // namespace
+}  // namespace quennal::py
+
+PyMODINIT_FUNC PyInit_quennal() {
+  using namespace quennal::py;
+  std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (interpreter < 0) return nullptr;
+  if (g_module != nullptr) {
+    if (interpreter != g_owner_interpreter) {
+      PyErr_SetString(PyExc_ImportError,
+                      "quennal does not support sub-interpreters: it is already loaded by "
+                      "another interpreter of this process");
+      return nullptr;
+    }
+    Py_INCREF(g_module);
+    return g_module;
+  }
+  g_module = create_module();
+  if (g_module == nullptr) return nullptr;
+  g_owner_interpreter = interpreter;
+  Py_INCREF(g_module);  // the cached reference
+  return g_module;
+}

@@ -96,4 +96,19 @@ struct GraphDefinition {
   friend bool operator==(const GraphDefinition&, const GraphDefinition&) = default;
 };
 
+// The state of one run.
+struct GraphState {
+  RunId run_id;
+  GraphId graph_id;
+  NodeId current_node;  // runs next; where the run stopped once it has
+  GraphStatus status = GraphStatus::kIdle;
+  json::Object channels;
+  std::uint64_t step = 0;
+  std::optional<std::string> checkpoint_id;  // the last checkpoint taken of this state
+  std::string created_at;
+  std::string updated_at;
+
+  friend bool operator==(const GraphState&, const GraphState&) = default;
+};
+
 }  // namespace quennal::graph

@@ -10,7 +10,7 @@ namespace {
 
 // Placeholder for an entry whose subsystem has not landed yet.
 Outcome not_available(std::string_view name) {
-  return std::unexpected(std::string(name) + " is not available in this build");
+  return std::unexpected(std::string(name) + " is not available yet");
 }
 
 }  // namespace

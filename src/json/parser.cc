@@ -315,8 +315,8 @@ std::expected<unsigned, Error> Parser::read_hex4() {
 }
 
 std::expected<void, Error> Parser::enter() {
-  if (++depth_ > kMaxDepth) return std::unexpected(error("recursion limit exceeded"));
   ++pos_;
+  if (++depth_ > kMaxDepth) return std::unexpected(error("recursion limit exceeded"));
   after_open_ = true;
   return {};
 }
@@ -450,10 +450,13 @@ Error Parser::invalid_type(std::string_view expected) {
   if (!next) return next.error();
   switch (*next) {
     case Next::kArray:
-    case Next::kObject:
+    case Next::kObject: {
+      // A malformed container is reported as such, before its type.
       what = *next == Next::kArray ? "sequence" : "map";
-      ++pos_;
-      break;
+      Parser at_open = *this;
+      if (auto skipped = skip_value(); !skipped) return skipped.error();
+      return at_open.error_at_next("invalid type: " + what + ", expected " + std::string(expected));
+    }
     default: {
       Parser scalar = *this;
       auto value = scalar.read_value();

@@ -1,0 +1,173 @@
+#include "llm-gateway/model_policy.h"
+
+#include <algorithm>
+
+#include "json/record.h"
+#include "json/writer.h"
+#include "llm-gateway/env.h"
+
+namespace quennal::llm {
+
+namespace {
+
+bool env_key_set(const char* name) {
+  auto value = env_text(name);
+  return value && !value->empty();
+}
+
+bool usable_from_env(LlmProvider provider) {
+  switch (provider) {
+    case LlmProvider::kAnthropic:
+      return env_key_set("ANTHROPIC_API_KEY");
+    case LlmProvider::kMistral:
+      return env_key_set("MISTRAL_API_KEY");
+    case LlmProvider::kOllama:
+      return env_text("QUENNAL_USE_OLLAMA") == "1";
+    case LlmProvider::kOpenai:
+    case LlmProvider::kMock:
+      return false;
+  }
+  return false;
+}
+
+std::expected<std::vector<LlmProvider>, json::Error> read_provider_list(std::string_view text) {
+  json::Parser parser(text);
+  auto list = json::read_list(parser, read_provider);
+  if (!list) return list;
+  if (auto end = parser.finish(); !end) return std::unexpected(end.error());
+  return list;
+}
+
+}  // namespace
+
+std::string_view name_of(ModelTier tier) { return kModelTierNames[static_cast<std::size_t>(tier)]; }
+
+std::optional<ModelTier> tier_named(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kModelTierNames); ++i) {
+    if (kModelTierNames[i] == name) return static_cast<ModelTier>(i);
+  }
+  return std::nullopt;
+}
+
+std::string write_model_choice(const ModelChoice& choice) {
+  std::string out;
+  {
+    json::ObjectWriter writer(out);
+    json::write_string(name_of(choice.provider), writer.key("provider"));
+    json::write_string(choice.model, writer.key("model"));
+    writer.key("recommended") += choice.recommended ? "true" : "false";
+  }
+  return out;
+}
+
+ModelPolicy::ModelPolicy()
+    : preference_{LlmProvider::kAnthropic, LlmProvider::kMistral, LlmProvider::kOllama},
+      models_{
+          {LlmProvider::kAnthropic,
+           {{ModelTier::kFrontier, "claude-opus-4-8"},
+            {ModelTier::kBalanced, "claude-sonnet-4-6"},
+            {ModelTier::kFast, "claude-haiku-4-5"},
+            {ModelTier::kCreative, "claude-fable-5"}}},
+          {LlmProvider::kMistral,
+           {{ModelTier::kFrontier, "mistral-large-latest"},
+            {ModelTier::kBalanced, "mistral-medium-latest"},
+            {ModelTier::kFast, "mistral-small-latest"},
+            {ModelTier::kCreative, "mistral-large-latest"}}},
+          {LlmProvider::kOllama,
+           {{ModelTier::kFrontier, "mistral"},
+            {ModelTier::kBalanced, "mistral"},
+            {ModelTier::kFast, "mistral"},
+            {ModelTier::kCreative, "mistral"}}},
+      } {}
+
+std::vector<LlmProvider> ModelPolicy::available_from_env() const {
+  std::vector<LlmProvider> available;
+  std::ranges::copy_if(preference_, std::back_inserter(available), usable_from_env);
+  return available;
+}
+
+ModelChoice ModelPolicy::resolve(ModelTier tier, std::span<const LlmProvider> available,
+                                 const ModelOverride& override_choice) const {
+  if (!override_choice.provider && !override_choice.model) {
+    for (LlmProvider provider : preference_) {
+      if (std::ranges::find(available, provider) == available.end()) continue;
+      if (auto model = model_for(provider, tier)) return {provider, std::move(*model), true};
+    }
+    return {kFallbackProvider, std::string(kFallbackModel), false};
+  }
+  LlmProvider provider = override_choice.provider
+                             ? *override_choice.provider
+                             : first_available(available).value_or(kFallbackProvider);
+  std::string model = override_choice.model
+                          ? *override_choice.model
+                          : model_for(provider, tier).value_or(std::string(kFallbackModel));
+  return {provider, std::move(model), false};
+}
+
+std::optional<LlmProvider> ModelPolicy::first_available(
+    std::span<const LlmProvider> available) const {
+  for (LlmProvider provider : preference_) {
+    if (std::ranges::find(available, provider) != available.end()) return provider;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ModelPolicy::model_for(LlmProvider provider, ModelTier tier) const {
+  auto row = models_.find(provider);
+  if (row == models_.end()) return std::nullopt;
+  auto entry = row->second.find(tier);
+  if (entry == row->second.end()) return std::nullopt;
+  return entry->second;
+}
+
+std::expected<ModelOverride, std::string> parse_override(std::string_view json_text) {
+  auto value = json::parse(json_text);
+  if (!value) return std::unexpected("invalid override JSON: " + value.error().message());
+  ModelOverride result;
+  if (value->is_null()) return result;
+  const json::Object* object = value->if_object();
+  if (object == nullptr) return std::unexpected(std::string("override must be a JSON object"));
+  if (const json::Value* provider = object->find("provider"); provider && !provider->is_null()) {
+    const std::string* name = provider->if_string();
+    if (name == nullptr) return std::unexpected(std::string("override.provider must be a string"));
+    result.provider = provider_named(*name);
+    if (!result.provider) return std::unexpected("unknown provider '" + *name + "'");
+  }
+  if (const json::Value* model = object->find("model"); model && !model->is_null()) {
+    const std::string* text = model->if_string();
+    if (text == nullptr) return std::unexpected(std::string("override.model must be a string"));
+    result.model = *text;
+  }
+  return result;
+}
+
+std::expected<std::string, std::string> resolve_model(
+    std::string_view tier_text, std::optional<std::string_view> available_json,
+    std::optional<std::string_view> override_json) {
+  auto tier = tier_named(tier_text);
+  if (!tier) return std::unexpected("unknown model tier '" + std::string(tier_text) + "'");
+  ModelPolicy policy;
+  std::vector<LlmProvider> available;
+  if (available_json) {
+    auto list = read_provider_list(*available_json);
+    if (!list) return std::unexpected("invalid available providers JSON: " + list.error().message());
+    available = std::move(*list);
+  } else {
+    available = policy.available_from_env();
+  }
+  ModelOverride override_choice;
+  if (override_json) {
+    auto parsed = parse_override(*override_json);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    override_choice = std::move(*parsed);
+  }
+  return write_model_choice(policy.resolve(*tier, available, override_choice));
+}
+
+std::string available_providers() {
+  json::Array names;
+  for (LlmProvider provider : ModelPolicy().available_from_env()) names.emplace_back(name_of(provider));
+  return json::to_string(names);
+}
+
+}  // namespace quennal::llm

@@ -1,0 +1,84 @@
+// Capability tiers, the table that maps them to models, and the entry
+// operations that resolve a tier from JSON text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm-gateway/types.h"
+
+namespace quennal::llm {
+
+enum class ModelTier : std::uint8_t { kFrontier, kBalanced, kFast, kCreative };
+
+inline constexpr std::string_view kModelTierNames[] = {"frontier", "balanced", "fast",
+                                                       "creative"};
+
+std::string_view name_of(ModelTier tier);
+// Exactly one of the four names.
+std::optional<ModelTier> tier_named(std::string_view name);
+
+struct ModelChoice {
+  LlmProvider provider = LlmProvider::kMock;
+  std::string model;
+  bool recommended = false;  // straight from the policy's table, no override
+
+  friend bool operator==(const ModelChoice&, const ModelChoice&) = default;
+};
+
+// {"provider":..,"model":..,"recommended":..}, keys in that order.
+std::string write_model_choice(const ModelChoice& choice);
+
+// A caller's override: either part may be missing.
+struct ModelOverride {
+  std::optional<LlmProvider> provider;
+  std::optional<std::string> model;
+
+  friend bool operator==(const ModelOverride&, const ModelOverride&) = default;
+};
+
+// The choice used when nothing else applies.
+inline constexpr LlmProvider kFallbackProvider = LlmProvider::kMock;
+inline constexpr std::string_view kFallbackModel = "mock-model";
+
+class ModelPolicy {
+ public:
+  // The built-in table: anthropic, then mistral, then ollama.
+  ModelPolicy();
+
+  // The providers the environment makes usable, in preference order; read
+  // afresh on every call.
+  std::vector<LlmProvider> available_from_env() const;
+
+  // Never fails: the fallback covers every case. Only membership in
+  // available matters.
+  ModelChoice resolve(ModelTier tier, std::span<const LlmProvider> available,
+                      const ModelOverride& override_choice) const;
+
+  const std::vector<LlmProvider>& preference() const { return preference_; }
+
+ private:
+  std::optional<LlmProvider> first_available(std::span<const LlmProvider> available) const;
+  std::optional<std::string> model_for(LlmProvider provider, ModelTier tier) const;
+
+  std::vector<LlmProvider> preference_;
+  std::map<LlmProvider, std::map<ModelTier, std::string>> models_;
+};
+
+// Reads an override object; JSON null is no override.
+std::expected<ModelOverride, std::string> parse_override(std::string_view json_text);
+
+// The entry operations: the ModelChoice as JSON text, or the error text.
+std::expected<std::string, std::string> resolve_model(
+    std::string_view tier, std::optional<std::string_view> available_json,
+    std::optional<std::string_view> override_json);
+// The usable providers as a JSON array of names, in preference order.
+std::string available_providers();
+
+}  // namespace quennal::llm

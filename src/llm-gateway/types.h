@@ -1,0 +1,84 @@
+// The provider-neutral vocabulary of chat requests and replies.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/parser.h"
+#include "json/value.h"
+
+namespace quennal::llm {
+
+enum class LlmProvider : std::uint8_t { kOpenai, kAnthropic, kMistral, kOllama, kMock };
+
+// The JSON names, in declared order; an enumerator's value indexes the table.
+inline constexpr std::string_view kProviderNames[] = {"openai", "anthropic", "mistral", "ollama",
+                                                      "mock"};
+
+// "anthropic": the JSON name.
+std::string_view name_of(LlmProvider provider);
+// "Anthropic": the name shown inside error messages.
+std::string_view display_name_of(LlmProvider provider);
+// Exactly one of the five JSON names; any other string is an error naming it
+// and the accepted names.
+std::expected<LlmProvider, json::Error> read_provider(json::Parser& parser);
+std::optional<LlmProvider> provider_named(std::string_view name);
+
+// One turn of a conversation. Roles in use: "user", "assistant", "system".
+struct LlmMessage {
+  std::string role;
+  std::string content;
+
+  friend bool operator==(const LlmMessage&, const LlmMessage&) = default;
+};
+
+// A tool the model may call; parameters is the JSON Schema of its arguments.
+struct LlmToolDef {
+  std::string name;
+  std::optional<std::string> description;
+  json::Value parameters;
+
+  friend bool operator==(const LlmToolDef&, const LlmToolDef&) = default;
+};
+
+// A tool call the model asks for. id is empty when the provider gave none;
+// arguments is, as a rule, an object.
+struct LlmToolCall {
+  std::string id;
+  std::string name;
+  json::Value arguments = json::Object{};
+
+  friend bool operator==(const LlmToolCall&, const LlmToolCall&) = default;
+};
+
+struct LlmRequest {
+  LlmProvider provider = LlmProvider::kMock;  // picks the adapter
+  std::string model;                          // adapters may put their default in its place
+  std::vector<LlmMessage> messages;           // oldest first
+  std::optional<std::string> system;
+  std::optional<std::vector<LlmToolDef>> tools;  // absent when there is nothing to advertise
+  std::optional<double> temperature;
+  std::optional<std::uint32_t> max_tokens;
+
+  friend bool operator==(const LlmRequest&, const LlmRequest&) = default;
+};
+
+struct LlmResponse {
+  std::string content;  // empty when the model only called tools
+  std::string model;    // the model the adapter asked for
+  std::optional<std::vector<LlmToolCall>> tool_calls;  // absent when no tool was called
+  std::optional<std::string> stop_reason;
+  std::uint32_t input_tokens = 0;
+  std::uint32_t output_tokens = 0;
+  std::optional<std::uint32_t> cache_read_input_tokens;  // filled by the Anthropic adapter only
+  std::optional<std::uint32_t> cache_creation_input_tokens;
+  LlmProvider provider = LlmProvider::kMock;
+
+  friend bool operator==(const LlmResponse&, const LlmResponse&) = default;
+};
+
+}  // namespace quennal::llm

@@ -3,6 +3,7 @@
 #include "graph-model/error.h"
 #include "graph-model/json_form.h"
 #include "graph-model/validator.h"
+#include "llm-gateway/model_policy.h"
 
 namespace quennal::py::core {
 
@@ -23,12 +24,12 @@ Outcome validate_graph_json(std::string_view definition_json) {
 
 Outcome compile_graph_yaml(std::string_view) { return not_available("compile_graph_yaml"); }
 
-Outcome resolve_model(std::string_view, std::optional<std::string_view>,
-                      std::optional<std::string_view>) {
-  return not_available("resolve_model");
+Outcome resolve_model(std::string_view tier, std::optional<std::string_view> available_json,
+                      std::optional<std::string_view> override_json) {
+  return llm::resolve_model(tier, available_json, override_json);
 }
 
-Outcome available_providers() { return not_available("available_providers"); }
+Outcome available_providers() { return llm::available_providers(); }
 
 Outcome list_components() { return not_available("list_components"); }
 

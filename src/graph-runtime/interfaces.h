@@ -1,20 +1,27 @@
-// The contracts between the runtime and the code that runs inside it.
+// The contracts between the runtime and the code that runs inside it, and the
+// in-memory services a runtime owns: registries, event bus, checkpointer.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "graph-model/ids.h"
 #include "graph-model/types.h"
+#include "graph-runtime/poisonable_mutex.h"
+#include "graph-runtime/types.h"
 #include "json/value.h"
 
 namespace quennal::runtime {
 
 using graph::GraphState;
 using graph::NodeId;
+using graph::RunId;
 
 // Channel name to value, in ascending byte order of the names.
 using UpdateMap = json::Object;
@@ -45,7 +52,83 @@ using NodeHandler = std::shared_ptr<const std::function<NodeOutput(GraphState)>>
 // Whether a conditional edge may be taken.
 using EdgeCondition = std::shared_ptr<const std::function<bool(const GraphState&)>>;
 
-// Wraps a synchronous function from the state to an update map.
+// Told of every event emitted on a bus; must not emit to that bus.
+using EventSubscriber = std::shared_ptr<const std::function<void(const RunEvent&)>>;
+
+// Wraps a synchronous function from the state to an update map; the function
+// runs inside the handler call, exactly once per call.
 NodeHandler sync_handler(std::function<UpdateMap(const GraphState&)> function);
+
+class NodeRegistry {
+ public:
+  virtual ~NodeRegistry() = default;
+  // Stores the handler under id, replacing and releasing any earlier one.
+  virtual void register_handler(NodeId id, NodeHandler handler) = 0;
+  // The handler stored under id; null when there is none.
+  virtual NodeHandler resolve(const NodeId& id) const = 0;
+};
+
+class InMemoryNodeRegistry final : public NodeRegistry {
+ public:
+  void register_handler(NodeId id, NodeHandler handler) override;
+  NodeHandler resolve(const NodeId& id) const override;
+
+ private:
+  std::unordered_map<NodeId, NodeHandler> handlers_;
+};
+
+// Edge conditions by name. An unregistered name counts as a condition that
+// does not hold.
+class InMemoryConditionRegistry {
+ public:
+  // Stores the condition under name, replacing any earlier one.
+  void add(std::string name, EdgeCondition condition);
+  // The condition stored under name; null when there is none.
+  EdgeCondition find(std::string_view name) const;
+
+ private:
+  std::map<std::string, EdgeCondition, std::less<>> conditions_;
+};
+
+class EventBus {
+ public:
+  virtual ~EventBus() = default;
+  virtual void emit(RunEvent event) = 0;
+};
+
+// Calls every subscriber, in the order added, before recording the event.
+// Its two locks are never held together; one broken by an aborting
+// subscriber makes every later emit an InternalFault.
+class InMemoryEventBus final : public EventBus {
+ public:
+  void emit(RunEvent event) override;
+  void subscribe(EventSubscriber subscriber);
+  // The recorded events, in order of emission.
+  std::vector<RunEvent> events() const;
+
+ private:
+  mutable PoisonableMutex events_mutex_{"event bus mutex poisoned"};
+  std::vector<RunEvent> events_;
+  mutable PoisonableMutex subscribers_mutex_{"event bus mutex poisoned"};
+  std::vector<EventSubscriber> subscribers_;
+};
+
+class Checkpointer {
+ public:
+  virtual ~Checkpointer() = default;
+  virtual void save(Checkpoint checkpoint) = 0;
+};
+
+// Keeps every saved checkpoint, per run, in order of saving.
+class InMemoryCheckpointer final : public Checkpointer {
+ public:
+  void save(Checkpoint checkpoint) override;
+  // The run's checkpoints in order of saving; empty for an unknown run.
+  std::vector<Checkpoint> checkpoints(const RunId& run_id) const;
+
+ private:
+  mutable PoisonableMutex mutex_{"checkpointer mutex poisoned"};
+  std::unordered_map<RunId, std::vector<Checkpoint>> checkpoints_;
+};
 
 }  // namespace quennal::runtime

@@ -1,0 +1,213 @@
+#include "graph-runtime/runtime.h"
+
+#include <utility>
+
+namespace quennal::runtime {
+
+using graph::GraphStatus;
+
+std::string now_string() { return timestamp_string(std::chrono::system_clock::now()); }
+
+std::string timestamp_string(std::chrono::system_clock::time_point time) {
+  const auto since_epoch = time.time_since_epoch();
+  if (since_epoch < since_epoch.zero()) return "0";
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+RuntimeError RuntimeError::node_not_declared(const NodeId& node) {
+  return {Kind::kNodeNotDeclared, "node '" + node.str() + "' is not declared in graph"};
+}
+
+RuntimeError RuntimeError::no_handler(const NodeId& node) {
+  return {Kind::kNoHandler, "no node handler registered for '" + node.str() + "'"};
+}
+
+RuntimeError RuntimeError::no_checkpoint(const RunId& run) {
+  return {Kind::kNoCheckpoint, "no checkpoint found for run '" + run.str() + "'"};
+}
+
+RuntimeError RuntimeError::checkpoint_not_found(std::string_view checkpoint_id, const RunId& run) {
+  return {Kind::kCheckpointNotFound,
+          "checkpoint '" + std::string(checkpoint_id) + "' not found for run '" + run.str() + "'"};
+}
+
+RuntimeError RuntimeError::recursion_limit_exceeded(const RunId& run) {
+  return {Kind::kRecursionLimitExceeded, "recursion limit exceeded for run '" + run.str() + "'"};
+}
+
+GraphRuntime::GraphRuntime(graph::GraphDefinition definition, InMemoryNodeRegistry registry,
+                           InMemoryConditionRegistry conditions)
+    : definition_(std::move(definition)),
+      recursion_limit_(definition_.recursion_limit.value_or(kDefaultRecursionLimit)),
+      registry_(std::move(registry)),
+      conditions_(std::move(conditions)) {
+  for (const graph::NodeDefinition& node : definition_.nodes) {
+    node_index_.insert_or_assign(node.id, node);
+  }
+  for (const graph::EdgeDefinition& edge : definition_.edges) {
+    outgoing_[edge.from].push_back(&edge);
+  }
+}
+
+std::expected<GraphState, RuntimeError> GraphRuntime::start(RunId run_id, UpdateMap input) {
+  std::string now = now_string();
+  GraphState state{
+      .run_id = std::move(run_id),
+      .graph_id = definition_.id,
+      .current_node = definition_.entry_node_id,
+      .status = GraphStatus::kRunning,
+      .channels = build_initial_channels(definition_.channels, std::move(input)),
+      .step = 0,
+      .checkpoint_id = std::nullopt,
+      .created_at = now,
+      .updated_at = std::move(now),
+  };
+  return run_loop(persist_checkpoint(std::move(state)));
+}
+
+std::expected<Checkpoint, RuntimeError> GraphRuntime::latest_checkpoint(
+    const RunId& run_id) const {
+  std::vector<Checkpoint> saved = checkpointer_.checkpoints(run_id);
+  if (saved.empty()) return std::unexpected(RuntimeError::no_checkpoint(run_id));
+  return std::move(saved.back());
+}
+
+std::expected<Checkpoint, RuntimeError> GraphRuntime::find_checkpoint(
+    const RunId& run_id, std::string_view checkpoint_id) const {
+  for (Checkpoint& checkpoint : checkpointer_.checkpoints(run_id)) {
+    if (checkpoint.id == checkpoint_id) return std::move(checkpoint);
+  }
+  return std::unexpected(RuntimeError::checkpoint_not_found(checkpoint_id, run_id));
+}
+
+std::expected<GraphState, RuntimeError> GraphRuntime::run_loop(GraphState state) {
+  while (state.status == GraphStatus::kRunning) {
+    Step next = execute_node(std::move(state));
+    if (!next) return std::unexpected(std::move(next.error()));
+    state = std::move(*next);
+  }
+  if (state.status == GraphStatus::kCompleted) emit(RunCompleted{state.run_id, now_string()});
+  return state;
+}
+
+// One step: the node at state.current_node, with its retries, and the choice
+// of what runs next.
+GraphRuntime::Step GraphRuntime::execute_node(GraphState state) {
+  const NodeId id = state.current_node;
+  auto indexed = node_index_.find(id);
+  if (indexed == node_index_.end()) return std::unexpected(RuntimeError::node_not_declared(id));
+  const graph::NodeDefinition& node = indexed->second;
+  if (auto counted = consume_step(state.run_id); !counted) {
+    return std::unexpected(std::move(counted.error()));
+  }
+  emit(NodeStarted{state.run_id, id, now_string()});
+  if (node.type == graph::NodeType::kHumanGate) return suspend(std::move(state), id, "human-gate");
+
+  const std::uint32_t attempt_limit =
+      node.retry_policy && node.retry_policy->max_attempts >= 1 ? node.retry_policy->max_attempts
+                                                                 : 1;
+  NodeOutput output;
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    NodeHandler handler = registry_.resolve(id);
+    if (!handler) return std::unexpected(RuntimeError::no_handler(id));
+    output = (*handler)(state);
+    if (!output.error) break;
+    emit(NodeFailed{state.run_id, id, *output.error, now_string(), attempt});
+    if (attempt >= attempt_limit) return fail(std::move(state), std::move(*output.error));
+  }
+
+  if (output.interrupt) {
+    apply_update(definition_.channels, state.channels, std::move(output.interrupt->payload));
+    ++state.step;
+    state.updated_at = now_string();
+    return suspend(std::move(state), id, std::move(output.interrupt->reason));
+  }
+  return complete_step(std::move(state), node, std::move(output));
+}
+
+// The node succeeded: merge its update, then move on by fan-out, goto or edges.
+GraphState GraphRuntime::complete_step(GraphState state, const graph::NodeDefinition& node,
+                                       NodeOutput output) {
+  apply_update(definition_.channels, state.channels, output.update);
+  emit(NodeCompleted{state.run_id, node.id, std::move(output.update), now_string()});
+  ++state.step;
+  state.updated_at = now_string();
+
+  std::optional<NodeId> next;
+  if (node.fan_out) {
+    run_branches(*node.fan_out, state);
+    next = node.fan_out->join_at;
+  } else if (output.goto_nodes) {
+    if (!output.goto_nodes->empty()) next = std::move(output.goto_nodes->front());
+  } else {
+    next = next_node(node.id, state);
+  }
+  if (next) state.current_node = std::move(*next);
+  else state.status = GraphStatus::kCompleted;
+  return persist_checkpoint(std::move(state));
+}
+
+// Branches run one after another, each seeing the updates before it. Their
+// errors, interrupts and jumps are ignored; a branch without a handler is
+// skipped after its NodeStarted.
+void GraphRuntime::run_branches(const graph::FanOut& fan_out, GraphState& state) {
+  for (const NodeId& branch : fan_out.parallel_to) {
+    emit(NodeStarted{state.run_id, branch, now_string()});
+    NodeHandler handler = registry_.resolve(branch);
+    if (!handler) continue;
+    NodeOutput output = (*handler)(state);
+    apply_update(definition_.channels, state.channels, output.update);
+    emit(NodeCompleted{state.run_id, branch, std::move(output.update), now_string()});
+  }
+}
+
+GraphState GraphRuntime::fail(GraphState state, std::string error) {
+  state.status = GraphStatus::kFailed;
+  ++state.step;
+  state.updated_at = now_string();
+  state = persist_checkpoint(std::move(state));
+  emit(RunFailed{state.run_id, std::move(error), now_string()});
+  return state;
+}
+
+// The first outgoing edge, in list order, that is a default edge or whose
+// named condition is registered and holds.
+std::optional<NodeId> GraphRuntime::next_node(const NodeId& from, const GraphState& state) const {
+  auto edges = outgoing_.find(from);
+  if (edges == outgoing_.end()) return std::nullopt;
+  for (const graph::EdgeDefinition* edge : edges->second) {
+    if (edge->type == graph::EdgeType::kDefault) return edge->to;
+    if (!edge->condition) continue;
+    EdgeCondition condition = conditions_.find(*edge->condition);
+    if (condition && (*condition)(state)) return edge->to;
+  }
+  return std::nullopt;
+}
+
+// Counts one node execution for the run; the count is kept even past the limit.
+std::expected<void, RuntimeError> GraphRuntime::consume_step(const RunId& run_id) {
+  std::uint64_t count;
+  {
+    auto guard = step_counts_mutex_.lock();
+    count = ++step_counts_[run_id];
+  }
+  if (count > recursion_limit_) return std::unexpected(RuntimeError::recursion_limit_exceeded(run_id));
+  return {};
+}
+
+GraphState GraphRuntime::persist_checkpoint(GraphState state) {
+  const std::uint64_t number = checkpoint_counter_.fetch_add(1);
+  state.checkpoint_id = state.run_id.str() + ":" + std::to_string(number);
+  checkpointer_.save(Checkpoint{*state.checkpoint_id, state.run_id, state, now_string()});
+  return state;
+}
+
+GraphState GraphRuntime::suspend(GraphState state, const NodeId& node, std::string reason) {
+  state.status = GraphStatus::kSuspended;
+  state.updated_at = now_string();
+  state = persist_checkpoint(std::move(state));
+  emit(RunSuspended{state.run_id, node, std::move(reason), now_string()});
+  return state;
+}
+
+}  // namespace quennal::runtime

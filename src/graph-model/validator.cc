@@ -24,6 +24,7 @@ bool names_a_condition(const EdgeDefinition& edge) {
 std::vector<ValidationError> validate_graph(const GraphDefinition& definition) {
   std::vector<ValidationError> errors;
   std::unordered_set<std::string_view> node_ids;
+  node_ids.reserve(definition.nodes.size());
   for (const NodeDefinition& node : definition.nodes) {
     if (!node_ids.insert(node.id.str()).second) {
       errors.push_back(finding(ValidationErrorCode::kDuplicateNodeId,
@@ -32,6 +33,7 @@ std::vector<ValidationError> validate_graph(const GraphDefinition& definition) {
   }
 
   std::unordered_set<std::string_view> edge_ids;
+  edge_ids.reserve(definition.edges.size());
   for (const EdgeDefinition& edge : definition.edges) {
     const std::string& id = edge.id.str();
     if (!edge_ids.insert(id).second) {

@@ -8,6 +8,12 @@ Object::Object(std::initializer_list<Member> members)
     : Object(from_members(std::vector<Member>(members))) {}
 
 Object Object::from_members(std::vector<Member> members) {
+  auto strictly_ascending = [](const Member& a, const Member& b) { return a.first >= b.first; };
+  if (std::adjacent_find(members.begin(), members.end(), strictly_ascending) == members.end()) {
+    Object object;  // already in order without repeats, as written objects are
+    object.members_ = std::move(members);
+    return object;
+  }
   std::stable_sort(members.begin(), members.end(),
                    [](const Member& a, const Member& b) { return a.first < b.first; });
   // Of a run of equal keys keep the last, which stable sorting left last.

@@ -196,31 +196,22 @@ PyMethodDef kFunctions[] = {
 
 #undef KEYWORDS
 
-PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT,
-    "quennal",
+PyObject* g_module = nullptr;             // created once per process
+std::int64_t g_owner_interpreter = -1;  // the interpreter that created it
+
+constexpr const char* kModuleDoc =
     "The native `quennal` extension module.\n\n"
     "The initialisation function is named after the library (`PyInit_quennal`), so the\n"
-    "built artifact must carry that name to import as `quennal`.",
-    -1,
-    nullptr,  // functions are added one by one, with __all__
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
-PyObject* g_module = nullptr;         // created once per process
-std::int64_t g_owner_interpreter = -1;  // the interpreter that created it
+    "built artifact must carry that name to import as `quennal`.";
 
 // Adds the functions in table order, each also appended to __all__.
 bool add_functions(PyObject* module) {
   PyObject* all = PyList_New(0);
   if (all == nullptr) return false;
-  PyObject* name_object = PyUnicode_FromString("quennal");
-  bool ok = name_object != nullptr;
+  PyObject* module_name = PyModule_GetNameObject(module);
+  bool ok = module_name != nullptr;
   for (PyMethodDef* def = kFunctions; ok && def->ml_name != nullptr; ++def) {
-    PyObject* function = PyCFunction_NewEx(def, nullptr, name_object);
+    PyObject* function = PyCFunction_NewEx(def, nullptr, module_name);
     ok = function != nullptr && PyModule_AddObjectRef(module, def->ml_name, function) == 0;
     Py_XDECREF(function);
     if (ok) {
@@ -229,27 +220,28 @@ bool add_functions(PyObject* module) {
       Py_XDECREF(name);
     }
   }
-  Py_XDECREF(name_object);
+  Py_XDECREF(module_name);
   ok = ok && PyModule_AddObjectRef(module, "__all__", all) == 0;
   Py_DECREF(all);
   return ok;
 }
 
-PyObject* create_module() {
-  PyObject* module = PyModule_Create(&kModule);
-  if (module == nullptr) return nullptr;
-  if (!add_functions(module)) {
-    Py_DECREF(module);
-    return nullptr;
-  }
+bool add_internal_fault(PyObject* module) {
   g_internal_fault = PyErr_NewExceptionWithDoc(
       "quennal.InternalFault",
       "A fault inside the engine that aborted the call (a broken lock, an executor that\n"
       "could not be built). Derives from BaseException, so `except Exception` does not\n"
       "catch it.",
       PyExc_BaseException, nullptr);
-  if (g_internal_fault == nullptr ||
-      PyModule_AddObjectRef(module, "InternalFault", g_internal_fault) != 0) {
+  return g_internal_fault != nullptr &&
+         PyModule_AddObjectRef(module, "InternalFault", g_internal_fault) == 0;
+}
+
+PyObject* create_module(PyObject* name) {
+  PyObject* module = PyModule_NewObject(name);
+  if (module == nullptr) return nullptr;
+  if (PyModule_SetDocString(module, kModuleDoc) != 0 || !add_functions(module) ||
+      !add_internal_fault(module)) {
     Py_CLEAR(g_internal_fault);
     Py_DECREF(module);
     return nullptr;
@@ -257,11 +249,10 @@ PyObject* create_module() {
   return module;
 }
 
-}  // namespace
-}  // namespace quennal::py
-
-PyMODINIT_FUNC PyInit_quennal() {
-  using namespace quennal::py;
+// Every import runs this, in whichever interpreter imports: the first
+// interpreter owns the one module object, later imports there get it again,
+// and any other interpreter is refused.
+PyObject* create_or_reuse(PyObject* spec, PyModuleDef*) {
   std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (interpreter < 0) return nullptr;
   if (g_module != nullptr) {
@@ -274,9 +265,37 @@ PyMODINIT_FUNC PyInit_quennal() {
     Py_INCREF(g_module);
     return g_module;
   }
-  g_module = create_module();
+  PyObject* name = PyObject_GetAttrString(spec, "name");
+  if (name == nullptr) return nullptr;
+  g_module = create_module(name);
+  Py_DECREF(name);
   if (g_module == nullptr) return nullptr;
   g_owner_interpreter = interpreter;
-  Py_INCREF(g_module);  // the cached reference
+  Py_INCREF(g_module);  // the cached reference lives to the end of the process
   return g_module;
 }
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_or_reuse)},
+    {0, nullptr},
+};
+
+// Multi-phase initialisation, so that every importing interpreter reaches
+// create_or_reuse (single-phase modules are copied into sub-interpreters
+// without running any code of ours).
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "quennal",
+    nullptr,  // the docstring is set once, on the one module object
+    0,
+    nullptr,  // functions are added once, together with __all__
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace quennal::py
+
+PyMODINIT_FUNC PyInit_quennal() { return PyModuleDef_Init(&quennal::py::kModule); }

@@ -1,0 +1,179 @@
+"""The module frame: function table, argument binding and exception mapping."""
+
+import inspect
+import json
+import unittest
+
+import quennal
+
+FUNCTIONS = [
+    ("engine_version", "()"),
+    ("validate_graph_json", "(definition_json)"),
+    ("compile_graph_yaml", "(yaml)"),
+    ("resolve_model", "(tier, available_json=None, override_json=None)"),
+    ("available_providers", "()"),
+    ("list_components", "()"),
+    ("list_prebuilt", "()"),
+    ("run_component", "(kind, params_json, channels_json)"),
+    ("run_prebuilt", "(name, input_json, options_json=None)"),
+]
+
+
+def outcome(function, *args, **kwargs):
+    """The result text, or the exception type and text, of one call."""
+    try:
+        return function(*args, **kwargs)
+    except ValueError as error:
+        return ("ValueError", str(error))
+
+
+class FunctionTableTest(unittest.TestCase):
+    def test_all_lists_the_nine_functions_in_table_order(self):
+        self.assertEqual(quennal.__all__, [name for name, _ in FUNCTIONS])
+
+    def test_signatures_come_from_the_docstrings(self):
+        for name, signature in FUNCTIONS:
+            with self.subTest(name):
+                function = getattr(quennal, name)
+                self.assertEqual(str(inspect.signature(function)), signature)
+                self.assertTrue(function.__doc__.strip())
+
+    def test_documented_descriptions(self):
+        self.assertTrue(quennal.validate_graph_json.__doc__.startswith(
+            "Validate a graph definition (JSON string). Returns a JSON array of validation\n"))
+        self.assertEqual(quennal.list_components.__doc__,
+                         "The component kinds the registry knows how to build (JSON array of strings).")
+        self.assertTrue(quennal.__doc__.startswith("The native `quennal` extension module."))
+
+    def test_engine_version_is_plain_text(self):
+        self.assertEqual(quennal.engine_version(), "0.1.0-rc.1")
+        with self.assertRaises(json.JSONDecodeError):
+            json.loads(quennal.engine_version())
+
+
+class ArgumentBindingTest(unittest.TestCase):
+    def test_binding_faults_raise_type_error(self):
+        cases = [
+            ("missing required", lambda: quennal.run_component("textCleaner", "{}")),
+            ("too many positional", lambda: quennal.validate_graph_json("{}", "{}")),
+            ("unknown keyword", lambda: quennal.validate_graph_json(definition="{}")),
+            ("positional and keyword", lambda: quennal.compile_graph_yaml("a", yaml="b")),
+            ("argument to a no-argument function", lambda: quennal.list_components(1)),
+            ("argument to engine_version", lambda: quennal.engine_version("x")),
+        ]
+        for name, call in cases:
+            with self.subTest(name), self.assertRaises(TypeError):
+                call()
+
+    def test_non_str_argument_names_the_parameter_and_type(self):
+        with self.assertRaises(TypeError) as raised:
+            quennal.validate_graph_json(b"{}")
+        self.assertIn("definition_json", str(raised.exception))
+        self.assertIn("bytes", str(raised.exception))
+        with self.assertRaises(TypeError) as raised:
+            quennal.resolve_model("fast", override_json=5)
+        self.assertIn("override_json", str(raised.exception))
+        self.assertIn("int", str(raised.exception))
+
+    def test_every_parameter_binds_by_keyword(self):
+        by_position = outcome(quennal.run_component, "textCleaner", "{}", "{}")
+        by_keyword = outcome(quennal.run_component, channels_json="{}", params_json="{}",
+                             kind="textCleaner")
+        self.assertEqual(by_position, by_keyword)
+
+    def test_absent_and_none_optionals_are_the_same(self):
+        self.assertEqual(outcome(quennal.resolve_model, "fast"),
+                         outcome(quennal.resolve_model, "fast", None))
+        self.assertEqual(outcome(quennal.resolve_model, "fast"),
+                         outcome(quennal.resolve_model, "fast", override_json=None))
+        self.assertEqual(outcome(quennal.run_prebuilt, "x", "{}"),
+                         outcome(quennal.run_prebuilt, "x", "{}", None))
+
+    def test_str_subclasses_are_accepted(self):
+        class Text(str):
+            pass
+
+        self.assertEqual(quennal.validate_graph_json(Text(GRAPH)), "[]")
+
+    def test_lone_surrogate_raises_the_encoding_error(self):
+        with self.assertRaises(UnicodeEncodeError):
+            quennal.validate_graph_json("\ud800")
+
+
+class ExceptionMappingTest(unittest.TestCase):
+    def test_entry_failures_raise_value_error_with_the_text_unchanged(self):
+        with self.assertRaises(ValueError) as raised:
+            quennal.validate_graph_json("{}")
+        self.assertEqual(raised.exception.args,
+                         ("invalid graph JSON: missing field `id` at line 1 column 2",))
+
+    def test_internal_fault_is_not_an_exception(self):
+        self.assertTrue(issubclass(quennal.InternalFault, BaseException))
+        self.assertFalse(issubclass(quennal.InternalFault, Exception))
+
+    def test_reimport_returns_the_same_module_object(self):
+        import importlib
+        import sys
+        first = sys.modules.pop("quennal")
+        try:
+            self.assertIs(importlib.import_module("quennal"), first)
+        finally:
+            sys.modules["quennal"] = first
+
+    def test_second_interpreter_cannot_import(self):
+        try:
+            import _xxsubinterpreters as interpreters
+        except ImportError:
+            self.skipTest("no sub-interpreter support in this Python")
+        interpreter = interpreters.create()
+        try:
+            with self.assertRaises(interpreters.RunFailedError) as raised:
+                interpreters.run_string(interpreter, "import quennal")
+            self.assertIn("ImportError", str(raised.exception))
+            self.assertIn("sub-interpreters", str(raised.exception))
+        finally:
+            interpreters.destroy(interpreter)
+
+    def test_module_stays_usable_after_failures(self):
+        for _ in range(3):
+            with self.assertRaises(ValueError):
+                quennal.validate_graph_json("[")
+        self.assertEqual(quennal.validate_graph_json(GRAPH), "[]")
+
+
+GRAPH = json.dumps({
+    "id": "g", "version": "1", "name": "n", "channels": {},
+    "nodes": [{"id": "a", "type": "action", "label": "A"}, {"id": "b", "type": "tool", "label": "B"}],
+    "edges": [{"id": "e1", "from": "a", "to": "b", "type": "default"}],
+    "entryNodeId": "a",
+})
+
+
+class ValidateGraphJsonTest(unittest.TestCase):
+    def test_sound_graph_gives_empty_array(self):
+        self.assertEqual(quennal.validate_graph_json(GRAPH), "[]")
+
+    def test_faults_come_back_compact_in_order(self):
+        graph = json.loads(GRAPH)
+        graph["nodes"].append({"id": "a", "type": "agent", "label": "again"})
+        graph["entryNodeId"] = "nowhere"
+        result = quennal.validate_graph_json(json.dumps(graph))
+        self.assertTrue(result.startswith('[{"code":"DUPLICATE_NODE_ID","message":'))
+        errors = json.loads(result)
+        self.assertEqual(result, json.dumps(errors, separators=(",", ":")))
+        self.assertEqual([e["code"] for e in errors], ["DUPLICATE_NODE_ID", "MISSING_ENTRY_NODE"])
+        self.assertEqual(errors[1], {"code": "MISSING_ENTRY_NODE", "path": ["nowhere"],
+                                     "message": "Entry node 'nowhere' is not declared in the graph."})
+
+    def test_unreadable_json_is_a_value_error(self):
+        for text, message in [
+            ("[", "invalid graph JSON: EOF while parsing a list at line 1 column 1"),
+            ("", "invalid graph JSON: EOF while parsing a value at line 1 column 0"),
+        ]:
+            with self.subTest(text=text), self.assertRaises(ValueError) as raised:
+                quennal.validate_graph_json(text)
+            self.assertEqual(str(raised.exception), message)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,8 +1,11 @@
 #include "py-bindings/core.h"
 
+#include "components/registry.h"
 #include "graph-model/error.h"
 #include "graph-model/json_form.h"
 #include "graph-model/validator.h"
+#include "json/parser.h"
+#include "json/writer.h"
 #include "llm-gateway/model_policy.h"
 
 namespace quennal::py::core {
@@ -31,12 +34,31 @@ Outcome resolve_model(std::string_view tier, std::optional<std::string_view> ava
 
 Outcome available_providers() { return llm::available_providers(); }
 
-Outcome list_components() { return not_available("list_components"); }
+Outcome list_components() { return components::list_components(); }
 
 Outcome list_prebuilt() { return not_available("list_prebuilt"); }
 
-Outcome run_component(std::string_view, std::string_view, std::string_view) {
-  return not_available("run_component");
+Outcome run_component(std::string_view kind, std::string_view params_json,
+                      std::string_view channels_json) {
+  auto params = json::parse(params_json);
+  if (!params) return std::unexpected("invalid params JSON: " + params.error().message());
+  auto channels = json::parse(channels_json);
+  if (!channels) return std::unexpected("invalid channels JSON: " + channels.error().message());
+  json::Object* channel_map = channels->if_object();
+  if (!channel_map) return std::unexpected(std::string("channels must be a JSON object"));
+  auto handler = components::ComponentRegistry::build_handler(kind, *params);
+  if (!handler) {
+    return std::unexpected("component '" + std::string(kind) + "': " + handler.error().message());
+  }
+  // The handler is synchronous: the calling thread is the run's executor.
+  graph::GraphState state{graph::RunId("run-component"), graph::GraphId("component"),
+                          graph::NodeId("component"), graph::GraphStatus::kRunning,
+                          std::move(*channel_map), 0, std::nullopt, "0", "0"};
+  runtime::NodeOutput output = (**handler)(std::move(state));
+  if (output.error) {
+    return std::unexpected("component '" + std::string(kind) + "' failed: " + *output.error);
+  }
+  return json::to_string(json::Value(std::move(output.update)));
 }
 
 Outcome run_prebuilt(std::string_view, std::string_view, std::optional<std::string_view>) {

@@ -3,9 +3,11 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+
 namespace quennal::text {
 
-char32_t next_char(std::string_view text, std::size_t& pos) {
+char32_t next_non_ascii_char(std::string_view text, std::size_t& pos) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
   auto offset = static_cast<std::int32_t>(pos);
@@ -36,6 +38,39 @@ std::string_view trim_white_space(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  const auto code = static_cast<UChar32>(c);
+  return u_hasBinaryProperty(code, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(code) & U_GC_N_MASK) != 0;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) {
+    next_char(text, pos);
+  }
+  return count;
+}
+
+std::size_t char_prefix_size(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (; n > 0 && pos < text.size(); --n) {
+    next_char(text, pos);
+  }
+  return pos;
+}
+
+std::vector<std::size_t> char_offsets(std::string_view text) {
+  std::vector<std::size_t> offsets;
+  offsets.reserve(text.size() + 1);
+  for (std::size_t pos = 0; pos < text.size();) {
+    offsets.push_back(pos);
+    next_char(text, pos);
+  }
+  offsets.push_back(text.size());
+  return offsets;
 }
 
 }  // namespace quennal::text

@@ -4,16 +4,39 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace quennal::text {
 
+// Decodes the non-ASCII character at text[pos] and advances pos past it.
+char32_t next_non_ascii_char(std::string_view text, std::size_t& pos);
+
 // Decodes the character at text[pos] and advances pos past it.
-char32_t next_char(std::string_view text, std::size_t& pos);
+inline char32_t next_char(std::string_view text, std::size_t& pos) {
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte < 0x80) {
+    ++pos;
+    return byte;
+  }
+  return next_non_ascii_char(text, pos);
+}
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 
 // text without White_Space characters at either end.
 std::string_view trim_white_space(std::string_view text);
+
+// Alphabetic, or numeric of any kind (general categories Nd, Nl, No).
+bool is_alphanumeric(char32_t c);
+
+// The number of characters in text.
+std::size_t char_count(std::string_view text);
+
+// The byte length of the first n characters of text (all of it when shorter).
+std::size_t char_prefix_size(std::string_view text, std::size_t n);
+
+// The byte offset of each character, then text.size().
+std::vector<std::size_t> char_offsets(std::string_view text);
 
 }  // namespace quennal::text

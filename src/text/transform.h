@@ -1,0 +1,21 @@
+// Whole-text Unicode transformations over UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quennal::text {
+
+// The full Unicode lower-case mapping (root locale, final sigma included).
+std::string to_lower(std::string_view text);
+
+// The pieces between runs of White_Space, joined with one space; no white
+// space remains at either end.
+std::string collapse_white_space(std::string_view text);
+
+// The lower-cased runs of alphanumeric characters, in order, repeats kept:
+// "Hello, World! 42x" gives hello, world, 42x.
+std::vector<std::string> tokenize(std::string_view text);
+
+}  // namespace quennal::text

@@ -1,0 +1,13 @@
+// Turns a syntax tree into a graph definition, field by field.
+#pragma once
+
+#include "graph-dsl/ast.h"
+#include "graph-model/types.h"
+
+namespace quennal::dsl {
+
+// Never fails. A node with a reference gets the referenced name as its
+// subgraph id, whatever its type; the version is dropped.
+graph::GraphDefinition transform_graph(const GraphAst& graph);
+
+}  // namespace quennal::dsl

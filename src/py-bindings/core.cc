@@ -1,6 +1,7 @@
 #include "py-bindings/core.h"
 
 #include "components/registry.h"
+#include "graph-dsl/compiler.h"
 #include "graph-model/error.h"
 #include "graph-model/json_form.h"
 #include "graph-model/validator.h"
@@ -25,7 +26,11 @@ Outcome validate_graph_json(std::string_view definition_json) {
   return graph::write_validation_errors(graph::validate_graph(*definition));
 }
 
-Outcome compile_graph_yaml(std::string_view) { return not_available("compile_graph_yaml"); }
+Outcome compile_graph_yaml(std::string_view yaml) {
+  auto definition = dsl::compile_graph_yaml(yaml);
+  if (!definition) return std::unexpected(definition.error().message());
+  return graph::write_graph_definition(*definition);
+}
 
 Outcome resolve_model(std::string_view tier, std::optional<std::string_view> available_json,
                       std::optional<std::string_view> override_json) {

@@ -1,0 +1,125 @@
+// The adapter for the Anthropic Messages API: request mapping with prompt
+// caching of the system text and the tool list, and reply mapping.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/parser.h"
+#include "json/value.h"
+#include "llm-gateway/gateway.h"
+#include "llm-gateway/http.h"
+
+namespace quennal::llm {
+
+enum class AnthropicRole : std::uint8_t { kUser, kAssistant };
+
+struct AnthropicMessage {
+  AnthropicRole role = AnthropicRole::kUser;
+  std::string content;
+
+  friend bool operator==(const AnthropicMessage&, const AnthropicMessage&) = default;
+};
+
+struct SystemBlock {
+  std::string text;
+  bool cache = false;
+
+  friend bool operator==(const SystemBlock&, const SystemBlock&) = default;
+};
+
+struct ToolParam {
+  std::string name;
+  std::optional<std::string> description;
+  json::Value input_schema;
+  bool cache = false;
+
+  friend bool operator==(const ToolParam&, const ToolParam&) = default;
+};
+
+struct AnthropicCreateParams {
+  std::string model;
+  std::uint32_t max_tokens = 0;
+  std::vector<AnthropicMessage> messages;
+  std::optional<std::vector<SystemBlock>> system;
+  std::optional<std::vector<ToolParam>> tools;
+
+  friend bool operator==(const AnthropicCreateParams&, const AnthropicCreateParams&) = default;
+};
+
+struct ContentBlock {
+  std::string type;
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+  std::optional<json::Value> input;
+  std::optional<std::string> text;
+};
+
+struct AnthropicUsage {
+  std::uint32_t input_tokens = 0;
+  std::uint32_t output_tokens = 0;
+  std::optional<std::uint32_t> cache_read_input_tokens;
+  std::optional<std::uint32_t> cache_creation_input_tokens;
+};
+
+struct AnthropicRawResponse {
+  std::vector<ContentBlock> content;
+  std::optional<std::string> stop_reason;
+  AnthropicUsage usage;
+};
+
+// The request body: sorted keys, cache_control on the system block and the
+// flagged tools, no other keys.
+std::string write_create_body(const AnthropicCreateParams& params);
+// Strict reading of a reply body.
+std::expected<AnthropicRawResponse, json::Error> read_raw_response(std::string_view body);
+
+// Performs one Messages API call. Shared between threads.
+class AnthropicPort {
+ public:
+  virtual ~AnthropicPort() = default;
+  virtual std::expected<AnthropicRawResponse, LlmError> create(AnthropicCreateParams params) const = 0;
+};
+
+// Posts to {base_url}/v1/messages with the key in "x-api-key" only.
+class HttpAnthropicPort final : public AnthropicPort {
+ public:
+  static constexpr std::string_view kDefaultBaseUrl = "https://api.anthropic.com";
+
+  explicit HttpAnthropicPort(std::string api_key, std::string base_url = std::string(kDefaultBaseUrl))
+      : api_key_(std::move(api_key)), base_url_(std::move(base_url)) {}
+
+  std::expected<AnthropicRawResponse, LlmError> create(AnthropicCreateParams params) const override;
+
+ private:
+  std::string api_key_;
+  std::string base_url_;  // no trailing slash
+  HttpClient client_;
+};
+
+class AnthropicAdapter final : public LlmProviderAdapter {
+ public:
+  static constexpr std::string_view kDefaultModel = "claude-opus-4-8";
+  static constexpr std::uint32_t kDefaultMaxTokens = 16000;
+
+  AnthropicAdapter(std::string default_model, std::unique_ptr<const AnthropicPort> port)
+      : default_model_(std::move(default_model)), port_(std::move(port)) {}
+
+  // An adapter over HTTPS with the key of ANTHROPIC_API_KEY (which may be
+  // empty); "ANTHROPIC_API_KEY is not set" when it is absent or not text.
+  static std::expected<std::unique_ptr<AnthropicAdapter>, LlmError> from_env();
+
+  LlmProvider provider() const override { return LlmProvider::kAnthropic; }
+  LlmResult complete(LlmRequest request) const override;
+
+ private:
+  std::string default_model_;
+  std::unique_ptr<const AnthropicPort> port_;
+};
+
+}  // namespace quennal::llm

@@ -1,0 +1,75 @@
+"""A one-request HTTP server on 127.0.0.1 for tests of the model ports.
+
+Usage: llm_server.py '<reply JSON>'
+The reply is {"status": 200, "body": "text", "mode": "..."}; mode is one of
+  "reply"        (default) a whole reply with the status and body,
+  "close"        close the connection without replying,
+  "cut"          send the status line and headers announcing the body plus
+                 100 bytes, then part of it, then close.
+The server prints its port on the first line of stdout, serves one request,
+prints the recorded request as one JSON line (method, path, headers with
+lower-case names, body) and exits. It gives up after 30 seconds.
+"""
+
+import json
+import socket
+import sys
+
+REASONS = {200: "OK", 401: "Unauthorized", 429: "Too Many Requests", 500: "Internal Server Error"}
+
+
+def read_request(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            raise ConnectionError("client closed before the headers ended")
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    method, path, _ = lines[0].split(" ", 2)
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    length = int(headers.get("content-length", "0"))
+    while len(body) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return {"method": method, "path": path, "headers": headers,
+            "body": body.decode("utf-8", "replace")}
+
+
+def send_reply(conn, reply):
+    mode = reply.get("mode", "reply")
+    if mode == "close":
+        return
+    status = reply.get("status", 200)
+    body = reply.get("body", "").encode("utf-8")
+    announced = len(body) + 100 if mode == "cut" else len(body)
+    head = (f"HTTP/1.1 {status} {REASONS.get(status, 'Whatever')}\r\n"
+            f"Content-Type: application/json\r\nContent-Length: {announced}\r\n"
+            "Connection: close\r\n\r\n")
+    conn.sendall(head.encode("latin-1") + body)
+
+
+def main():
+    reply = json.loads(sys.argv[1])
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(30)
+        print(listener.getsockname()[1], flush=True)
+        conn, _ = listener.accept()
+        with conn:
+            conn.settimeout(30)
+            request = read_request(conn)
+            print(json.dumps(request, sort_keys=True), flush=True)
+            send_reply(conn, reply)
+            conn.shutdown(socket.SHUT_WR)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,11 +1,13 @@
 """validate_graph_json on a 20,000-node, 20,000-edge definition against json.loads alone.
 
 Run: PYTHONPATH=build/python python3 bench/validate_graph.py
+With --write PATH it only writes the document, for the C++ bench (bench_graph_read).
 """
 
 import json
 import random
 import statistics
+import sys
 import time
 
 import quennal
@@ -44,6 +46,10 @@ def median_seconds(function, repeats=15):
 
 def main():
     text = make_graph()
+    if len(sys.argv) == 3 and sys.argv[1] == "--write":
+        with open(sys.argv[2], "w", encoding="utf-8") as out:
+            out.write(text)
+        return
     assert quennal.validate_graph_json(text) == "[]"
     engine = median_seconds(lambda: quennal.validate_graph_json(text))
     reference = median_seconds(lambda: json.loads(text))

@@ -1,13 +1,52 @@
 #include "graph-model/validator.h"
 
+#include <bit>
+#include <functional>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "text/unicode.h"
 
 namespace quennal::graph {
 
 namespace {
+
+// An insert-only set of borrowed strings with open addressing, sized once:
+// no allocation per element, which dominates the cost on large graphs.
+class StringSet {
+ public:
+  explicit StringSet(std::size_t expected)
+      : slots_(std::bit_ceil(expected * 2 + 2)), mask_(slots_.size() - 1) {}
+
+  // True when text was not in the set yet.
+  bool insert(std::string_view text) {
+    std::size_t i = slot_of(text);
+    if (slots_[i].data != nullptr) return false;
+    slots_[i].data = text.data() == nullptr ? "" : text.data();
+    slots_[i].size = text.size();
+    return true;
+  }
+
+  bool contains(std::string_view text) const { return slots_[slot_of(text)].data != nullptr; }
+
+ private:
+  struct Slot {
+    const char* data = nullptr;  // null marks an empty slot
+    std::size_t size = 0;
+  };
+
+  // The slot holding text, or the empty slot where it would go.
+  std::size_t slot_of(std::string_view text) const {
+    std::size_t i = std::hash<std::string_view>()(text) & mask_;
+    while (slots_[i].data != nullptr && std::string_view(slots_[i].data, slots_[i].size) != text) {
+      i = (i + 1) & mask_;
+    }
+    return i;
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_;
+};
 
 ValidationError finding(ValidationErrorCode code, std::string message, const std::string& subject) {
   return ValidationError{code, std::move(message), {subject}};
@@ -23,20 +62,18 @@ bool names_a_condition(const EdgeDefinition& edge) {
 
 std::vector<ValidationError> validate_graph(const GraphDefinition& definition) {
   std::vector<ValidationError> errors;
-  std::unordered_set<std::string_view> node_ids;
-  node_ids.reserve(definition.nodes.size());
+  StringSet node_ids(definition.nodes.size());
   for (const NodeDefinition& node : definition.nodes) {
-    if (!node_ids.insert(node.id.str()).second) {
+    if (!node_ids.insert(node.id.str())) {
       errors.push_back(finding(ValidationErrorCode::kDuplicateNodeId,
                                "Duplicate node id " + quoted(node.id.str()) + ".", node.id.str()));
     }
   }
 
-  std::unordered_set<std::string_view> edge_ids;
-  edge_ids.reserve(definition.edges.size());
+  StringSet edge_ids(definition.edges.size());
   for (const EdgeDefinition& edge : definition.edges) {
     const std::string& id = edge.id.str();
-    if (!edge_ids.insert(id).second) {
+    if (!edge_ids.insert(id)) {
       errors.push_back(finding(ValidationErrorCode::kDuplicateEdgeId,
                                "Duplicate edge id " + quoted(id) + ".", id));
     }

@@ -1,0 +1,106 @@
+#include "graph-runtime/channels.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/parser.h"
+#include "json/writer.h"
+
+namespace quennal::runtime {
+namespace {
+
+using graph::ChannelDefinition;
+using graph::ChannelReducer;
+
+json::Value parsed(std::string_view text) {
+  auto value = json::parse(text);
+  EXPECT_TRUE(value) << text;
+  return value ? *value : json::Value();
+}
+
+json::Object object(std::string_view text) { return parsed(text).as_object(); }
+
+TEST(ApplyUpdate, CombinesByTheChannelsReducer) {
+  struct Case {
+    ChannelReducer reducer;
+    std::string old;  // empty: the channel is absent
+    std::string added;
+    std::string result;
+  };
+  const Case cases[] = {
+      {ChannelReducer::kReplace, "1", "null", "null"},
+      {ChannelReducer::kReplace, "", "[1]", "[1]"},
+      {ChannelReducer::kReplace, "[1]", "[2]", "[2]"},
+      {ChannelReducer::kAppend, "null", "3", "[3]"},
+      {ChannelReducer::kAppend, "", "3", "[3]"},
+      {ChannelReducer::kAppend, "", "[]", "[]"},
+      {ChannelReducer::kAppend, "[1]", "[2,3]", "[1,2,3]"},
+      {ChannelReducer::kAppend, "[1]", "[[2]]", "[1,[2]]"},
+      {ChannelReducer::kAppend, "\"x\"", "\"y\"", R"(["x","y"])"},
+      {ChannelReducer::kAppend, "[1]", "null", "[1,null]"},
+      {ChannelReducer::kAppend, R"({"a":1})", "2", R"([{"a":1},2])"},
+      {ChannelReducer::kAppend, "false", "[true]", "[false,true]"},
+      {ChannelReducer::kMerge, R"({"a":1,"b":{"c":1}})", R"({"b":{"d":2}})",
+       R"({"a":1,"b":{"d":2}})"},
+      {ChannelReducer::kMerge, R"({"b":1})", R"({"a":2})", R"({"a":2,"b":1})"},
+      {ChannelReducer::kMerge, "7", R"({"a":1})", R"({"a":1})"},
+      {ChannelReducer::kMerge, "", R"({"a":1})", R"({"a":1})"},
+      {ChannelReducer::kMerge, "null", "{}", "{}"},
+      {ChannelReducer::kMerge, R"({"a":1})", "5", "5"},
+      {ChannelReducer::kMerge, R"({"a":1})", "null", "null"},
+  };
+  for (const Case& c : cases) {
+    const ChannelDefinitions definitions{{"ch", ChannelDefinition{"json", c.reducer, {}}}};
+    json::Object channels{{"other", 0}};
+    if (!c.old.empty()) channels.set("ch", parsed(c.old));
+    apply_update(definitions, channels, json::Object{{"ch", parsed(c.added)}});
+    EXPECT_EQ(json::to_string(channels),
+              R"({"ch":)" + c.result + R"(,"other":0})")
+        << graph::name_of(c.reducer) << " of " << c.added << " on " << c.old;
+  }
+}
+
+TEST(ApplyUpdate, UndeclaredChannelsAreReplaced) {
+  json::Object channels;
+  for (int i = 0; i < 2; ++i) apply_update({}, channels, object(R"({"z":[1]})"));
+  EXPECT_EQ(json::to_string(channels), R"({"z":[1]})");
+}
+
+TEST(ApplyUpdate, EntriesOfOneUpdateUseTheirOwnReducers) {
+  const ChannelDefinitions definitions{
+      {"log", ChannelDefinition{"list", ChannelReducer::kAppend, {}}},
+      {"info", ChannelDefinition{"map", ChannelReducer::kMerge, {}}},
+  };
+  json::Object channels = object(R"({"info":{"a":1},"last":0,"log":[1]})");
+  apply_update(definitions, channels, object(R"({"info":{"b":2},"last":5,"log":2})"));
+  EXPECT_EQ(json::to_string(channels), R"({"info":{"a":1,"b":2},"last":5,"log":[1,2]})");
+
+  apply_update(definitions, channels, {});
+  EXPECT_EQ(json::to_string(channels), R"({"info":{"a":1,"b":2},"last":5,"log":[1,2]})");
+}
+
+TEST(BuildInitialChannels, InputThenDefaultThenNullAndUndeclaredInputKept) {
+  const ChannelDefinitions definitions{
+      {"a", ChannelDefinition{"int", ChannelReducer::kReplace, json::Value(1)}},
+      {"b", ChannelDefinition{"int", ChannelReducer::kAppend, std::nullopt}},
+      {"n", ChannelDefinition{"any", ChannelReducer::kReplace, json::Value()}},
+  };
+  struct Case {
+    std::string input;
+    std::string channels;
+  };
+  const Case cases[] = {
+      {R"({"a":5,"c":true})", R"({"a":5,"b":null,"c":true,"n":null})"},
+      {R"({"a":null})", R"({"a":null,"b":null,"n":null})"},
+      {"{}", R"({"a":1,"b":null,"n":null})"},
+      {R"({"0":[],"b":[2]})", R"({"0":[],"a":1,"b":[2],"n":null})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json::to_string(build_initial_channels(definitions, object(c.input))), c.channels)
+        << c.input;
+  }
+}
+
+}  // namespace
+}  // namespace quennal::runtime

@@ -1,0 +1,548 @@
+#include "graph-runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "json/writer.h"
+
+namespace quennal::runtime {
+namespace {
+
+using graph::EdgeType;
+using graph::GraphStatus;
+using graph::NodeType;
+
+std::string describe(const RunEvent& event) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, NodeStarted>) return "started " + e.node_id.str();
+        if constexpr (std::is_same_v<E, NodeCompleted>) {
+          return "completed " + e.node_id.str() + " " + json::to_string(e.update);
+        }
+        if constexpr (std::is_same_v<E, NodeFailed>) {
+          return "failed " + e.node_id.str() + " #" + std::to_string(e.attempt) + " " + e.error;
+        }
+        if constexpr (std::is_same_v<E, RunSuspended>) {
+          return "suspended " + e.node_id.str() + " " + e.reason;
+        }
+        if constexpr (std::is_same_v<E, RunCompleted>) return "run completed";
+        if constexpr (std::is_same_v<E, RunFailed>) return "run failed " + e.error;
+      },
+      event);
+}
+
+using Events = std::vector<std::string>;
+
+// A graph "g" entered at "a", built node by node, with its registries; run()
+// starts run "r" on a fresh runtime that stays for inspection.
+class Run : public ::testing::Test {
+ public:
+  Run() {
+    graph_.id = graph::GraphId("g");
+    graph_.entry_node_id = NodeId("a");
+  }
+
+  graph::NodeDefinition& node(std::string id, NodeType type = NodeType::kAction) {
+    graph_.nodes.push_back(graph::NodeDefinition{.id = NodeId(id), .type = type, .label = id});
+    return graph_.nodes.back();
+  }
+  void edge(std::string from, std::string to) {
+    graph_.edges.push_back(graph::EdgeDefinition{graph::EdgeId(from + to), NodeId(from),
+                                                 NodeId(to), EdgeType::kDefault, {}});
+  }
+  void conditional_edge(std::string from, std::string to, std::optional<std::string> condition) {
+    graph_.edges.push_back(graph::EdgeDefinition{graph::EdgeId(from + to), NodeId(from),
+                                                 NodeId(to), EdgeType::kConditional, condition});
+  }
+  void condition(std::string name, bool holds) {
+    conditions_.add(name, std::make_shared<const std::function<bool(const GraphState&)>>(
+                              [holds](const GraphState&) { return holds; }));
+  }
+  void handle(std::string id, std::function<NodeOutput(GraphState)> handler) {
+    registry_.register_handler(NodeId(id),
+                               std::make_shared<const std::function<NodeOutput(GraphState)>>(
+                                   std::move(handler)));
+  }
+  // A handler that always yields this update.
+  void updates(std::string id, UpdateMap update) {
+    handle(id, [update](GraphState) { return NodeOutput::from_update(update); });
+  }
+  // action nodes a, b, c... in a chain of default edges, each writing its name to "last".
+  void chain(std::vector<std::string> ids) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      node(ids[i]);
+      updates(ids[i], {{"last", ids[i]}});
+      if (i > 0) edge(ids[i - 1], ids[i]);
+    }
+  }
+
+  GraphRuntime& build() {
+    runtime_ = std::make_unique<GraphRuntime>(graph_, registry_, conditions_);
+    return *runtime_;
+  }
+  std::expected<GraphState, RuntimeError> run(UpdateMap input = {}) {
+    return build().start(RunId("r"), std::move(input));
+  }
+
+  Events events() const {
+    Events described;
+    for (const RunEvent& event : runtime_->event_bus().events()) {
+      described.push_back(describe(event));
+    }
+    return described;
+  }
+  std::vector<Checkpoint> checkpoints() const {
+    return runtime_->checkpointer().checkpoints(RunId("r"));
+  }
+  std::vector<std::string> checkpoint_ids() const {
+    std::vector<std::string> ids;
+    for (const Checkpoint& c : checkpoints()) ids.push_back(c.id);
+    return ids;
+  }
+
+  graph::GraphDefinition graph_;
+  InMemoryNodeRegistry registry_;
+  InMemoryConditionRegistry conditions_;
+  std::unique_ptr<GraphRuntime> runtime_;
+};
+
+TEST_F(Run, ChainCompletesWithACheckpointPerStep) {
+  graph_.channels["log"] = {"list", graph::ChannelReducer::kAppend, json::Value(json::Array{})};
+  chain({"a", "b", "c"});
+  updates("b", {{"last", "b"}, {"log", "b"}});
+  auto state = run({{"in", 1}});
+  ASSERT_TRUE(state) << state.error().message();
+
+  EXPECT_EQ(state->status, GraphStatus::kCompleted);
+  EXPECT_EQ(state->current_node, NodeId("c"));
+  EXPECT_EQ(state->step, 3u);
+  EXPECT_EQ(state->graph_id, graph::GraphId("g"));
+  EXPECT_EQ(json::to_string(state->channels), R"({"in":1,"last":"c","log":["b"]})");
+  EXPECT_EQ(state->checkpoint_id, "r:3");
+  EXPECT_LE(state->created_at, state->updated_at);
+  EXPECT_EQ(events(), (Events{"started a", R"(completed a {"last":"a"})", "started b",
+                              R"(completed b {"last":"b","log":"b"})", "started c",
+                              R"(completed c {"last":"c"})", "run completed"}));
+
+  EXPECT_EQ(checkpoint_ids(), (std::vector<std::string>{"r:0", "r:1", "r:2", "r:3"}));
+  const std::vector<Checkpoint> saved = checkpoints();
+  EXPECT_EQ(saved[0].state.step, 0u);
+  EXPECT_EQ(saved[0].state.status, GraphStatus::kRunning);
+  EXPECT_EQ(saved[0].state.current_node, NodeId("a"));
+  EXPECT_EQ(json::to_string(saved[0].state.channels), R"({"in":1,"log":[]})");
+  for (const Checkpoint& c : saved) {
+    EXPECT_EQ(c.state.checkpoint_id, c.id);
+    EXPECT_EQ(c.run_id, RunId("r"));
+  }
+  EXPECT_EQ(saved.back().state, *state);
+}
+
+TEST_F(Run, HandlersSeeTheStateOfTheirStep) {
+  chain({"a", "b"});
+  std::vector<std::string> seen;
+  handle("b", [&seen](GraphState state) {
+    seen.push_back(state.current_node.str() + " step " + std::to_string(state.step) + " " +
+                   json::to_string(state.channels) + " " + graph::name_of(state.status).data() +
+                   " " + state.checkpoint_id.value_or("-"));
+    return NodeOutput{};
+  });
+  ASSERT_TRUE(run({{"in", true}}));
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(b step 1 {"in":true,"last":"a"} running r:1)"}));
+}
+
+TEST_F(Run, RecursionLimitCountsNodeExecutions) {
+  struct Case {
+    std::optional<std::uint32_t> limit;
+    int chain_length;
+    std::string outcome;  // final node, or the error
+    std::size_t handler_calls;
+  };
+  const Case cases[] = {
+      {3, 3, "n2", 3},
+      {2, 3, "recursion limit exceeded for run 'r'", 2},
+      {0, 1, "recursion limit exceeded for run 'r'", 0},
+      {std::nullopt, 1000, "n999", 1000},
+      {std::nullopt, 1001, "recursion limit exceeded for run 'r'", 1000},
+  };
+  for (const Case& c : cases) {
+    graph_ = {};
+    graph_.entry_node_id = NodeId("n0");
+    graph_.recursion_limit = c.limit;
+    registry_ = {};
+    std::vector<std::string> ids;
+    for (int i = 0; i < c.chain_length; ++i) ids.push_back("n" + std::to_string(i));
+    chain(ids);
+    std::size_t calls = 0;
+    for (const std::string& id : ids) {
+      handle(id, [&calls](GraphState) { return NodeOutput{{{"x", ++calls}}}; });
+    }
+    auto state = run();
+    EXPECT_EQ(state ? state->current_node.str() : state.error().message(), c.outcome)
+        << c.chain_length;
+    EXPECT_EQ(calls, c.handler_calls) << c.chain_length;
+    if (!state) {
+      EXPECT_EQ(state.error().kind(), RuntimeError::Kind::kRecursionLimitExceeded);
+      EXPECT_EQ(events().size(), 2 * c.handler_calls) << "no NodeStarted past the limit";
+    }
+  }
+}
+
+TEST_F(Run, CycleWithoutLimitFailsAtTheThousandAndFirstExecution) {
+  node("a");
+  node("b");
+  edge("a", "b");
+  edge("b", "a");
+  int calls = 0;
+  for (std::string id : {"a", "b"}) {
+    handle(id, [&calls](GraphState) {
+      ++calls;
+      return NodeOutput{};
+    });
+  }
+  auto state = run();
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().message(), "recursion limit exceeded for run 'r'");
+  EXPECT_EQ(calls, 1000);
+  EXPECT_EQ(checkpoints().size(), 1001u);
+}
+
+TEST_F(Run, StepCountsAndCheckpointNumbersContinueAcrossRunsOfOneRuntime) {
+  graph_.recursion_limit = 3;
+  chain({"a", "b"});
+  ASSERT_TRUE(run());
+  auto second = runtime_->start(RunId("r"), {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), RuntimeError::Kind::kRecursionLimitExceeded);
+  auto other = runtime_->start(RunId("s"), {});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(checkpoint_ids(), (std::vector<std::string>{"r:0", "r:1", "r:2", "r:3", "r:4"}));
+  EXPECT_EQ(other->checkpoint_id, "s:7");
+}
+
+TEST_F(Run, UndeclaredNodesAndMissingHandlersAreRuntimeErrors) {
+  struct Case {
+    std::function<void(Run&)> build;
+    std::string message;
+    Events events;
+    std::size_t checkpoints;
+  };
+  const Case cases[] = {
+      {[](Run& t) { t.graph_.entry_node_id = NodeId("nowhere"); },
+       "node 'nowhere' is not declared in graph", {}, 1},
+      {[](Run& t) {
+         t.chain({"a"});
+         t.edge("a", "ghost");
+       },
+       "node 'ghost' is not declared in graph", {"started a", R"(completed a {"last":"a"})"}, 2},
+      {[](Run& t) {
+         t.chain({"a"});
+         t.node("b");
+         t.edge("a", "b");
+       },
+       "no node handler registered for 'b'",
+       {"started a", R"(completed a {"last":"a"})", "started b"}, 2},
+  };
+  for (const Case& c : cases) {
+    graph_.nodes.clear();
+    graph_.edges.clear();
+    graph_.entry_node_id = NodeId("a");
+    registry_ = {};
+    c.build(*this);
+    auto state = run();
+    ASSERT_FALSE(state) << c.message;
+    EXPECT_EQ(state.error().message(), c.message);
+    EXPECT_EQ(events(), c.events) << c.message;
+    EXPECT_EQ(checkpoints().size(), c.checkpoints) << c.message;
+  }
+}
+
+TEST_F(Run, FailingNodeIsRetriedUpToItsAttemptLimitWithoutChangingTheState) {
+  struct Case {
+    std::optional<std::uint32_t> max_attempts;
+    std::uint32_t attempts;
+  };
+  for (const Case& c : {Case{3, 3}, Case{0, 1}, Case{std::nullopt, 1}, Case{1, 1}}) {
+    graph_.nodes.clear();
+    chain({"a", "b"});
+    if (c.max_attempts) graph_.nodes[0].retry_policy = graph::RetryPolicy{*c.max_attempts, 5000};
+    std::vector<std::uint64_t> steps_seen;
+    handle("a", [&steps_seen](GraphState state) {
+      steps_seen.push_back(state.step);
+      return NodeOutput{.update = {{"x", 1}}, .error = "boom " + std::to_string(steps_seen.size())};
+    });
+    auto state = run();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, GraphStatus::kFailed);
+    EXPECT_EQ(state->step, 1u);
+    EXPECT_EQ(state->current_node, NodeId("a"));
+    EXPECT_EQ(json::to_string(state->channels), "{}");
+    EXPECT_EQ(steps_seen, std::vector<std::uint64_t>(c.attempts, 0));
+
+    Events expected{"started a"};
+    for (std::uint32_t i = 1; i <= c.attempts; ++i) {
+      expected.push_back("failed a #" + std::to_string(i) + " boom " + std::to_string(i));
+    }
+    expected.push_back("run failed boom " + std::to_string(c.attempts));
+    EXPECT_EQ(events(), expected);
+    ASSERT_EQ(checkpoints().size(), 2u);
+    EXPECT_EQ(checkpoints().back().state, *state);
+  }
+}
+
+TEST_F(Run, OnlyTheSuccessfulAttemptsUpdateIsMerged) {
+  chain({"a"});
+  graph_.nodes[0].retry_policy = graph::RetryPolicy{2, 0};
+  int calls = 0;
+  handle("a", [&calls](GraphState) {
+    if (++calls == 1) return NodeOutput{.update = {{"bad", 1}}, .error = "flaky"};
+    return NodeOutput::from_update({{"good", 2}});
+  });
+  auto state = run();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, GraphStatus::kCompleted);
+  EXPECT_EQ(state->step, 1u);
+  EXPECT_EQ(json::to_string(state->channels), R"({"good":2})");
+  EXPECT_EQ(events(), (Events{"started a", "failed a #1 flaky", R"(completed a {"good":2})",
+                              "run completed"}));
+}
+
+TEST_F(Run, HumanGateSuspendsWithoutCallingItsHandler) {
+  chain({"a"});
+  node("gate", NodeType::kHumanGate);
+  edge("a", "gate");
+  bool called = false;
+  handle("gate", [&called](GraphState) {
+    called = true;
+    return NodeOutput{};
+  });
+  auto state = run();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(state->status, GraphStatus::kSuspended);
+  EXPECT_EQ(state->current_node, NodeId("gate"));
+  EXPECT_EQ(state->step, 1u);
+  EXPECT_EQ(events(), (Events{"started a", R"(completed a {"last":"a"})", "started gate",
+                              "suspended gate human-gate"}));
+  EXPECT_EQ(checkpoint_ids(), (std::vector<std::string>{"r:0", "r:1", "r:2"}));
+  EXPECT_EQ(checkpoints().back().state, *state);
+}
+
+TEST_F(Run, InterruptMergesItsPayloadAndSuspendsAtTheNode) {
+  graph_.channels["log"] = {"list", graph::ChannelReducer::kAppend, {}};
+  chain({"a", "b"});
+  handle("a", [](GraphState) {
+    return NodeOutput{.update = {{"u", 1}},
+                      .goto_nodes = std::vector{NodeId("b")},
+                      .interrupt = Interrupt{"needs-review", {{"log", "p"}}}};
+  });
+  auto state = run({{"log", json::Array{"start"}}});
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, GraphStatus::kSuspended);
+  EXPECT_EQ(state->current_node, NodeId("a"));
+  EXPECT_EQ(state->step, 1u);
+  EXPECT_EQ(json::to_string(state->channels), R"({"log":["start","p"]})");
+  EXPECT_EQ(events(), (Events{"started a", "suspended a needs-review"}));
+  EXPECT_EQ(checkpoints().back().state, *state);
+}
+
+TEST_F(Run, AnErrorOutweighsAnInterrupt) {
+  chain({"a"});
+  handle("a", [](GraphState) {
+    return NodeOutput{.interrupt = Interrupt{"wait", {{"p", 1}}}, .error = "broken"};
+  });
+  auto state = run();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, GraphStatus::kFailed);
+  EXPECT_EQ(json::to_string(state->channels), "{}");
+}
+
+TEST_F(Run, NextNodeComesFromFanOutThenGotoThenEdges) {
+  struct Case {
+    std::optional<std::vector<std::string>> goto_nodes;
+    bool fan_out;
+    std::string last;  // the node the run ends at
+  };
+  const Case cases[] = {
+      {std::nullopt, false, "w"},
+      {std::vector<std::string>{"y", "z"}, false, "y"},
+      {std::vector<std::string>{}, false, "a"},
+      {std::vector<std::string>{"y"}, true, "j"},
+  };
+  for (const Case& c : cases) {
+    graph_.nodes.clear();
+    graph_.edges.clear();
+    registry_ = {};
+    chain({"a", "w"});
+    for (std::string id : {"y", "z", "j"}) {
+      node(id);
+      updates(id, {});
+    }
+    if (c.fan_out) graph_.nodes[0].fan_out = graph::FanOut{{}, NodeId("j")};
+    std::optional<std::vector<NodeId>> goto_nodes;
+    if (c.goto_nodes) goto_nodes = std::vector<NodeId>(c.goto_nodes->begin(), c.goto_nodes->end());
+    handle("a", [goto_nodes](GraphState) { return NodeOutput{.goto_nodes = goto_nodes}; });
+    auto state = run();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, GraphStatus::kCompleted);
+    EXPECT_EQ(state->current_node.str(), c.last);
+    EXPECT_EQ(state->step, c.last == "a" ? 1u : 2u);
+  }
+}
+
+TEST_F(Run, FanOutBranchesRunInOrderAndSeeEarlierUpdates) {
+  graph_.channels["seen"] = {"list", graph::ChannelReducer::kAppend, {}};
+  node("a").fan_out = graph::FanOut{{NodeId("b1"), NodeId("none"), NodeId("b2")}, NodeId("j")};
+  updates("a", {{"seen", "a"}});
+  edge("a", "elsewhere");
+  handle("b1", [](GraphState state) {
+    return NodeOutput{.update = {{"seen", "b1 at step " + std::to_string(state.step)}},
+                      .goto_nodes = std::vector<NodeId>{},
+                      .interrupt = Interrupt{"ignored", {}},
+                      .error = "ignored"};
+  });
+  handle("b2", [](GraphState state) {
+    return NodeOutput::from_update({{"b2 saw", state.channels.find("seen")->as_array().size()}});
+  });
+  node("j");
+  updates("j", {});
+  auto state = run();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, GraphStatus::kCompleted);
+  EXPECT_EQ(state->current_node, NodeId("j"));
+  EXPECT_EQ(state->step, 2u);
+  EXPECT_EQ(json::to_string(state->channels), R"({"b2 saw":2,"seen":["a","b1 at step 1"]})");
+  EXPECT_EQ(events(), (Events{"started a", R"(completed a {"seen":"a"})", "started b1",
+                              R"(completed b1 {"seen":"b1 at step 1"})", "started none",
+                              "started b2", R"(completed b2 {"b2 saw":2})", "started j",
+                              "completed j {}", "run completed"}));
+  EXPECT_EQ(checkpoint_ids(), (std::vector<std::string>{"r:0", "r:1", "r:2"}));
+}
+
+TEST_F(Run, FirstQualifyingEdgeInListOrderIsTaken) {
+  struct Case {
+    std::function<void(Run&)> edges;
+    std::string last;
+  };
+  const Case cases[] = {
+      {[](Run& t) {
+         t.conditional_edge("a", "b", "unregistered");
+         t.edge("a", "c");
+       },
+       "c"},
+      {[](Run& t) {
+         t.conditional_edge("a", "b", std::nullopt);
+         t.edge("a", "c");
+       },
+       "c"},
+      {[](Run& t) {
+         t.conditional_edge("a", "b", "no");
+         t.edge("a", "c");
+       },
+       "c"},
+      {[](Run& t) {
+         t.conditional_edge("a", "b", "yes");
+         t.edge("a", "c");
+       },
+       "b"},
+      {[](Run& t) {
+         t.edge("a", "b");
+         t.edge("a", "c");
+       },
+       "b"},
+      {[](Run& t) {
+         t.edge("b", "c");
+         t.conditional_edge("a", "b", "no");
+       },
+       "a"},
+  };
+  for (const Case& c : cases) {
+    graph_.nodes.clear();
+    graph_.edges.clear();
+    conditions_ = {};
+    condition("yes", true);
+    condition("no", false);
+    for (std::string id : {"a", "b", "c"}) {
+      node(id);
+      updates(id, {});
+    }
+    c.edges(*this);
+    auto state = run();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->current_node.str(), c.last);
+  }
+}
+
+TEST_F(Run, ConditionsSeeTheUpdatedState) {
+  chain({"a", "b", "c"});
+  graph_.edges.clear();
+  conditional_edge("a", "b", "last is a");
+  edge("a", "c");
+  conditions_.add("last is a", std::make_shared<const std::function<bool(const GraphState&)>>(
+                                   [](const GraphState& state) {
+                                     return *state.channels.find("last") == json::Value("a");
+                                   }));
+  auto state = run();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->current_node, NodeId("b"));
+}
+
+TEST_F(Run, LaterNodeWithTheSameIdWins) {
+  chain({"a"});
+  node("a", NodeType::kHumanGate);
+  auto state = run();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, GraphStatus::kSuspended);
+}
+
+TEST_F(Run, EachStepsCheckpointComesBeforeTheEventThatEndsTheRun) {
+  struct Case {
+    NodeOutput output;
+    NodeType type;
+    Events order;  // each event with the last checkpoint id saved before it
+  };
+  const Case cases[] = {
+      {NodeOutput::from_update({{"x", 1}}), NodeType::kAction,
+       {"started a after r:0", R"(completed a {"x":1} after r:0)", "run completed after r:1"}},
+      {NodeOutput{.error = "no"}, NodeType::kAction,
+       {"started a after r:0", "failed a #1 no after r:0", "run failed no after r:1"}},
+      {NodeOutput{.interrupt = Interrupt{"wait", {}}}, NodeType::kAction,
+       {"started a after r:0", "suspended a wait after r:1"}},
+      {NodeOutput{}, NodeType::kHumanGate,
+       {"started a after r:0", "suspended a human-gate after r:1"}},
+  };
+  for (const Case& c : cases) {
+    graph_.nodes.clear();
+    node("a", c.type);
+    handle("a", [output = c.output](GraphState) { return output; });
+    GraphRuntime& runtime = build();
+    Events order;
+    runtime.event_bus().subscribe(std::make_shared<const std::function<void(const RunEvent&)>>(
+        [&runtime, &order](const RunEvent& event) {
+          order.push_back(describe(event) + " after " +
+                          runtime.checkpointer().checkpoints(RunId("r")).back().id);
+        }));
+    ASSERT_TRUE(runtime.start(RunId("r"), {}));
+    EXPECT_EQ(order, c.order);
+  }
+}
+
+TEST_F(Run, CheckpointsCanBeLookedUpByRun) {
+  chain({"a"});
+  ASSERT_TRUE(run());
+  EXPECT_EQ(runtime_->latest_checkpoint(RunId("r"))->id, "r:1");
+  EXPECT_EQ(runtime_->find_checkpoint(RunId("r"), "r:0")->state.step, 0u);
+  EXPECT_EQ(runtime_->latest_checkpoint(RunId("x")).error().message(),
+            "no checkpoint found for run 'x'");
+  EXPECT_EQ(runtime_->find_checkpoint(RunId("r"), "r:9").error().message(),
+            "checkpoint 'r:9' not found for run 'r'");
+  EXPECT_EQ(runtime_->find_checkpoint(RunId("x"), "r:0").error().kind(),
+            RuntimeError::Kind::kCheckpointNotFound);
+}
+
+}  // namespace
+}  // namespace quennal::runtime

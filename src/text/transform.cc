@@ -17,7 +17,9 @@ bool is_ascii(unsigned char byte) { return byte < 0x80; }
 bool is_ascii_space(unsigned char byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
 
 void append_ascii_lower(std::string_view text, std::string& out) {
-  for (unsigned char byte : text) out += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte | 0x20 : byte);
+  for (unsigned char byte : text) {
+    out += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte | 0x20 : byte);
+  }
 }
 
 void append_icu_lower(std::string_view text, std::string& out) {
@@ -59,7 +61,8 @@ std::string to_lower(std::string_view text) {
     std::size_t end = pos;
     while (end < text.size() && !is_ascii_space(static_cast<unsigned char>(text[end]))) ++end;
     append_lower(text.substr(pos, end - pos), out);
-    for (pos = end; pos < text.size() && is_ascii_space(static_cast<unsigned char>(text[pos])); ++pos) {
+    for (pos = end; pos < text.size() && is_ascii_space(static_cast<unsigned char>(text[pos]));
+         ++pos) {
       out += text[pos];
     }
   }

@@ -54,12 +54,10 @@ std::size_t char_count(std::string_view text) {
   return count;
 }
 
-std::size_t char_prefix_size(std::string_view text, std::size_t n) {
+std::string_view char_prefix(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
-  for (; n > 0 && pos < text.size(); --n) {
-    next_char(text, pos);
-  }
-  return pos;
+  for (; n > 0 && pos < text.size(); --n) next_char(text, pos);
+  return text.substr(0, pos);
 }
 
 std::vector<std::size_t> char_offsets(std::string_view text) {

@@ -33,8 +33,8 @@ bool is_alphanumeric(char32_t c);
 // The number of characters in text.
 std::size_t char_count(std::string_view text);
 
-// The byte length of the first n characters of text (all of it when shorter).
-std::size_t char_prefix_size(std::string_view text, std::size_t n);
+// The first n characters of text (all of it when shorter).
+std::string_view char_prefix(std::string_view text, std::size_t n);
 
 // The byte offset of each character, then text.size().
 std::vector<std::size_t> char_offsets(std::string_view text);

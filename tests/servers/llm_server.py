@@ -1,14 +1,15 @@
-"""A one-request HTTP server on 127.0.0.1 for tests of the model ports.
+"""An HTTP server on 127.0.0.1 that answers from a script, for tests of the
+model ports.
 
-Usage: llm_server.py '<reply JSON>'
-The reply is {"status": 200, "body": "text", "mode": "..."}; mode is one of
-  "reply"        (default) a whole reply with the status and body,
-  "close"        close the connection without replying,
-  "cut"          send the status line and headers announcing the body plus
-                 100 bytes, then part of it, then close.
-The server prints its port on the first line of stdout, serves one request,
-prints the recorded request as one JSON line (method, path, headers with
-lower-case names, body) and exits. It gives up after 30 seconds.
+The server prints its port on the first line of stdout. For each connection
+it takes the next line of stdin as the reply to give, a JSON object
+{"status": 200, "body": "text", "mode": "..."} whose mode is one of
+  "reply"  (default) a whole reply with the status and body,
+  "close"  close the connection without replying,
+  "cut"    announce the body plus 100 bytes, send the body, then close;
+reads one request, prints it as one JSON line (method, path, headers with
+lower-case names, body) and replies. It stops when it is terminated, when a
+connection finds stdin ended, or after 30 seconds without a connection.
 """
 
 import json
@@ -55,20 +56,30 @@ def send_reply(conn, reply):
     conn.sendall(head.encode("latin-1") + body)
 
 
+def serve(listener):
+    while True:
+        conn, _ = listener.accept()
+        with conn:
+            line = sys.stdin.readline()
+            if not line:
+                return
+            conn.settimeout(30)
+            request = read_request(conn)
+            print(json.dumps(request, sort_keys=True), flush=True)
+            send_reply(conn, json.loads(line))
+            conn.shutdown(socket.SHUT_WR)
+
+
 def main():
-    reply = json.loads(sys.argv[1])
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
         listener.bind(("127.0.0.1", 0))
         listener.listen(1)
         listener.settimeout(30)
         print(listener.getsockname()[1], flush=True)
-        conn, _ = listener.accept()
-        with conn:
-            conn.settimeout(30)
-            request = read_request(conn)
-            print(json.dumps(request, sort_keys=True), flush=True)
-            send_reply(conn, reply)
-            conn.shutdown(socket.SHUT_WR)
+        try:
+            serve(listener)
+        except socket.timeout:
+            pass
 
 
 if __name__ == "__main__":

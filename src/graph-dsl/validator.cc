@@ -66,7 +66,8 @@ bool has_cycle(const GraphAst& graph) {
   for (const NodeAst& node : graph.nodes) intern(node.id);
   for (const EdgeAst& edge : graph.edges) {
     const std::uint32_t from = intern(edge.from);
-    targets[from].push_back(intern(edge.to));
+    const std::uint32_t to = intern(edge.to);
+    targets[from].push_back(to);
   }
 
   enum class Mark : std::uint8_t { kUnseen, kOnPath, kFinished };

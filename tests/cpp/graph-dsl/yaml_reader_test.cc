@@ -1,0 +1,154 @@
+#include "graph-dsl/yaml_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "json/writer.h"
+
+namespace quennal::dsl {
+namespace {
+
+using json::Value;
+
+Value read(const std::string& text) {
+  auto value = read_yaml(text);
+  EXPECT_TRUE(value.has_value()) << text << ": " << value.error();
+  return value.value_or(Value());
+}
+
+std::string error_of(const std::string& text) {
+  auto value = read_yaml(text);
+  EXPECT_FALSE(value.has_value()) << text << " read as " << json::to_string(*value);
+  return value ? std::string() : value.error();
+}
+
+TEST(PlainScalarValue, FollowsTheCoreSchema) {
+  struct Case {
+    std::string text;
+    Value expected;
+  };
+  const std::uint64_t kMaxU64 = 18446744073709551615u;
+  const Case cases[] = {
+      {"", nullptr},           {"~", nullptr},          {"null", nullptr},
+      {"Null", nullptr},       {"NULL", nullptr},       {"nULL", "nULL"},
+      {"true", true},          {"True", true},          {"TRUE", true},
+      {"false", false},        {"False", false},        {"FALSE", false},
+      {"tRUE", "tRUE"},        {"yes", "yes"},          {"off", "off"},
+      {"0", Value(0u)},        {"42", Value(42u)},      {"+42", Value(42u)},
+      {"-42", Value(-42)},     {"-0", Value(0u)},       {"007", Value(7u)},
+      {"18446744073709551615", Value(kMaxU64)},
+      {"18446744073709551616", Value(18446744073709551616.0)},
+      {"-9223372036854775808", Value(std::int64_t{-9223372036854775807 - 1})},
+      {"-9223372036854775809", Value(-9223372036854775809.0)},
+      {"0o17", Value(15u)},    {"0x1F", Value(31u)},    {"0xff", Value(255u)},
+      {"0o8", "0o8"},          {"0x", "0x"},            {"0xG", "0xG"},
+      {"-0x1F", "-0x1F"},      {"0x10000000000000000", Value(18446744073709551616.0)},
+      {"1.0", Value(1.0)},     {"1.", Value(1.0)},      {".5", Value(0.5)},
+      {"-2.5", Value(-2.5)},   {"+2.5", Value(2.5)},    {"1e3", Value(1000.0)},
+      {"1.5E-2", Value(0.015)}, {"1e400", Value(INFINITY)}, {"1e-400", Value(0.0)},
+      {".inf", Value(INFINITY)}, {"-.Inf", Value(-INFINITY)}, {"+.INF", Value(INFINITY)},
+      {".", "."},              {"1e", "1e"},            {"1.0.0", "1.0.0"},
+      {"-", "-"},              {"1_000", "1_000"},      {".infinity", ".infinity"},
+      {"+.nan", "+.nan"},      {"12ab", "12ab"},        {"hello", "hello"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(plain_scalar_value(c.text), c.expected)
+        << "'" << c.text << "' read as " << json::to_string(plain_scalar_value(c.text));
+  }
+  for (const char* nan : {".nan", ".NaN", ".NAN"}) {
+    const Value value = plain_scalar_value(nan);
+    ASSERT_EQ(value.kind(), Value::Kind::kFloat) << nan;
+    EXPECT_TRUE(std::isnan(*value.as_f64())) << nan;
+  }
+}
+
+TEST(ReadYaml, TypesOnlyUntaggedPlainScalars) {
+  const Value value = read(
+      "plain: 1.0\n"
+      "single: '1.0'\n"
+      "double: \"true\"\n"
+      "literal: |\n  42\n"
+      "folded: >\n  null\n"
+      "str_tag: !!str 5\n"
+      "bang: ! 6\n"
+      "int_tag: !!int 7\n"
+      "empty:\n");
+  EXPECT_EQ(value, Value(json::Object{{"bang", "6"},
+                                      {"double", "true"},
+                                      {"empty", nullptr},
+                                      {"folded", "null\n"},
+                                      {"int_tag", Value(7u)},
+                                      {"literal", "42\n"},
+                                      {"plain", 1.0},
+                                      {"single", "1.0"},
+                                      {"str_tag", "5"}}));
+}
+
+TEST(ReadYaml, BuildsContainersWithSortedKeysAndResolvedAliases) {
+  const Value value = read(
+      "zeta: [1, b, {x: y}]\n"
+      "alpha: &shared {k: v, n: [~]}\n"
+      "copy: *shared\n"
+      "1: numeric key\n"
+      "repeated: first\n"
+      "repeated: second\n"
+      "&key anchored: 3\n"
+      "*key : via alias\n");
+  const Value shared(json::Object{{"k", "v"}, {"n", Value(json::Array{nullptr})}});
+  EXPECT_EQ(value, Value(json::Object{
+                       {"1", "numeric key"},
+                       {"alpha", shared},
+                       {"anchored", "via alias"},
+                       {"copy", shared},
+                       {"repeated", "second"},
+                       {"zeta", Value(json::Array{Value(1u), "b", Value(json::Object{{"x", "y"}})})},
+                   }));
+}
+
+TEST(ReadYaml, AcceptsExactlyOneDocument) {
+  EXPECT_EQ(read("--- 5\n...\n"), Value(5u));
+  EXPECT_EQ(read("---\n"), Value(nullptr));
+  EXPECT_EQ(read("[a]\n# trailing comment\n"), Value(json::Array{"a"}));
+  EXPECT_EQ(error_of(""), "no YAML document in the text");
+  EXPECT_EQ(error_of("# only a comment\n"), "no YAML document in the text");
+  EXPECT_EQ(error_of("a: 1\n---\nb: 2\n"), "more than one YAML document in the text at line 2 column 1");
+}
+
+TEST(ReadYaml, ReportsBadInputAsOneLine) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::string deep_flow = std::string(200, '[') + std::string(200, ']');
+  std::string deep_block;
+  for (int level = 0; level < 200; ++level) deep_block += std::string(level * 2, ' ') + "- \n";
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char name = 'b'; name <= 'j'; ++name) {
+    const char previous = static_cast<char>(name - 1);
+    laughs += std::string(1, name) + ": &" + name + " [";
+    for (int copy = 0; copy < 10; ++copy) laughs += std::string(copy ? ", *" : "*") + previous;
+    laughs += "]\n";
+  }
+  const Case cases[] = {
+      {"a: [1, 2\n", "flow sequence without a closing bracket at line 2 column 1"},
+      {"a: \"open\n", "double-quoted scalar without closing quote at line 1 column 5"},
+      {"a: *missing\n", "unknown alias 'missing' at line 1 column 5"},
+      {"a: &self [*self]\n", "unknown alias 'self' at line 1 column 12"},
+      {"? [k]\n: v\n", "mapping keys must be scalars at line 1 column 3"},
+      {"n: &n 5\n*n : v\n", "an alias used as a mapping key must name a string at line 2 column 2"},
+      {deep_flow, "YAML nesting deeper than 128 at line 1 column 129"},
+      {laughs, "aliases expand to more than 1000000 values at line 6 column 37"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.expected) << c.text.substr(0, 60);
+  EXPECT_TRUE(error_of(deep_block).starts_with("YAML nesting deeper than 128 at line 129"));
+}
+
+TEST(ReadYaml, NestingAtTheLimitIsRead) {
+  const std::string text = std::string(kMaxYamlDepth, '[') + std::string(kMaxYamlDepth, ']');
+  EXPECT_TRUE(read_yaml(text).has_value());
+}
+
+}  // namespace
+}  // namespace quennal::dsl

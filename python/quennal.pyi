@@ -1,0 +1,32 @@
+"""Type stubs for the native `quennal` extension module.
+
+Every argument and result is a `str`; structured data travels as JSON text.
+Failures reported by the engine raise `ValueError` with the engine's text.
+"""
+
+__all__ = [
+    "engine_version",
+    "validate_graph_json",
+    "compile_graph_yaml",
+    "resolve_model",
+    "available_providers",
+    "list_components",
+    "list_prebuilt",
+    "run_component",
+    "run_prebuilt",
+]
+
+class InternalFault(BaseException):
+    """A fault inside the engine that aborted the call; not an `Exception`."""
+
+def engine_version() -> str: ...
+def validate_graph_json(definition_json: str) -> str: ...
+def compile_graph_yaml(yaml: str) -> str: ...
+def resolve_model(
+    tier: str, available_json: str | None = None, override_json: str | None = None
+) -> str: ...
+def available_providers() -> str: ...
+def list_components() -> str: ...
+def list_prebuilt() -> str: ...
+def run_component(kind: str, params_json: str, channels_json: str) -> str: ...
+def run_prebuilt(name: str, input_json: str, options_json: str | None = None) -> str: ...

@@ -1,0 +1,64 @@
+"""Compiling a large graph DSL document, against PyYAML's C loader reading the same text.
+
+Run with the built module on the path, e.g.
+    PYTHONPATH=build/python python3 bench/compile_dsl.py
+Prints the best time of each over several rounds and their ratio; the goal is a
+whole compile at least 10 times faster than PyYAML's load alone.
+"""
+
+import time
+
+import quennal
+import yaml
+
+NODES = 10_000
+EDGES = 10_000
+ROUNDS = 5
+
+
+def document():
+    lines = [
+        "id: bench",
+        'version: "1.0.0"',
+        "name: Benchmark graph",
+        "entryNodeId: n0",
+        "recursionLimit: 100000",
+        "channels:",
+        "  messages: {type: list, reducer: append, default: []}",
+        "  answer: {type: string}",
+        "nodes:",
+    ]
+    kinds = ["action", "agent", "tool", "human-gate"]
+    for i in range(NODES):
+        lines += [f"  - id: n{i}", f"    type: {kinds[i % len(kinds)]}", f"    label: Node number {i}"]
+    lines.append("edges:")
+    for i in range(EDGES):
+        lines += [f"  - id: e{i}", f"    from: n{i % NODES}", f"    to: n{(i + 1) % NODES}"]
+        lines += ["    type: conditional", "    condition: ready"] if i % 2 else ["    type: default"]
+    return "\n".join(lines) + "\n"
+
+
+def best_of(function, text):
+    best = float("inf")
+    for _ in range(ROUNDS):
+        start = time.perf_counter()
+        function(text)
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def main():
+    text = document()
+    compiled = quennal.compile_graph_yaml(text)
+    assert compiled.startswith('{"id":"bench"')
+    megabytes = len(text.encode()) / 1e6
+    ours = best_of(quennal.compile_graph_yaml, text)
+    reference = best_of(lambda t: yaml.load(t, Loader=yaml.CSafeLoader), text)
+    print(f"document: {NODES} nodes, {EDGES} edges, {megabytes:.2f} MB")
+    print(f"quennal.compile_graph_yaml: {ours * 1e3:8.1f} ms  ({megabytes / ours:6.1f} MB/s)")
+    print(f"yaml.load (CSafeLoader):    {reference * 1e3:8.1f} ms  ({megabytes / reference:6.1f} MB/s)")
+    print(f"speed-up: {reference / ours:.1f}x (goal: at least 10x)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,5 +1,7 @@
 #include "py-bindings/core.h"
 
+#include "agents-core/prebuilt_run.h"
+#include "components/prebuilt.h"
 #include "components/registry.h"
 #include "graph-dsl/compiler.h"
 #include "graph-model/error.h"
@@ -10,15 +12,6 @@
 #include "llm-gateway/model_policy.h"
 
 namespace quennal::py::core {
-
-namespace {
-
-// Placeholder for an entry whose subsystem has not landed yet.
-Outcome not_available(std::string_view name) {
-  return std::unexpected(std::string(name) + " is not available yet");
-}
-
-}  // namespace
 
 Outcome validate_graph_json(std::string_view definition_json) {
   auto definition = graph::read_graph_definition(definition_json);
@@ -41,7 +34,7 @@ Outcome available_providers() { return llm::available_providers(); }
 
 Outcome list_components() { return components::list_components(); }
 
-Outcome list_prebuilt() { return not_available("list_prebuilt"); }
+Outcome list_prebuilt() { return components::list_prebuilt(); }
 
 Outcome run_component(std::string_view kind, std::string_view params_json,
                       std::string_view channels_json) {
@@ -66,8 +59,9 @@ Outcome run_component(std::string_view kind, std::string_view params_json,
   return json::to_string(json::Value(std::move(output.update)));
 }
 
-Outcome run_prebuilt(std::string_view, std::string_view, std::optional<std::string_view>) {
-  return not_available("run_prebuilt");
+Outcome run_prebuilt(std::string_view name, std::string_view input_json,
+                     std::optional<std::string_view> options_json) {
+  return agents::run_prebuilt(name, input_json, options_json);
 }
 
 }  // namespace quennal::py::core

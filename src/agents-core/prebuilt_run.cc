@@ -1,0 +1,151 @@
+#include "agents-core/prebuilt_run.h"
+
+#include <memory>
+#include <utility>
+
+#include "agents-core/node.h"
+#include "agents-core/react.h"
+#include "agents-core/tools.h"
+#include "components/prebuilt.h"
+#include "graph-model/types.h"
+#include "graph-runtime/runtime.h"
+#include "json/parser.h"
+#include "json/writer.h"
+#include "llm-gateway/anthropic.h"
+#include "llm-gateway/env.h"
+#include "llm-gateway/mock.h"
+#include "llm-gateway/model_policy.h"
+#include "llm-gateway/openai_compatible.h"
+
+namespace quennal::agents {
+
+namespace {
+
+constexpr std::string_view kNodeId = "agent";
+constexpr std::string_view kInputChannel = "input";
+constexpr std::string_view kRunId = "run-prebuilt";
+
+std::unique_ptr<llm::LlmProviderAdapter> adapter_for(const llm::ModelChoice& choice);
+std::shared_ptr<const InMemoryToolRegistry> stub_tools(const components::PrebuiltAgent& agent);
+graph::GraphDefinition one_node_graph(std::string_view name, const std::string& output_channel);
+std::string write_result(const graph::GraphState& state, const llm::ModelChoice& choice);
+
+}  // namespace
+
+std::expected<std::string, std::string> run_prebuilt(std::string_view name,
+                                                     std::string_view input_json,
+                                                     std::optional<std::string_view> options_json) {
+  std::optional<components::PrebuiltAgent> prebuilt = components::prebuilt(name);
+  if (!prebuilt) return std::unexpected("unknown prebuilt agent '" + std::string(name) + "'");
+  auto input = json::parse(input_json);
+  if (!input) return std::unexpected("invalid input JSON: " + input.error().message());
+  llm::ModelOverride override_choice;
+  if (options_json) {
+    auto parsed = llm::parse_override(*options_json);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    override_choice = std::move(*parsed);
+  }
+
+  const llm::ModelPolicy policy;
+  const llm::ModelChoice choice =
+      policy.resolve(prebuilt->tier, policy.available_from_env(), override_choice);
+  auto gateway = std::make_shared<llm::DefaultLlmGateway>();
+  gateway->register_adapter(adapter_for(choice));
+
+  ReActAgent agent = ReActAgent(prebuilt->name, prebuilt->description, std::move(gateway))
+                         .with_tools(stub_tools(*prebuilt));
+  agent.model = choice.model;
+  agent.system_prompt = prebuilt->system_prompt;
+  agent.provider = choice.provider;
+  runtime::InMemoryNodeRegistry nodes;
+  nodes.register_handler(
+      graph::NodeId(kNodeId),
+      agent_node_handler(std::make_shared<const ReActAgent>(std::move(agent)),
+                         prebuilt->output_channel, prebuilt->suspend_for_approval));
+
+  // Every node is synchronous: the calling thread is the run's executor.
+  runtime::GraphRuntime runtime(one_node_graph(name, prebuilt->output_channel), std::move(nodes),
+                                runtime::InMemoryConditionRegistry());
+  auto state = runtime.start(graph::RunId(kRunId),
+                             runtime::UpdateMap{{std::string(kInputChannel), std::move(*input)}});
+  if (!state) return std::unexpected("runtime error: " + state.error().message());
+  return write_result(*state, choice);
+}
+
+namespace {
+
+// The one adapter of the run, answering for the choice's provider: the
+// configured service, else a mock that answers "FINAL: done".
+std::unique_ptr<llm::LlmProviderAdapter> adapter_for(const llm::ModelChoice& choice) {
+  std::optional<std::string> model;
+  if (!choice.model.empty()) model = choice.model;
+  switch (choice.provider) {
+    case llm::LlmProvider::kAnthropic:
+      if (llm::env_text("ANTHROPIC_API_KEY")) {
+        if (auto adapter = llm::AnthropicAdapter::from_env()) return std::move(*adapter);
+      }
+      break;
+    case llm::LlmProvider::kMistral:
+      if (auto key = llm::env_text("MISTRAL_API_KEY")) {
+        return llm::OpenAiCompatibleAdapter::mistral(std::move(*key), std::move(model));
+      }
+      break;
+    case llm::LlmProvider::kOllama:
+      if (llm::env_text("QUENNAL_USE_OLLAMA") == "1") {
+        return llm::OpenAiCompatibleAdapter::ollama(std::move(model));
+      }
+      break;
+    case llm::LlmProvider::kOpenai:
+    case llm::LlmProvider::kMock:
+      break;
+  }
+  llm::LlmResponse done;
+  done.content = "FINAL: done";
+  done.model = "mock";
+  done.stop_reason = "end_turn";
+  done.provider = choice.provider;
+  return std::make_unique<llm::MockAdapter>(choice.provider,
+                                            std::vector<llm::LlmResponse>{std::move(done)});
+}
+
+// One stub per tool name: it needs approval when the agent suspends for it,
+// and answers {"ok":true,"tool":name} without any effect.
+std::shared_ptr<const InMemoryToolRegistry> stub_tools(const components::PrebuiltAgent& agent) {
+  auto registry = std::make_shared<InMemoryToolRegistry>();
+  for (const std::string& name : agent.tool_names) {
+    registry->register_tool(
+        {name, "Tool '" + name + "'.", json::Object{{"type", "object"}},
+         agent.suspend_for_approval},
+        sync_tool([name](json::Value) -> ToolResult {
+          return json::Object{{"ok", true}, {"tool", name}};
+        }));
+  }
+  return registry;
+}
+
+graph::GraphDefinition one_node_graph(std::string_view name, const std::string& output_channel) {
+  graph::GraphDefinition definition;
+  definition.id = graph::GraphId("prebuilt");
+  definition.version = "0.0.0";
+  definition.name = std::string(name);
+  const graph::ChannelDefinition json_channel{"json", graph::ChannelReducer::kReplace, std::nullopt};
+  definition.channels.emplace(kInputChannel, json_channel);
+  definition.channels.emplace(output_channel, json_channel);
+  definition.nodes.push_back({.id = graph::NodeId(kNodeId),
+                              .type = graph::NodeType::kAgent,
+                              .label = std::string(kNodeId)});
+  definition.entry_node_id = graph::NodeId(kNodeId);
+  return definition;
+}
+
+std::string write_result(const graph::GraphState& state, const llm::ModelChoice& choice) {
+  json::Object resolved{{"model", choice.model}, {"provider", llm::name_of(choice.provider)}};
+  json::Object result{{"channels", state.channels},
+                      {"resolvedModel", std::move(resolved)},
+                      {"status", graph::name_of(state.status)}};
+  return json::to_string(result);
+}
+
+}  // namespace
+
+}  // namespace quennal::agents

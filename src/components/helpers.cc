@@ -1,5 +1,6 @@
 #include "components/helpers.h"
 
+#include <algorithm>
 #include <array>
 #include <set>
 
@@ -130,15 +131,16 @@ std::string render_template(std::string_view text, const json::Object& values) {
 }
 
 std::string strip_html_tags(std::string_view text) {
+  // '<' and '>' are single bytes that never occur inside a multi-byte
+  // character, so the text between them is copied as it stands.
   std::string out;
   out.reserve(text.size());
-  bool in_tag = false;
-  // '<' and '>' are single bytes that never occur inside a multi-byte
-  // character, so bytes can be copied as they come.
-  for (char byte : text) {
-    if (byte == '<') in_tag = true;
-    else if (byte == '>') in_tag = false;
-    else if (!in_tag) out += byte;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t stop = std::min(text.find_first_of("<>", pos), text.size());
+    out.append(text, pos, stop - pos);
+    // Inside a tag only '>' matters; it ends the tag and is dropped too.
+    if (stop < text.size() && text[stop] == '<') stop = std::min(text.find('>', stop + 1), text.size());
+    pos = stop + 1;
   }
   return out;
 }

@@ -13,9 +13,6 @@ namespace {
 
 bool is_ascii(unsigned char byte) { return byte < 0x80; }
 
-// ASCII white space, where no case-mapping context reaches across.
-bool is_ascii_space(unsigned char byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
-
 void append_ascii_lower(std::string_view text, std::string& out) {
   for (unsigned char byte : text) {
     out += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte | 0x20 : byte);
@@ -41,7 +38,8 @@ void append_icu_lower(std::string_view text, std::string& out) {
   }
 }
 
-// Lower-cases one piece that holds no ASCII white space.
+// ASCII text maps byte by byte; anything else goes to ICU whole, so that
+// context-dependent mappings (final sigma) see their context.
 void append_lower(std::string_view piece, std::string& out) {
   for (unsigned char byte : piece) {
     if (!is_ascii(byte)) return append_icu_lower(piece, out);
@@ -52,20 +50,9 @@ void append_lower(std::string_view piece, std::string& out) {
 }  // namespace
 
 std::string to_lower(std::string_view text) {
-  // Case-mapping context (final sigma) never crosses white space, so each
-  // white-space-separated piece maps on its own and ASCII pieces skip ICU.
   std::string out;
   out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = pos;
-    while (end < text.size() && !is_ascii_space(static_cast<unsigned char>(text[end]))) ++end;
-    append_lower(text.substr(pos, end - pos), out);
-    for (pos = end; pos < text.size() && is_ascii_space(static_cast<unsigned char>(text[pos]));
-         ++pos) {
-      out += text[pos];
-    }
-  }
+  append_lower(text, out);
   return out;
 }
 

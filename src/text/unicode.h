@@ -21,14 +21,23 @@ inline char32_t next_char(std::string_view text, std::size_t& pos) {
   return next_non_ascii_char(text, pos);
 }
 
+bool is_non_ascii_white_space(char32_t c);
+bool is_non_ascii_alphanumeric(char32_t c);
+
 // The Unicode White_Space property.
-bool is_white_space(char32_t c);
+inline bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return is_non_ascii_white_space(c);
+}
 
 // text without White_Space characters at either end.
 std::string_view trim_white_space(std::string_view text);
 
 // Alphabetic, or numeric of any kind (general categories Nd, Nl, No).
-bool is_alphanumeric(char32_t c);
+inline bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  return is_non_ascii_alphanumeric(c);
+}
 
 // The number of characters in text.
 std::size_t char_count(std::string_view text);

@@ -12,6 +12,8 @@ struct LowerCase {
   std::string expected;
 };
 
+void PrintTo(const LowerCase& c, std::ostream* out) { *out << c.input; }
+
 class ToLowerTest : public testing::TestWithParam<LowerCase> {};
 
 TEST_P(ToLowerTest, MapsFully) { EXPECT_EQ(to_lower(GetParam().input), GetParam().expected); }

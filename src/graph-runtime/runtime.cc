@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "graph-runtime/channels.h"
+
 namespace quennal::runtime {
 
 using graph::GraphStatus;

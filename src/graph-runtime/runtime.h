@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "graph-model/types.h"
-#include "graph-runtime/channels.h"
 #include "graph-runtime/interfaces.h"
 #include "graph-runtime/poisonable_mutex.h"
 #include "graph-runtime/types.h"

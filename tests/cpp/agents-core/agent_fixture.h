@@ -1,0 +1,65 @@
+// Scripted gateways and recording tools for the agent tests.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents-core/react.h"
+#include "agents-core/tools.h"
+#include "llm-gateway/gateway.h"
+
+namespace quennal::agents::testing {
+
+// Plays its script in order, then repeats the last entry; keeps every request.
+class ScriptedGateway final : public llm::LlmGateway {
+ public:
+  explicit ScriptedGateway(std::vector<llm::LlmResult> script) : script_(std::move(script)) {}
+
+  llm::LlmResult complete(llm::LlmRequest request) const override {
+    requests_.push_back(std::move(request));
+    return script_[std::min(requests_.size(), script_.size()) - 1];
+  }
+
+  const std::vector<llm::LlmRequest>& requests() const { return requests_; }
+
+ private:
+  std::vector<llm::LlmResult> script_;
+  mutable std::vector<llm::LlmRequest> requests_;
+};
+
+inline llm::LlmResult reply(std::string content,
+                            std::optional<std::vector<llm::LlmToolCall>> tool_calls = {}) {
+  llm::LlmResponse response;
+  response.content = std::move(content);
+  response.tool_calls = std::move(tool_calls);
+  return response;
+}
+
+inline llm::LlmToolCall call(std::string name, json::Value arguments = json::Object{}) {
+  return {"call-" + name, std::move(name), std::move(arguments)};
+}
+
+// A tool that records the arguments of every call and answers with a fixed
+// outcome.
+struct RecordingTool {
+  ToolResult outcome = json::Value("done");
+  std::shared_ptr<std::vector<json::Value>> calls = std::make_shared<std::vector<json::Value>>();
+
+  ToolHandler handler() const {
+    return sync_tool([calls = calls, outcome = outcome](json::Value arguments) {
+      calls->push_back(std::move(arguments));
+      return outcome;
+    });
+  }
+};
+
+inline ToolDefinition tool_definition(std::string name, bool requires_approval = false,
+                                      std::optional<json::Value> parameters = json::Object{
+                                          {"type", "object"}}) {
+  return {name, "The " + name + " tool.", std::move(parameters), requires_approval};
+}
+
+}  // namespace quennal::agents::testing

@@ -1,0 +1,180 @@
+#include "agents-core/prebuilt_run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "components/prebuilt.h"
+#include "json/parser.h"
+
+namespace quennal::agents {
+namespace {
+
+using components::PrebuiltAgent;
+
+TEST(PrebuiltCatalogueTest, SixteenUniqueAgentsInOrder) {
+  const std::vector<PrebuiltAgent> agents = components::all_prebuilt();
+  ASSERT_EQ(agents.size(), 16u);
+  std::set<std::string> names;
+  for (const PrebuiltAgent& agent : agents) names.insert(agent.name);
+  EXPECT_EQ(names.size(), 16u);
+  EXPECT_EQ(agents.front().name, "summarizer");
+  EXPECT_EQ(agents.back().name, "copyEditor");
+  EXPECT_EQ(components::all_prebuilt(), agents);  // built afresh, the same each time
+}
+
+TEST(PrebuiltCatalogueTest, LookupIsExact) {
+  EXPECT_EQ(components::prebuilt("summarizer"), components::all_prebuilt().front());
+  for (const char* miss : {"Summarizer", "summarizer ", "", "refund"}) {
+    EXPECT_FALSE(components::prebuilt(miss)) << miss;
+  }
+  const std::optional<PrebuiltAgent> refund = components::prebuilt("refundApprover");
+  ASSERT_TRUE(refund);
+  EXPECT_EQ(refund->tool_names, std::vector<std::string>{"refund"});
+  EXPECT_TRUE(refund->suspend_for_approval);
+  EXPECT_EQ(refund->output_channel, "refundDecision");
+  EXPECT_EQ(refund->tier, llm::ModelTier::kBalanced);
+}
+
+TEST(PrebuiltCatalogueTest, ListKeepsDeclaredKeyOrderAndEscapes) {
+  const std::string listed = components::list_prebuilt();
+  EXPECT_TRUE(listed.starts_with(
+      "[{\"name\":\"summarizer\",\"description\":\"Condenses input text into a short, faithful "
+      "summary.\",\"tier\":\"fast\",\"systemPrompt\":\"You are a precise summarizer. Read the "
+      "user's text and produce a concise summary that preserves the key facts and intent. Do not "
+      "add information that is not present. Respond with the summary only, no "
+      "preamble.\",\"toolNames\":[],\"suspendForApproval\":false,\"outputChannel\":\"summary\"},"))
+      << listed.substr(0, 600);
+  auto parsed = json::parse(listed);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  ASSERT_EQ(parsed->as_array().size(), 16u);
+  const json::Object& classifier = parsed->as_array()[1].as_object();
+  EXPECT_NE(classifier.find("systemPrompt")->as_string().find(
+                "labels: \"positive\", \"negative\", \"neutral\", \"question\", \"spam\"."),
+            std::string::npos);
+}
+
+// Clears the provider variables for a test and puts them back afterwards.
+class PrebuiltRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kVariables) {
+      if (const char* value = std::getenv(name)) saved_[name] = value;
+      unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const char* name : kVariables) {
+      auto found = saved_.find(name);
+      if (found == saved_.end()) unsetenv(name);
+      else setenv(name, found->second.c_str(), 1);
+    }
+  }
+
+  // The parsed result of a run that must succeed.
+  json::Object run(std::string_view name, std::string_view input,
+                   std::optional<std::string_view> options = std::nullopt) {
+    auto outcome = run_prebuilt(name, input, options);
+    EXPECT_TRUE(outcome) << outcome.error();
+    if (!outcome) return {};
+    return json::parse(*outcome)->as_object();
+  }
+
+  static constexpr const char* kVariables[] = {"ANTHROPIC_API_KEY", "MISTRAL_API_KEY",
+                                               "QUENNAL_USE_OLLAMA"};
+  std::map<std::string, std::string> saved_;
+};
+
+const json::Value kDone = json::Object{{"approvalRequests", json::Array{}},
+                                       {"reasoning", "thought:FINAL: done\nfinal:done"},
+                                       {"requiresHumanReview", false}};
+
+TEST_F(PrebuiltRunTest, EveryAgentCompletesOnTheMock) {
+  for (const PrebuiltAgent& agent : components::all_prebuilt()) {
+    SCOPED_TRACE(agent.name);
+    const json::Object result = run(agent.name, "{\"text\":\"hello\"}");
+    EXPECT_EQ(result, (json::Object{
+                          {"channels", json::Object{{"input", json::Object{{"text", "hello"}}},
+                                                    {agent.output_channel, kDone}}},
+                          {"resolvedModel", json::Object{{"model", "mock-model"}, {"provider", "mock"}}},
+                          {"status", "completed"}}));
+  }
+}
+
+TEST_F(PrebuiltRunTest, ResultTextIsCompactWithSortedKeys) {
+  auto outcome = run_prebuilt("titleGenerator", "7", std::nullopt);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome,
+            "{\"channels\":{\"input\":7,\"title\":{\"approvalRequests\":[],\"reasoning\":"
+            "\"thought:FINAL: done\\nfinal:done\",\"requiresHumanReview\":false}},"
+            "\"resolvedModel\":{\"model\":\"mock-model\",\"provider\":\"mock\"},"
+            "\"status\":\"completed\"}");
+}
+
+TEST_F(PrebuiltRunTest, InputOfAnyKindIsStoredUnchanged) {
+  for (std::string_view input : {"\"just text\"", "[1,2.0,null]", "null", "-3"}) {
+    SCOPED_TRACE(input);
+    const json::Object result = run("summarizer", input);
+    EXPECT_EQ(*result.find("channels")->as_object().find("input"), *json::parse(input));
+  }
+}
+
+TEST_F(PrebuiltRunTest, OptionsOverrideTheResolution) {
+  struct Case {
+    std::optional<std::string_view> options;
+    json::Object resolved;
+  };
+  const std::vector<Case> cases = {
+      {"null", {{"model", "mock-model"}, {"provider", "mock"}}},
+      // No key: resolved to anthropic, answered by the mock filed for it.
+      {R"({"provider":"anthropic"})", {{"model", "claude-sonnet-4-6"}, {"provider", "anthropic"}}},
+      {R"({"provider":"openai","model":"gpt"})", {{"model", "gpt"}, {"provider", "openai"}}},
+      {R"({"model":"tiny"})", {{"model", "tiny"}, {"provider", "mock"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.value_or("none"));
+    const json::Object result = run("refundApprover", "{}", c.options);
+    EXPECT_EQ(*result.find("resolvedModel"), json::Value(c.resolved));
+    EXPECT_EQ(*result.find("status"), json::Value("completed"));
+    EXPECT_EQ(*result.find("channels")->as_object().find("refundDecision"), kDone);
+  }
+}
+
+TEST_F(PrebuiltRunTest, OllamaNeedsTheSwitchSetToExactlyOne) {
+  setenv("QUENNAL_USE_OLLAMA", "true", 1);
+  const json::Object result = run("summarizer", "{}", R"({"provider":"ollama"})");
+  EXPECT_EQ(*result.find("resolvedModel"),
+            json::Value(json::Object{{"model", "mistral"}, {"provider", "ollama"}}));
+  EXPECT_EQ(*result.find("channels")->as_object().find("summary"), kDone);
+}
+
+TEST_F(PrebuiltRunTest, ArgumentFaultsAreReportedInOrder) {
+  struct Case {
+    std::string_view name;
+    std::string_view input;
+    std::optional<std::string_view> options;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"Summarizer", "{", "[]", "unknown prebuilt agent 'Summarizer'"},
+      {"summarizer ", "{}", std::nullopt, "unknown prebuilt agent 'summarizer '"},
+      {"summarizer", "{", "[]", "invalid input JSON: EOF while parsing an object at line 1 column 1"},
+      {"summarizer", "{}", "[]", "override must be a JSON object"},
+      {"summarizer", "{}", R"({"provider":"Anthropic"})", "unknown provider 'Anthropic'"},
+      {"summarizer", "{}", "{", "invalid override JSON: EOF while parsing an object at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto outcome = run_prebuilt(c.name, c.input, c.options);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace quennal::agents

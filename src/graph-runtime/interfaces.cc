@@ -45,7 +45,7 @@ void InMemoryEventBus::subscribe(EventSubscriber subscriber) {
 
 std::vector<RunEvent> InMemoryEventBus::events() const {
   auto guard = events_mutex_.lock();
-  return events_;
+  return {events_.begin(), events_.end()};
 }
 
 void InMemoryCheckpointer::save(Checkpoint checkpoint) {
@@ -56,7 +56,8 @@ void InMemoryCheckpointer::save(Checkpoint checkpoint) {
 std::vector<Checkpoint> InMemoryCheckpointer::checkpoints(const RunId& run_id) const {
   auto guard = mutex_.lock();
   auto found = checkpoints_.find(run_id);
-  return found == checkpoints_.end() ? std::vector<Checkpoint>{} : found->second;
+  if (found == checkpoints_.end()) return {};
+  return {found->second.begin(), found->second.end()};
 }
 
 }  // namespace quennal::runtime

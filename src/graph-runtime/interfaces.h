@@ -2,6 +2,7 @@
 // in-memory services a runtime owns: registries, event bus, checkpointer.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -108,7 +109,7 @@ class InMemoryEventBus final : public EventBus {
 
  private:
   mutable PoisonableMutex events_mutex_{"event bus mutex poisoned"};
-  std::vector<RunEvent> events_;
+  std::deque<RunEvent> events_;
   mutable PoisonableMutex subscribers_mutex_{"event bus mutex poisoned"};
   std::vector<EventSubscriber> subscribers_;
 };
@@ -128,7 +129,7 @@ class InMemoryCheckpointer final : public Checkpointer {
 
  private:
   mutable PoisonableMutex mutex_{"checkpointer mutex poisoned"};
-  std::unordered_map<RunId, std::vector<Checkpoint>> checkpoints_;
+  std::unordered_map<RunId, std::deque<Checkpoint>> checkpoints_;
 };
 
 }  // namespace quennal::runtime

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <new>
 #include <utility>
 
 #include "base/internal_fault.h"

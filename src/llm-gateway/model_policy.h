@@ -61,8 +61,6 @@ class ModelPolicy {
   ModelChoice resolve(ModelTier tier, std::span<const LlmProvider> available,
                       const ModelOverride& override_choice) const;
 
-  const std::vector<LlmProvider>& preference() const { return preference_; }
-
  private:
   std::optional<LlmProvider> first_available(std::span<const LlmProvider> available) const;
   std::optional<std::string> model_for(LlmProvider provider, ModelTier tier) const;

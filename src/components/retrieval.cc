@@ -1,12 +1,255 @@
+// The retrieval and ranking kinds: three retrievers over a fixed document
+// list, a reranker of a channel's list, and reciprocal-rank fusion.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "components/helpers.h"
 #include "components/kinds.h"
+#include "components/ranking.h"
+#include "components/term_index.h"
+#include "rag-pipeline/vector_store.h"
+#include "text/transform.h"
 
 namespace quennal::components {
 
-// Not built yet: each answers with ComponentError::not_built.
-BuildResult build_retriever(ParamReader& params) { return not_built(params); }
-BuildResult build_reranker(ParamReader& params) { return not_built(params); }
-BuildResult build_bm25_retriever(ParamReader& params) { return not_built(params); }
-BuildResult build_keyword_retriever(ParamReader& params) { return not_built(params); }
-BuildResult build_merge_ranker(ParamReader& params) { return not_built(params); }
+namespace {
+
+constexpr std::size_t kDefaultK = 4;
+
+using Documents = std::vector<rag::Document>;
+
+// Documents with the mock embedding of each content.
+struct EmbeddedDocuments {
+  Documents docs;
+  std::vector<std::vector<double>> embeddings;
+};
+
+// Documents with their index and, per document, k1 × the length norm.
+struct Bm25Documents {
+  Documents docs;
+  TermIndex index;
+  std::vector<double> k1_norms;
+};
+
+struct IndexedDocuments {
+  Documents docs;
+  TermIndex index;
+};
+
+std::shared_ptr<const EmbeddedDocuments> embed_documents(Documents docs);
+std::shared_ptr<const Bm25Documents> index_for_bm25(Documents docs, double k1, double b);
+std::vector<double> cosine_scores(const EmbeddedDocuments& corpus, std::string_view query);
+std::vector<double> bm25_scores(const Bm25Documents& corpus, std::string_view query, double k1);
+std::vector<double> keyword_scores(const IndexedDocuments& corpus, std::string_view query);
+json::Array result_items(const Documents& docs, const std::vector<double>& scores, std::size_t k);
+json::Array rerank(json::Array items, const std::optional<std::string>& query_text);
+json::Array fuse_ranks(const GraphState& state, const std::vector<std::string>& channels,
+                       std::string_view id_key, double rrf_k, std::optional<std::size_t> k);
+
+}  // namespace
+
+BuildResult build_retriever(ParamReader& params) {
+  std::string query = params.require_string("query");
+  std::string into = params.require_string("into");
+  const std::size_t k = params.optional_usize("k").value_or(kDefaultK);
+  auto corpus = embed_documents(params.require_docs());
+  return params.build([query, into, k, corpus](const GraphState& state) {
+    const std::string text = query_text(state.channels, query);
+    return single(into, result_items(corpus->docs, cosine_scores(*corpus, text), k));
+  });
+}
+
+BuildResult build_bm25_retriever(ParamReader& params) {
+  std::string query = params.require_string("query");
+  std::string into = params.require_string("into");
+  const std::size_t k = params.optional_usize("k").value_or(kDefaultK);
+  const double k1 = params.optional_f64("k1").value_or(1.2);
+  const double b = params.optional_f64("b").value_or(0.75);
+  auto corpus = index_for_bm25(params.require_docs(), k1, b);
+  return params.build([query, into, k, k1, corpus](const GraphState& state) {
+    const std::string text = query_text(state.channels, query);
+    return single(into, result_items(corpus->docs, bm25_scores(*corpus, text, k1), k));
+  });
+}
+
+BuildResult build_keyword_retriever(ParamReader& params) {
+  std::string query = params.require_string("query");
+  std::string into = params.require_string("into");
+  const std::size_t k = params.optional_usize("k").value_or(kDefaultK);
+  Documents docs = params.require_docs();
+  TermIndex index(docs);
+  auto corpus = std::make_shared<const IndexedDocuments>(std::move(docs), std::move(index));
+  return params.build([query, into, k, corpus](const GraphState& state) {
+    const std::string text = query_text(state.channels, query);
+    return single(into, result_items(corpus->docs, keyword_scores(*corpus, text), k));
+  });
+}
+
+BuildResult build_reranker(ParamReader& params) {
+  std::string from = params.require_string("from");
+  std::string into = params.require_string("into");
+  std::optional<std::string> query = params.optional_string("query");
+  return params.build([from, into, query](const GraphState& state) {
+    std::optional<std::string> text;
+    if (query) text = channel_text(state, *query);
+    if (text && text->empty()) text.reset();
+    return single(into, rerank(channel_list(state, from), text));
+  });
+}
+
+BuildResult build_merge_ranker(ParamReader& params) {
+  std::string into = params.require_string("into");
+  std::string id_key = params.optional_string("idKey").value_or("id");
+  const std::optional<std::size_t> k = params.optional_usize("k");
+  const double rrf_k = params.optional_f64("rrfK").value_or(60.0);
+  auto channels = std::make_shared<const std::vector<std::string>>(params.require_string_array());
+  return params.build([into, id_key, k, rrf_k, channels](const GraphState& state) {
+    return single(into, fuse_ranks(state, *channels, id_key, rrf_k, k));
+  });
+}
+
+namespace {
+
+std::shared_ptr<const EmbeddedDocuments> embed_documents(Documents docs) {
+  std::vector<std::vector<double>> embeddings;
+  embeddings.reserve(docs.size());
+  for (const rag::Document& doc : docs) embeddings.push_back(mock_embed(doc.content));
+  return std::make_shared<const EmbeddedDocuments>(std::move(docs), std::move(embeddings));
+}
+
+std::shared_ptr<const Bm25Documents> index_for_bm25(Documents docs, double k1, double b) {
+  TermIndex index(docs);
+  const double average = std::max(index.average_length(), 1.0);
+  std::vector<double> k1_norms(docs.size());
+  for (std::size_t doc = 0; doc < docs.size(); ++doc) {
+    const double norm = 1.0 - b + b * (static_cast<double>(index.length(doc)) / average);
+    k1_norms[doc] = k1 * norm;
+  }
+  return std::make_shared<const Bm25Documents>(std::move(docs), std::move(index),
+                                               std::move(k1_norms));
+}
+
+std::vector<double> cosine_scores(const EmbeddedDocuments& corpus, std::string_view query) {
+  const std::vector<double> query_vector = mock_embed(query);
+  std::vector<double> scores;
+  scores.reserve(corpus.embeddings.size());
+  for (const std::vector<double>& embedding : corpus.embeddings) {
+    scores.push_back(rag::cosine_similarity(query_vector, embedding));
+  }
+  return scores;
+}
+
+// Each query term, repeats included, adds its weight to every document that
+// holds it; a document's sum therefore builds up in query-term order.
+std::vector<double> bm25_scores(const Bm25Documents& corpus, std::string_view query, double k1) {
+  const TermIndex& index = corpus.index;
+  const double doc_count = static_cast<double>(std::max<std::size_t>(index.doc_count(), 1));
+  std::vector<double> scores(index.doc_count(), 0.0);
+  for (const std::string& term : text::tokenize(query)) {
+    const std::span<const TermIndex::Posting> postings = index.postings(term);
+    const double df = static_cast<double>(postings.size());
+    const double idf = std::log((doc_count - df + 0.5) / (df + 0.5) + 1.0);
+    for (const TermIndex::Posting& posting : postings) {
+      const double tf = posting.count;
+      scores[posting.doc] += ((k1 + 1.0) * tf) * idf / (corpus.k1_norms[posting.doc] + tf);
+    }
+  }
+  return scores;
+}
+
+// The share of the query's distinct terms that each document holds.
+std::vector<double> keyword_scores(const IndexedDocuments& corpus, std::string_view query) {
+  std::vector<std::string> terms = text::tokenize(query);
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  std::vector<std::size_t> hits(corpus.index.doc_count(), 0);
+  for (const std::string& term : terms) {
+    for (const TermIndex::Posting& posting : corpus.index.postings(term)) ++hits[posting.doc];
+  }
+  const double distinct = static_cast<double>(std::max<std::size_t>(terms.size(), 1));
+  std::vector<double> scores;
+  scores.reserve(hits.size());
+  for (std::size_t count : hits) scores.push_back(static_cast<double>(count) / distinct);
+  return scores;
+}
+
+// The best k documents as { content, id, score } objects, best first.
+json::Array result_items(const Documents& docs, const std::vector<double>& scores, std::size_t k) {
+  json::Array items;
+  for (std::size_t doc : rank_by_score(scores, k)) {
+    items.push_back(json::Object{{"content", docs[doc].content},
+                                 {"id", docs[doc].id},
+                                 {"score", score_value(scores[doc])}});
+  }
+  return items;
+}
+
+// An item's own score when no query text is given, else the cosine of its
+// content's mock embedding with the query's.
+double rerank_score(const json::Value& item, const std::vector<double>* query_vector) {
+  const json::Object* object = item.if_object();
+  if (!query_vector) {
+    const json::Value* score = object ? object->find("score") : nullptr;
+    return score && score->is_number() ? *score->as_f64() : 0.0;
+  }
+  const json::Value* content = object ? object->find("content") : nullptr;
+  return rag::cosine_similarity(*query_vector, mock_embed(content ? value_to_text(*content) : ""));
+}
+
+json::Array rerank(json::Array items, const std::optional<std::string>& query_text) {
+  std::optional<std::vector<double>> query_vector;
+  if (query_text) query_vector = mock_embed(*query_text);
+  std::vector<double> scores;
+  scores.reserve(items.size());
+  for (const json::Value& item : items) {
+    scores.push_back(rerank_score(item, query_vector ? &*query_vector : nullptr));
+  }
+  json::Array ranked;
+  ranked.reserve(items.size());
+  for (std::size_t index : rank_by_score(scores, items.size())) {
+    json::Value& item = ranked.emplace_back(std::move(items[index]));
+    if (json::Object* object = item.if_object()) object->set("score", score_value(scores[index]));
+  }
+  return ranked;
+}
+
+// Reciprocal-rank fusion: every sighting of an item at 0-based position r of
+// a list adds 1 / (rrfK + r) to the item's key; the first sighting's item is
+// kept. Keys are numbered in order of first sighting, which breaks ties.
+json::Array fuse_ranks(const GraphState& state, const std::vector<std::string>& channels,
+                       std::string_view id_key, double rrf_k, std::optional<std::size_t> k) {
+  std::unordered_map<std::string, std::size_t> key_numbers;
+  json::Array kept;
+  std::vector<double> fused;
+  for (const std::string& channel : channels) {
+    const json::Array& list = channel_list(state, channel);
+    for (std::size_t rank = 0; rank < list.size(); ++rank) {
+      const json::Value& item = list[rank];
+      const json::Object* object = item.if_object();
+      const json::Value* id = object ? object->find(id_key) : nullptr;
+      auto [entry, first] = key_numbers.try_emplace(value_to_text(id ? *id : item), kept.size());
+      if (first) {
+        kept.push_back(item);
+        fused.push_back(0.0);
+      }
+      fused[entry->second] += 1.0 / (rrf_k + static_cast<double>(rank));
+    }
+  }
+  json::Array ranked;
+  for (std::size_t key : rank_by_score(fused, k.value_or(fused.size()))) {
+    json::Value& item = ranked.emplace_back(std::move(kept[key]));
+    if (json::Object* object = item.if_object()) object->set("score", score_value(fused[key]));
+  }
+  return ranked;
+}
+
+}  // namespace
 
 }  // namespace quennal::components

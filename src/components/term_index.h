@@ -4,11 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "rag-pipeline/types.h"
@@ -36,15 +34,30 @@ class TermIndex {
   std::span<const Posting> postings(std::string_view term) const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const {
-      return std::hash<std::string_view>()(text);
-    }
+  static constexpr std::uint32_t kNoTerm = UINT32_MAX;
+
+  struct Slot {
+    std::uint32_t id = kNoTerm;
+    std::uint32_t hash = 0;  // the term's hash, to skip most text comparisons
   };
 
-  std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> term_ids_;
-  std::vector<std::vector<Posting>> postings_;  // by term id
+  // The id of term, or kNoTerm.
+  std::uint32_t find(std::string_view term) const;
+  // The id of term, adding it when new.
+  std::uint32_t intern(std::string_view term);
+  std::string_view term_text(std::uint32_t id) const {
+    return std::string_view(term_bytes_).substr(term_starts_[id], term_starts_[id + 1] - term_starts_[id]);
+  }
+  void grow_slots();
+
+  // Terms: their texts end to end, and an open-addressing table of ids.
+  std::string term_bytes_;
+  std::vector<std::uint32_t> term_starts_;  // one more than there are terms
+  std::vector<Slot> slots_;                 // size a power of two, at most half full
+
+  // Postings of term id t: postings_[posting_starts_[t] .. posting_starts_[t + 1]).
+  std::vector<std::uint32_t> posting_starts_;
+  std::vector<Posting> postings_;
   std::vector<std::uint32_t> lengths_;
   double average_length_ = 0;
 };

@@ -81,9 +81,8 @@ std::unique_ptr<llm::LlmProviderAdapter> adapter_for(const llm::ModelChoice& cho
   if (!choice.model.empty()) model = choice.model;
   switch (choice.provider) {
     case llm::LlmProvider::kAnthropic:
-      if (llm::env_text("ANTHROPIC_API_KEY")) {
-        if (auto adapter = llm::AnthropicAdapter::from_env()) return std::move(*adapter);
-      }
+      // Fails when ANTHROPIC_API_KEY is absent or not text.
+      if (auto adapter = llm::AnthropicAdapter::from_env()) return std::move(*adapter);
       break;
     case llm::LlmProvider::kMistral:
       if (auto key = llm::env_text("MISTRAL_API_KEY")) {

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <system_error>
 
 namespace quennal::json {
@@ -22,7 +25,22 @@ std::expected<Value, Error> parse(std::string_view text) {
 
 namespace {
 
-bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Skips, eight bytes at a time, string content that needs no attention:
+// printable ASCII other than quote and backslash. Returns where it stopped.
+std::size_t skip_plain_ascii(std::string_view text, std::size_t pos) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  auto has_zero_byte = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  while (pos + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    const std::uint64_t special = has_zero_byte(word ^ (kOnes * '"')) |
+                                  has_zero_byte(word ^ (kOnes * '\\')) |
+                                  ((word - kOnes * 0x20) & ~word & kHighs) | (word & kHighs);
+    if (special != 0) break;
+    pos += 8;
+  }
+  return pos;
+}
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Length of the valid UTF-8 sequence starting at text[i], or 0.
@@ -106,9 +124,6 @@ Error Parser::eof_error(std::string_view what) const {
   return error("EOF while parsing " + std::string(what));
 }
 
-void Parser::skip_whitespace() {
-  while (!at_end() && is_whitespace(text_[pos_])) ++pos_;
-}
 
 std::expected<Parser::Next, Error> Parser::peek() {
   skip_whitespace();
@@ -218,6 +233,7 @@ std::expected<std::string_view, Error> Parser::read_string() {
   if (!next) return std::unexpected(next.error());
   if (*next != Next::kString) return std::unexpected(invalid_type("a string"));
   const std::size_t start = ++pos_;
+  pos_ = skip_plain_ascii(text_, pos_);
   while (!at_end()) {
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
@@ -231,14 +247,18 @@ std::expected<std::string_view, Error> Parser::read_string() {
     }
     std::size_t length = utf8_sequence_length(text_, pos_);
     if (length == 0) return std::unexpected(error_at_next("invalid unicode code point"));
-    pos_ += length;
+    pos_ = skip_plain_ascii(text_, pos_ + length);
   }
   return std::unexpected(eof_error("a string"));
 }
 
 std::expected<std::string_view, Error> Parser::read_escaped_string(std::size_t start) {
   scratch_.assign(text_.substr(start, pos_ - start));
-  while (!at_end()) {
+  while (true) {
+    const std::size_t run = pos_;
+    pos_ = skip_plain_ascii(text_, pos_);
+    scratch_.append(text_.substr(run, pos_ - run));
+    if (at_end()) break;
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
       ++pos_;
@@ -403,20 +423,23 @@ std::expected<Value, Error> Parser::read_value() {
     }
     case Next::kArray: {
       if (auto ok = begin_array(); !ok) return std::unexpected(ok.error());
-      Array array;
+      const std::size_t base = element_stack_.size();
       while (true) {
         auto more = next_element();
         if (!more) return std::unexpected(more.error());
         if (!*more) break;
         auto element = read_value();
         if (!element) return element;
-        array.push_back(std::move(*element));
+        element_stack_.push_back(std::move(*element));
       }
+      Array array(std::make_move_iterator(element_stack_.begin() + base),
+                  std::make_move_iterator(element_stack_.end()));
+      element_stack_.resize(base);
       return Value(std::move(array));
     }
     case Next::kObject: {
       if (auto ok = begin_object(); !ok) return std::unexpected(ok.error());
-      std::vector<Object::Member> members;
+      const std::size_t base = member_stack_.size();
       while (true) {
         auto key = next_key();
         if (!key) return std::unexpected(key.error());
@@ -424,8 +447,11 @@ std::expected<Value, Error> Parser::read_value() {
         std::string name(**key);
         auto member = read_value();
         if (!member) return member;
-        members.emplace_back(std::move(name), std::move(*member));
+        member_stack_.emplace_back(std::move(name), std::move(*member));
       }
+      std::vector<Object::Member> members(std::make_move_iterator(member_stack_.begin() + base),
+                                          std::make_move_iterator(member_stack_.end()));
+      member_stack_.resize(base);
       return Value(Object::from_members(std::move(members)));
     }
   }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/value.h"
 
@@ -82,7 +83,13 @@ class Parser {
   static std::string describe(const Value& value);
 
  private:
-  void skip_whitespace();
+  void skip_whitespace() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return;
+      ++pos_;
+    }
+  }
   bool at_end() const { return pos_ >= text_.size(); }
   Error error_at_next(std::string description) const;
   Error eof_error(std::string_view what) const;
@@ -96,6 +103,10 @@ class Parser {
   int depth_ = 0;
   bool after_open_ = false;
   std::string scratch_;
+  // Containers being read by read_value() collect their elements here, each
+  // above its parent's, and take them with one exact allocation when they close.
+  std::vector<Value> element_stack_;
+  std::vector<Object::Member> member_stack_;
 };
 
 }  // namespace quennal::json

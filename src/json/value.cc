@@ -4,6 +4,10 @@
 
 namespace quennal::json {
 
+namespace {
+constexpr std::size_t kSmallObject = 32;
+}  // namespace
+
 Object::Object(std::initializer_list<Member> members)
     : Object(from_members(std::vector<Member>(members))) {}
 
@@ -14,8 +18,17 @@ Object Object::from_members(std::vector<Member> members) {
     object.members_ = std::move(members);
     return object;
   }
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.first < b.first; });
+  auto key_less = [](const Member& a, const Member& b) { return a.first < b.first; };
+  if (members.size() <= kSmallObject) {
+    // Stable insertion sort: no temporary buffer, and quickest for the small
+    // objects that make up most documents.
+    for (auto it = members.begin() + 1; it != members.end(); ++it) {
+      auto hole = std::upper_bound(members.begin(), it, *it, key_less);
+      std::rotate(hole, it, it + 1);
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), key_less);
+  }
   // Of a run of equal keys keep the last, which stable sorting left last.
   auto last = std::unique(members.rbegin(), members.rend(),
                           [](const Member& a, const Member& b) { return a.first == b.first; });

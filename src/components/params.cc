@@ -65,16 +65,8 @@ std::optional<double> ParamReader::optional_f64(std::string_view name) {
 
 std::vector<rag::Document> ParamReader::require_docs() {
   constexpr std::string_view kName = "docs";
-  const json::Value* value = find(kName);
-  if (!value) {
-    missing(kName);
-    return {};
-  }
-  const json::Array* items = value->if_array();
-  if (!items) {
-    invalid(kName, "expected an array of { id, content }");
-    return {};
-  }
+  const json::Array* items = require_array(kName, "expected an array of { id, content }");
+  if (!items) return {};
   std::vector<rag::Document> docs;
   docs.reserve(items->size());
   for (std::size_t index = 0; index < items->size(); ++index) {
@@ -97,16 +89,8 @@ std::vector<rag::Document> ParamReader::require_docs() {
 
 std::vector<std::string> ParamReader::require_string_array() {
   constexpr std::string_view kName = "fromChannels";
-  const json::Value* value = find(kName);
-  if (!value) {
-    missing(kName);
-    return {};
-  }
-  const json::Array* items = value->if_array();
-  if (!items) {
-    invalid(kName, "expected an array of strings");
-    return {};
-  }
+  const json::Array* items = require_array(kName, "expected an array of strings");
+  if (!items) return {};
   std::vector<std::string> names;
   names.reserve(items->size());
   for (std::size_t index = 0; index < items->size(); ++index) {
@@ -146,6 +130,17 @@ BuildResult ParamReader::build(ComponentFunction function) const {
 const json::Value* ParamReader::find_scalar(std::string_view name) const {
   const json::Value* value = find(name);
   return value && !value->is_null() ? value : nullptr;
+}
+
+const json::Array* ParamReader::require_array(std::string_view name, std::string_view reason) {
+  const json::Value* value = find(name);
+  if (!value) {
+    missing(name);
+    return nullptr;
+  }
+  const json::Array* items = value->if_array();
+  if (!items) invalid(name, reason);
+  return items;
 }
 
 }  // namespace quennal::components

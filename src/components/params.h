@@ -69,6 +69,9 @@ class ParamReader {
   // The value under name when no problem is recorded yet and the value is
   // present and not null; else nullptr.
   const json::Value* find_scalar(std::string_view name) const;
+  // The array under name; records missing or invalid(reason) and gives
+  // nullptr otherwise. Null is invalid here.
+  const json::Array* require_array(std::string_view name, std::string_view reason);
 
   std::string kind_;
   const json::Value& params_;

@@ -15,9 +15,6 @@ ComponentError ComponentError::invalid_param(std::string_view kind, std::string_
   return ComponentError(Code::kInvalidParam, kind, param, reason);
 }
 
-ComponentError ComponentError::not_built(std::string_view kind) {
-  return ComponentError(Code::kNotBuilt, kind, {}, {});
-}
 
 std::string ComponentError::message() const {
   switch (code_) {
@@ -26,7 +23,6 @@ std::string ComponentError::message() const {
       return "component " + kind_ + ": missing required param `" + param_ + "`";
     case Code::kInvalidParam:
       return "component " + kind_ + ": param `" + param_ + "` is invalid: " + reason_;
-    case Code::kNotBuilt: return "component " + kind_ + ": not available yet";
   }
   return {};
 }

@@ -13,14 +13,12 @@ class ComponentError {
     kUnknownKind,   // "unknown component kind: {kind}"
     kMissingParam,  // "component {kind}: missing required param `{param}`"
     kInvalidParam,  // "component {kind}: param `{param}` is invalid: {reason}"
-    kNotBuilt,      // "component {kind}: not available yet" (a kind whose family has not landed)
   };
 
   static ComponentError unknown_kind(std::string_view kind);
   static ComponentError missing_param(std::string_view kind, std::string_view param);
   static ComponentError invalid_param(std::string_view kind, std::string_view param,
                                       std::string_view reason);
-  static ComponentError not_built(std::string_view kind);
 
   Code code() const { return code_; }
   const std::string& kind() const { return kind_; }

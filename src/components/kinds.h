@@ -45,9 +45,4 @@ BuildResult build_router(ParamReader& params);
 BuildResult build_evaluator(ParamReader& params);
 BuildResult build_conditional_router(ParamReader& params);
 
-// The answer of a kind whose family has not landed yet.
-inline BuildResult not_built(const ParamReader& params) {
-  return std::unexpected(ComponentError::not_built(params.kind()));
-}
-
 }  // namespace quennal::components

@@ -38,7 +38,9 @@ TEST(ResolvePathTest, WalksObjectsOnly) {
   for (const Case& c : cases) {
     const json::Value* found = resolve_path(root, c.path);
     ASSERT_EQ(found != nullptr, c.found.has_value()) << c.path;
-    if (found) EXPECT_EQ(value_to_text(*found), *c.found) << c.path;
+    if (found) {
+      EXPECT_EQ(value_to_text(*found), *c.found) << c.path;
+    }
   }
 }
 

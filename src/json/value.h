@@ -44,8 +44,9 @@ class Object {
   Value& operator[](std::string_view key);
   bool erase(std::string_view key);
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  // Defined below Value, which they need complete.
+  std::size_t size() const;
+  bool empty() const;
   const_iterator begin() const { return members_.begin(); }
   const_iterator end() const { return members_.end(); }
   iterator begin() { return members_.begin(); }
@@ -124,5 +125,8 @@ class Value {
                Object>
       data_;
 };
+
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
 
 }  // namespace quennal::json

@@ -91,8 +91,9 @@ class HttpAnthropicPort final : public AnthropicPort {
  public:
   static constexpr std::string_view kDefaultBaseUrl = "https://api.anthropic.com";
 
-  explicit HttpAnthropicPort(std::string api_key, std::string base_url = std::string(kDefaultBaseUrl))
-      : api_key_(std::move(api_key)), base_url_(std::move(base_url)) {}
+  explicit HttpAnthropicPort(std::string api_key, std::string base_url = std::string(kDefaultBaseUrl),
+                             HttpTimeouts timeouts = {})
+      : api_key_(std::move(api_key)), base_url_(std::move(base_url)), client_(timeouts) {}
 
   std::expected<AnthropicRawResponse, LlmError> create(AnthropicCreateParams params) const override;
 

@@ -12,8 +12,6 @@ namespace quennal::llm {
 
 namespace {
 
-constexpr long kConnectTimeoutMs = 10'000;
-
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -123,7 +121,8 @@ struct HttpClient::Handle {
   ~Handle() { curl_easy_cleanup(easy); }
 };
 
-HttpClient::HttpClient() : handle_(std::make_unique<Handle>()) {}
+HttpClient::HttpClient(HttpTimeouts timeouts)
+    : handle_(std::make_unique<Handle>()), timeouts_(timeouts) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -153,7 +152,8 @@ std::expected<HttpReply, std::string> HttpClient::post(const std::string& url,
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append_to_string);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);

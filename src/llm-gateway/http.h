@@ -1,10 +1,11 @@
 // A small HTTP(S) client over libcurl for the adapters' ports.
 //
-// TLS verification stays on, connecting times out, the whole request does
-// not; proxies come from the usual environment variables. Header values are
-// sent and never echoed into error texts.
+// TLS verification stays on, connecting and the whole request time out;
+// proxies come from the usual environment variables. Header values are sent
+// and never echoed into error texts.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -27,10 +28,18 @@ struct HttpReply {
   std::expected<std::string, std::string> body;
 };
 
+// How long a request may take before it fails as "request failed". A model
+// writes its whole reply before sending it, so the total bound is generous:
+// by default 10 s to connect and 10 minutes for the whole exchange.
+struct HttpTimeouts {
+  std::chrono::milliseconds connect{10'000};
+  std::chrono::milliseconds total{600'000};
+};
+
 // One connection cache per client; calls through one client run one at a time.
 class HttpClient {
  public:
-  HttpClient();
+  explicit HttpClient(HttpTimeouts timeouts = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -43,6 +52,7 @@ class HttpClient {
  private:
   struct Handle;
   std::unique_ptr<Handle> handle_;
+  HttpTimeouts timeouts_;
   mutable std::mutex mutex_;
 };
 

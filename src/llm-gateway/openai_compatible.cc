@@ -78,8 +78,9 @@ LlmResult OpenAiCompatibleAdapter::complete(LlmRequest request) const {
   return map_response(read_chat_response(*reply), std::move(model), provider);
 }
 
-HttpPort::HttpPort(std::string base_url, std::optional<std::string> api_key)
-    : url_(std::move(base_url)), api_key_(std::move(api_key)) {
+HttpPort::HttpPort(std::string base_url, std::optional<std::string> api_key,
+                   HttpTimeouts timeouts)
+    : url_(std::move(base_url)), api_key_(std::move(api_key)), client_(timeouts) {
   while (url_.ends_with('/')) url_.pop_back();
   url_ += "/chat/completions";
 }

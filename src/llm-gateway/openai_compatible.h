@@ -26,7 +26,7 @@ class OpenAiCompatiblePort {
 class HttpPort final : public OpenAiCompatiblePort {
  public:
   // Trailing "/" of base_url are dropped.
-  HttpPort(std::string base_url, std::optional<std::string> api_key);
+  HttpPort(std::string base_url, std::optional<std::string> api_key, HttpTimeouts timeouts = {});
 
   std::expected<json::Value, LlmError> send(json::Value body) const override;
 

@@ -1,0 +1,62 @@
+#include "fuzz/support.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "json/parser.h"
+#include "llm-gateway/utf8.h"
+
+namespace quennal::fuzz {
+
+namespace {
+
+[[noreturn]] void fail(std::string_view what, std::string_view text) {
+  std::fprintf(stderr, "fuzz check failed: %.*s: %.*s\n", static_cast<int>(what.size()),
+               what.data(), static_cast<int>(text.size()), text.data());
+  std::abort();
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_fields(const std::uint8_t* data, std::size_t size,
+                                           std::size_t count) {
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string_view> fields;
+  while (fields.size() + 1 < count) {
+    std::size_t nul = std::min(rest.find('\0'), rest.size());
+    fields.push_back(rest.substr(0, nul));
+    rest.remove_prefix(std::min(nul + 1, rest.size()));
+  }
+  fields.push_back(rest);
+  return fields;
+}
+
+std::optional<std::string_view> optional_field(std::string_view field) {
+  if (field.empty()) return std::nullopt;
+  return field;
+}
+
+void check_outcome(const py::core::Outcome& outcome, const std::vector<std::string_view>& fields) {
+  if (outcome) {
+    // A run wraps its input in two objects, so a result may nest past the
+    // reader's limit; any other reading failure is a fault.
+    auto read = json::parse(*outcome);
+    if (!read && !read.error().message().starts_with("recursion limit exceeded")) {
+      fail("result is not JSON", *outcome);
+    }
+  }
+  bool utf8_in = std::ranges::all_of(fields, [](std::string_view f) { return llm::is_valid_utf8(f); });
+  if (!utf8_in) return;
+  const std::string& text = outcome ? *outcome : outcome.error();
+  if (!llm::is_valid_utf8(text)) fail(outcome ? "result is not UTF-8" : "error is not UTF-8", text);
+}
+
+void use_mock_providers_only() {
+  for (const char* name : {"ANTHROPIC_API_KEY", "MISTRAL_API_KEY", "QUENNAL_USE_OLLAMA"}) {
+    unsetenv(name);
+  }
+}
+
+}  // namespace quennal::fuzz

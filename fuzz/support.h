@@ -1,0 +1,31 @@
+// What every fuzz target shares: cutting an input into argument texts and
+// checking what an entry operation gives back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "py-bindings/core.h"
+
+namespace quennal::fuzz {
+
+// The input cut at its first count - 1 NUL bytes into count texts; the last
+// keeps the rest, and fields past the end of the input are empty.
+std::vector<std::string_view> split_fields(const std::uint8_t* data, std::size_t size,
+                                           std::size_t count);
+
+// An empty field stands for an absent optional argument.
+std::optional<std::string_view> optional_field(std::string_view field);
+
+// Aborts when an outcome breaks what callers rely on: a result that is not
+// JSON, or, for arguments that were all valid UTF-8 (as Python's always
+// are), a result or error text that is not valid UTF-8.
+void check_outcome(const py::core::Outcome& outcome, const std::vector<std::string_view>& fields);
+
+// Removes the provider variables so that runs stay on the built-in mock.
+void use_mock_providers_only();
+
+}  // namespace quennal::fuzz

@@ -1,0 +1,114 @@
+// Both HTTP ports against a loopback server that misbehaves on the wire
+// (tests/servers/faulty_server.py): a request ends with a failure text within
+// its time-outs, whatever the server does.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "json/parser.h"
+#include "llm-gateway/anthropic.h"
+#include "llm-gateway/openai_compatible.h"
+
+extern char** environ;
+
+namespace quennal::llm {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr HttpTimeouts kShortTimeouts{1s, 1s};
+
+// faulty_server.py in one mode; stopped when it goes out of scope.
+class FaultyServer {
+ public:
+  explicit FaultyServer(std::string mode) {
+    int from_server[2];
+    if (pipe(from_server) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, from_server[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, from_server[0]);
+    posix_spawn_file_actions_addclose(&actions, from_server[1]);
+    std::string script = std::string(QUENNAL_SOURCE_DIR) + "/tests/servers/faulty_server.py";
+    std::string python = "python3";
+    char* argv[] = {python.data(), script.data(), mode.data(), nullptr};
+    int failed = posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(from_server[1]);
+    if (failed != 0) throw std::runtime_error("cannot start python3");
+    FILE* out = fdopen(from_server[0], "r");
+    char line[32] = {};
+    bool read = std::fgets(line, sizeof line, out) != nullptr;
+    std::fclose(out);
+    if (!read) throw std::runtime_error("the test server said nothing");
+    port_ = std::atoi(line);
+  }
+
+  ~FaultyServer() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
+std::string anthropic_attempt(const std::string& base_url) {
+  AnthropicCreateParams params;
+  params.model = "m";
+  params.max_tokens = 5;
+  params.messages = {{AnthropicRole::kUser, "hi"}};
+  auto raw = HttpAnthropicPort("key", base_url, kShortTimeouts).create(params);
+  return raw ? "<success>" : raw.error().message();
+}
+
+std::string openai_attempt(const std::string& base_url) {
+  auto reply = HttpPort(base_url + "/v1", "key", kShortTimeouts)
+                   .send(*json::parse(R"({"messages":[],"model":"m"})"));
+  return reply ? "<success>" : reply.error().message();
+}
+
+TEST(NetworkFaultsTest, BothPortsFailWithinTheirTimeOuts) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+  struct Service {
+    std::string name;
+    std::function<std::string(const std::string&)> attempt;
+  };
+  const Service services[] = {{"anthropic", anthropic_attempt},
+                              {"openai-compatible", openai_attempt}};
+  struct Case {
+    std::string mode;
+    std::string error;   // after "provider error: {service} "
+    std::string detail;  // a part of the client's text that follows
+  };
+  const Case cases[] = {
+      {"silent", "request failed: ", "timed out"},
+      {"reset-head", "request failed: ", ""},
+      {"reset-body", "response decode failed: ", ""},
+  };
+  for (const Case& c : cases) {
+    FaultyServer server(c.mode);
+    for (const Service& service : services) {
+      std::string error = service.attempt(server.base_url());
+      std::string expected = "provider error: " + service.name + " " + c.error;
+      EXPECT_TRUE(error.starts_with(expected)) << c.mode << ", " << service.name << ": " << error;
+      EXPECT_NE(error.find(c.detail, expected.size()), std::string::npos)
+          << c.mode << ", " << service.name << ": " << error;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quennal::llm

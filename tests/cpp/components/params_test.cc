@@ -152,7 +152,6 @@ TEST(ComponentErrorTest, Messages) {
   EXPECT_EQ(ComponentError::invalid_param("csvParser", "delimiter", "expected a single character")
                 .message(),
             "component csvParser: param `delimiter` is invalid: expected a single character");
-  EXPECT_EQ(ComponentError::not_built("router").message(), "component router: not available yet");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "json/writer.h"
+#include "text/scan.h"
 #include "text/unicode.h"
 
 namespace quennal::components {
@@ -29,6 +30,14 @@ const json::Value& channel_value(const runtime::GraphState& state, std::string_v
 
 std::string channel_text(const runtime::GraphState& state, std::string_view name) {
   return value_to_text(channel_value(state, name));
+}
+
+std::string_view channel_text_view(const runtime::GraphState& state, std::string_view name,
+                                   std::string& storage) {
+  const json::Value& value = channel_value(state, name);
+  if (const std::string* text = value.if_string()) return *text;
+  storage = value_to_text(value);
+  return storage;
 }
 
 const json::Array& channel_list(const runtime::GraphState& state, std::string_view name) {
@@ -136,11 +145,11 @@ std::string strip_html_tags(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t stop = std::min(text.find_first_of("<>", pos), text.size());
+    const std::size_t stop = text::find_byte<'<', '>'>(text, pos);
     out.append(text, pos, stop - pos);
     // Inside a tag only '>' matters; it ends the tag and is dropped too.
-    if (stop < text.size() && text[stop] == '<') stop = std::min(text.find('>', stop + 1), text.size());
-    pos = stop + 1;
+    pos = stop < text.size() && text[stop] == '<' ? text::find_byte<'>'>(text, stop + 1) + 1
+                                                   : stop + 1;
   }
   return out;
 }
@@ -152,12 +161,9 @@ std::vector<std::string_view> segment_sentences(std::string_view text) {
     if (!piece.empty()) sentences.push_back(piece);
   };
   std::size_t start = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++pos) {
-    const char byte = text[pos];
-    if (byte == '.' || byte == '!' || byte == '?') {
-      emit(text.substr(start, pos + 1 - start));
-      start = pos + 1;
-    }
+  for (std::size_t end; (end = text::find_byte<'.', '!', '?'>(text, start)) < text.size();) {
+    emit(text.substr(start, end + 1 - start));
+    start = end + 1;
   }
   emit(text.substr(start));
   return sentences;

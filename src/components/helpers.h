@@ -26,6 +26,10 @@ runtime::UpdateMap single(std::string key, json::Value value);
 const json::Value& channel_value(const runtime::GraphState& state, std::string_view name);
 // value_to_text of the channel's value.
 std::string channel_text(const runtime::GraphState& state, std::string_view name);
+// The same text without copying a string value: the view points into the
+// state, or into storage when the value is not a string.
+std::string_view channel_text_view(const runtime::GraphState& state, std::string_view name,
+                                   std::string& storage);
 // The channel's array; absent or not an array reads as empty.
 const json::Array& channel_list(const runtime::GraphState& state, std::string_view name);
 

@@ -1,7 +1,6 @@
 // The text kinds: each reads one channel as text and writes a derived value.
 #include <array>
 #include <cstddef>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,7 +19,7 @@ struct CleanerFlags {
   bool lowercase, strip_html, collapse_white_space, trim;
 };
 
-std::string clean_text(std::string text, CleanerFlags flags);
+std::string clean_text(std::string_view text, CleanerFlags flags);
 std::string html_to_text(std::string_view text);
 json::Array split_chars(std::string_view text, std::size_t size, std::size_t step);
 json::Array join_windows(std::span<const std::string_view> pieces, std::size_t size,
@@ -54,7 +53,8 @@ BuildResult build_text_cleaner(ParamReader& params) {
   flags.collapse_white_space = params.optional_bool("collapseWhitespace", false);
   flags.trim = params.optional_bool("trim", false);
   return params.build([from, into, flags](const GraphState& state) {
-    return single(into, clean_text(channel_text(state, from), flags));
+    std::string storage;
+    return single(into, clean_text(channel_text_view(state, from, storage), flags));
   });
 }
 
@@ -62,7 +62,8 @@ BuildResult build_html_to_text(ParamReader& params) {
   std::string from = params.require_string("from");
   std::string into = params.require_string("into");
   return params.build([from, into](const GraphState& state) {
-    return single(into, html_to_text(channel_text(state, from)));
+    std::string storage;
+    return single(into, html_to_text(channel_text_view(state, from, storage)));
   });
 }
 
@@ -79,11 +80,13 @@ BuildResult build_document_splitter(ParamReader& params) {
   const std::size_t step = size - overlap;
   if (by == kByChars) {
     return params.build([from, into, size, step](const GraphState& state) {
-      return single(into, split_chars(channel_text(state, from), size, step));
+      std::string storage;
+      return single(into, split_chars(channel_text_view(state, from, storage), size, step));
     });
   }
   return params.build([from, into, size, step](const GraphState& state) {
-    const std::string text = channel_text(state, from);
+    std::string storage;
+    const std::string_view text = channel_text_view(state, from, storage);
     return single(into, join_windows(segment_sentences(text), size, step));
   });
 }
@@ -97,7 +100,8 @@ BuildResult build_sentence_window_splitter(ParamReader& params) {
   params.check(stride > 0 && stride <= window_size, "stride",
                "must be between 1 and `windowSize`");
   return params.build([from, into, window_size, stride](const GraphState& state) {
-    const std::string text = channel_text(state, from);
+    std::string storage;
+    const std::string_view text = channel_text_view(state, from, storage);
     return single(into, join_windows(segment_sentences(text), window_size, stride));
   });
 }
@@ -108,7 +112,8 @@ BuildResult build_truncator(ParamReader& params) {
   const std::size_t max_chars = params.require_usize("maxChars");
   std::string ellipsis = params.optional_string("ellipsis").value_or("\u2026");
   return params.build([from, into, max_chars, ellipsis](const GraphState& state) {
-    return single(into, truncate(channel_text(state, from), max_chars, ellipsis));
+    std::string storage;
+    return single(into, truncate(channel_text_view(state, from, storage), max_chars, ellipsis));
   });
 }
 
@@ -119,7 +124,8 @@ BuildResult build_csv_parser(ParamReader& params) {
   std::string delimiter = params.optional_string("delimiter").value_or(",");
   params.check(text::char_count(delimiter) == 1, "delimiter", "expected a single character");
   return params.build([from, into, header, delimiter](const GraphState& state) {
-    return single(into, parse_csv(channel_text(state, from), delimiter, header));
+    std::string storage;
+    return single(into, parse_csv(channel_text_view(state, from, storage), delimiter, header));
   });
 }
 
@@ -133,7 +139,8 @@ BuildResult build_regex_extractor(ParamReader& params) {
   // Only the whole match (group 0) exists: another group never matches.
   LiteralPattern literal = group == 0 ? parse_literal_pattern(pattern) : LiteralPattern{};
   return params.build([from, into, literal, all](const GraphState& state) {
-    return single(into, extract_literal(channel_text(state, from), literal, all));
+    std::string storage;
+    return single(into, extract_literal(channel_text_view(state, from, storage), literal, all));
   });
 }
 
@@ -142,7 +149,8 @@ BuildResult build_language_detector(ParamReader& params) {
   std::string into = params.require_string("into");
   std::optional<std::string> confidence_into = params.optional_string("confidenceInto");
   return params.build([from, into, confidence_into](const GraphState& state) {
-    const auto [code, confidence] = detect_language(channel_text(state, from));
+    std::string storage;
+    const auto [code, confidence] = detect_language(channel_text_view(state, from, storage));
     UpdateMap update = single(into, code);
     if (confidence_into) update.set(*confidence_into, confidence);
     return update;
@@ -151,12 +159,18 @@ BuildResult build_language_detector(ParamReader& params) {
 
 namespace {
 
-std::string clean_text(std::string text, CleanerFlags flags) {
-  if (flags.strip_html) text = strip_html_tags(text);
-  if (flags.lowercase) text = text::to_lower(text);
-  if (flags.collapse_white_space) text = text::collapse_white_space(text);
-  if (flags.trim) text = std::string(text::trim_white_space(text));
-  return text;
+// Stripping comes first; lower-casing, collapsing and trimming then share
+// one pass (collapsing trims as well).
+std::string clean_text(std::string_view text, CleanerFlags flags) {
+  std::string stripped;
+  if (flags.strip_html) {
+    stripped = strip_html_tags(text);
+    text = stripped;
+  }
+  const text::WhiteSpace white_space = flags.collapse_white_space ? text::WhiteSpace::kCollapse
+                                       : flags.trim               ? text::WhiteSpace::kTrim
+                                                                  : text::WhiteSpace::kKeep;
+  return text::normalize(text, flags.lowercase, white_space);
 }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
@@ -183,8 +197,8 @@ std::string html_to_text(std::string_view text) {
 
 // Calls emit(begin, end) for the windows [start, min(start + size, n)),
 // start = 0, step, 2 step, ..., up to the first window that reaches n.
-void for_each_window(std::size_t n, std::size_t size, std::size_t step,
-                     const std::function<void(std::size_t, std::size_t)>& emit) {
+template <typename Emit>
+void for_each_window(std::size_t n, std::size_t size, std::size_t step, Emit emit) {
   if (n == 0) return;
   for (std::size_t start = 0;; start += step) {
     const std::size_t end = std::min(n, start + size);
@@ -206,7 +220,11 @@ json::Array join_windows(std::span<const std::string_view> pieces, std::size_t s
                          std::size_t step) {
   json::Array windows;
   for_each_window(pieces.size(), size, step, [&](std::size_t begin, std::size_t end) {
-    std::string joined(pieces[begin]);
+    std::size_t length = end - begin - 1;
+    for (std::size_t i = begin; i < end; ++i) length += pieces[i].size();
+    std::string joined;
+    joined.reserve(length);
+    joined += pieces[begin];
     for (std::size_t i = begin + 1; i < end; ++i) {
       joined += ' ';
       joined += pieces[i];

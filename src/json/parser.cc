@@ -3,11 +3,13 @@
 #include "json/writer.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <system_error>
+#include <utility>
 
 namespace quennal::json {
 
@@ -25,8 +27,9 @@ std::expected<Value, Error> parse(std::string_view text) {
 
 namespace {
 
-// Skips, eight bytes at a time, string content that needs no attention:
-// printable ASCII other than quote and backslash. Returns where it stopped.
+// The first position from pos on that is not printable ASCII other than
+// quote and backslash, checking eight bytes at a time; text.size() when
+// there is none.
 std::size_t skip_plain_ascii(std::string_view text, std::size_t pos) {
   constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
   auto has_zero_byte = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
@@ -36,11 +39,18 @@ std::size_t skip_plain_ascii(std::string_view text, std::size_t pos) {
     const std::uint64_t special = has_zero_byte(word ^ (kOnes * '"')) |
                                   has_zero_byte(word ^ (kOnes * '\\')) |
                                   ((word - kOnes * 0x20) & ~word & kHighs) | (word & kHighs);
-    if (special != 0) break;
+    // The lowest flagged byte is exact (borrows only run upwards).
+    if (special != 0) return pos + static_cast<std::size_t>(std::countr_zero(special)) / 8;
     pos += 8;
+  }
+  while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++pos;
   }
   return pos;
 }
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Length of the valid UTF-8 sequence starting at text[i], or 0.
@@ -68,6 +78,19 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
     if ((byte(i + k) & 0xC0) != 0x80) return 0;
   }
   return length;
+}
+
+// The first position from pos on that a string needs to look at: a quote,
+// a backslash, a control byte, or a byte that starts no valid UTF-8
+// sequence; text.size() when there is none.
+std::size_t skip_plain(std::string_view text, std::size_t pos) {
+  for (;;) {
+    pos = skip_plain_ascii(text, pos);
+    if (pos == text.size() || static_cast<unsigned char>(text[pos]) < 0x80) return pos;
+    const std::size_t length = utf8_sequence_length(text, pos);
+    if (length == 0) return pos;
+    pos += length;
+  }
 }
 
 void append_utf8(unsigned code_point, std::string& out) {
@@ -233,33 +256,25 @@ std::expected<std::string_view, Error> Parser::read_string() {
   if (!next) return std::unexpected(next.error());
   if (*next != Next::kString) return std::unexpected(invalid_type("a string"));
   const std::size_t start = ++pos_;
-  pos_ = skip_plain_ascii(text_, pos_);
-  while (!at_end()) {
-    unsigned char c = static_cast<unsigned char>(text_[pos_]);
-    if (c == '"') {
-      ++pos_;
-      return text_.substr(start, pos_ - 1 - start);
-    }
-    if (c == '\\' || c < 0x20) return read_escaped_string(start);
-    if (c < 0x80) {
-      ++pos_;
-      continue;
-    }
-    std::size_t length = utf8_sequence_length(text_, pos_);
-    if (length == 0) return std::unexpected(error_at_next("invalid unicode code point"));
-    pos_ = skip_plain_ascii(text_, pos_ + length);
+  pos_ = skip_plain(text_, pos_);
+  if (at_end()) return std::unexpected(eof_error("a string"));
+  const auto c = static_cast<unsigned char>(text_[pos_]);
+  if (c == '"') {
+    ++pos_;
+    return text_.substr(start, pos_ - 1 - start);
   }
-  return std::unexpected(eof_error("a string"));
+  if (c == '\\' || c < 0x20) return read_escaped_string(start);
+  return std::unexpected(error_at_next("invalid unicode code point"));
 }
 
 std::expected<std::string_view, Error> Parser::read_escaped_string(std::size_t start) {
   scratch_.assign(text_.substr(start, pos_ - start));
   while (true) {
     const std::size_t run = pos_;
-    pos_ = skip_plain_ascii(text_, pos_);
+    pos_ = skip_plain(text_, pos_);
     scratch_.append(text_.substr(run, pos_ - run));
     if (at_end()) break;
-    unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    const auto c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
       ++pos_;
       return std::string_view(scratch_);
@@ -268,18 +283,8 @@ std::expected<std::string_view, Error> Parser::read_escaped_string(std::size_t s
       return std::unexpected(
           error_at_next("control character (\\u0000-\\u001F) found while parsing a string"));
     }
-    if (c >= 0x80) {
-      std::size_t length = utf8_sequence_length(text_, pos_);
-      if (length == 0) return std::unexpected(error_at_next("invalid unicode code point"));
-      scratch_.append(text_.substr(pos_, length));
-      pos_ += length;
-      continue;
-    }
-    ++pos_;
-    if (c != '\\') {
-      scratch_ += static_cast<char>(c);
-      continue;
-    }
+    if (c >= 0x80) return std::unexpected(error_at_next("invalid unicode code point"));
+    ++pos_;  // the backslash
     if (at_end()) return std::unexpected(eof_error("a string"));
     char escape = text_[pos_++];
     switch (escape) {
@@ -419,6 +424,9 @@ std::expected<Value, Error> Parser::read_value() {
     case Next::kString: {
       auto s = read_string();
       if (!s) return std::unexpected(s.error());
+      // A string with escapes was decoded into scratch_: hand its buffer
+      // over rather than copy a long text twice.
+      if (s->data() == scratch_.data()) return Value(std::move(scratch_));
       return Value(*s);
     }
     case Next::kArray: {

@@ -1,5 +1,6 @@
 #include "json/writer.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -25,9 +26,9 @@ void write_integer(Integer n, std::string& out) {
 // Escapes needed by JSON: quote, backslash and the control characters.
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-// The first position from pos on whose byte may need escaping, checking
+// The first position from pos on whose byte needs escaping, checking
 // eight bytes at a time; text.size() when there is none.
-std::size_t next_escape_candidate(std::string_view text, std::size_t pos) {
+std::size_t next_escape(std::string_view text, std::size_t pos) {
   constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
   auto has_zero_byte = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
   while (pos + 8 <= text.size()) {
@@ -39,7 +40,8 @@ std::size_t next_escape_candidate(std::string_view text, std::size_t pos) {
     const std::uint64_t candidates = has_zero_byte(word ^ (kOnes * '"')) |
                                      has_zero_byte(word ^ (kOnes * '\\')) |
                                      ((word - kOnes * 0x20) & ascii);
-    if (candidates != 0) break;
+    // The lowest flagged byte is exact (borrows only run upwards).
+    if (candidates != 0) return pos + static_cast<std::size_t>(std::countr_zero(candidates)) / 8;
     pos += 8;
   }
   while (pos < text.size() && !needs_escape(static_cast<unsigned char>(text[pos]))) ++pos;
@@ -88,8 +90,8 @@ void write_string(std::string_view text, std::string& out) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   std::size_t run_start = 0;
-  for (std::size_t i = next_escape_candidate(text, 0); i < text.size();
-       i = next_escape_candidate(text, i + 1)) {
+  for (std::size_t i = next_escape(text, 0); i < text.size();
+       i = next_escape(text, i + 1)) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     out.append(text.data() + run_start, i - run_start);
     run_start = i + 1;

@@ -14,6 +14,17 @@ std::string to_lower(std::string_view text);
 // space remains at either end.
 std::string collapse_white_space(std::string_view text);
 
+// What normalize does with White_Space.
+enum class WhiteSpace {
+  kKeep,      // leaves it as it stands
+  kTrim,      // removes it at both ends
+  kCollapse,  // as collapse_white_space
+};
+
+// text with its white space treated as asked, then lower-cased as to_lower
+// does when lower is set; one pass over the text.
+std::string normalize(std::string_view text, bool lower, WhiteSpace white_space);
+
 // The lower-cased runs of alphanumeric characters, in order, repeats kept:
 // "Hello, World! 42x" gives hello, world, 42x.
 std::vector<std::string> tokenize(std::string_view text);

@@ -1,21 +1,10 @@
 #include "text/unicode.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
 
 namespace quennal::text {
-
-char32_t next_non_ascii_char(std::string_view text, std::size_t& pos) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  auto offset = static_cast<std::int32_t>(pos);
-  UChar32 c;
-  U8_NEXT_OR_FFFD(bytes, offset, length, c);
-  pos = static_cast<std::size_t>(offset);
-  return static_cast<char32_t>(c);
-}
 
 bool is_non_ascii_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 

@@ -2,14 +2,24 @@
 // scalar values; invalid bytes decode as U+FFFD one byte at a time.
 #pragma once
 
+#include <unicode/utf8.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
 namespace quennal::text {
 
 // Decodes the non-ASCII character at text[pos] and advances pos past it.
-char32_t next_non_ascii_char(std::string_view text, std::size_t& pos);
+inline char32_t next_non_ascii_char(std::string_view text, std::size_t& pos) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto offset = static_cast<std::int32_t>(pos);
+  UChar32 c;
+  U8_NEXT_OR_FFFD(bytes, offset, static_cast<std::int32_t>(text.size()), c);
+  pos = static_cast<std::size_t>(offset);
+  return static_cast<char32_t>(c);
+}
 
 // Decodes the character at text[pos] and advances pos past it.
 inline char32_t next_char(std::string_view text, std::size_t& pos) {
@@ -27,6 +37,9 @@ bool is_non_ascii_alphanumeric(char32_t c);
 // The Unicode White_Space property.
 inline bool is_white_space(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  // Outside U+1680 to U+3000 only U+0085 and U+00A0 are White_Space: most
+  // text never asks ICU.
+  if (c < 0x1680 || c > 0x3000) return c == 0x85 || c == 0xA0;
   return is_non_ascii_white_space(c);
 }
 

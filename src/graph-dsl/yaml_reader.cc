@@ -1,6 +1,7 @@
 #include "graph-dsl/yaml_reader.h"
 
 #include <libfyaml.h>
+#include <unicode/utf8.h>
 
 #include <charconv>
 #include <cmath>
@@ -18,6 +19,8 @@ namespace quennal::dsl {
 namespace {
 
 using Failure = std::unexpected<std::string>;
+
+std::optional<std::string> invalid_utf8(std::string_view text);
 
 // libfyaml's event parser over one text, its diagnostics collected instead
 // of printed.
@@ -102,6 +105,8 @@ bool is_string_tag(fy_token* tag) {
 }  // namespace
 
 std::expected<json::Value, std::string> read_yaml(std::string_view text) {
+  // libfyaml never returns from some directives holding invalid UTF-8.
+  if (auto error = invalid_utf8(text)) return Failure(std::move(*error));
   EventSource source(text);
   DocumentBuilder builder;
   while (auto event = source.next()) {
@@ -112,6 +117,28 @@ std::expected<json::Value, std::string> read_yaml(std::string_view text) {
 }
 
 namespace {
+
+// "invalid UTF-8 at line L column C" (C counts bytes) for the first byte that
+// starts no well-formed character.
+std::optional<std::string> invalid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto size = static_cast<std::int32_t>(text.size());
+  std::size_t line = 1, line_start = 0;
+  for (std::int32_t at = 0; at < size;) {
+    const std::int32_t start = at;
+    UChar32 c;
+    U8_NEXT(bytes, at, size, c);
+    if (c < 0) {
+      return "invalid UTF-8 at line " + std::to_string(line) + " column " +
+             std::to_string(static_cast<std::size_t>(start) - line_start + 1);
+    }
+    if (c == '\n') {
+      ++line;
+      line_start = static_cast<std::size_t>(at);
+    }
+  }
+  return std::nullopt;
+}
 
 EventSource::EventSource(std::string_view text) {
   fy_diag_cfg diag_config;

@@ -268,6 +268,10 @@ std::expected<std::string_view, Error> Parser::read_string() {
 }
 
 std::expected<std::string_view, Error> Parser::read_escaped_string(std::size_t start) {
+  // Decoding never lengthens a string, so the rest of the text bounds it:
+  // reserving that spares regrowing a long string, and pages never written
+  // are never touched.
+  scratch_.reserve(text_.size() - start);
   scratch_.assign(text_.substr(start, pos_ - start));
   while (true) {
     const std::size_t run = pos_;
@@ -424,9 +428,11 @@ std::expected<Value, Error> Parser::read_value() {
     case Next::kString: {
       auto s = read_string();
       if (!s) return std::unexpected(s.error());
-      // A string with escapes was decoded into scratch_: hand its buffer
-      // over rather than copy a long text twice.
-      if (s->data() == scratch_.data()) return Value(std::move(scratch_));
+      // A string with escapes was decoded into scratch_: hand a buffer it
+      // mostly fills over rather than copy a long text twice.
+      if (s->data() == scratch_.data() && s->size() >= scratch_.capacity() / 2) {
+        return Value(std::move(scratch_));
+      }
       return Value(*s);
     }
     case Next::kArray: {

@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -171,6 +172,23 @@ std::size_t skip_non_white_space(std::string_view text, std::size_t pos) {
 // valid UTF-8. Every other character has a one-character full mapping.
 bool needs_icu_mapping(char32_t c) { return c == U'\u0130' || c == U'\uFFFD'; }
 
+char32_t simple_lower(char32_t c) {
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+}
+
+// The characters of one and two bytes, whose lower cases are looked up in a
+// table rather than asked of ICU one by one.
+constexpr char32_t kTwoByteEnd = 0x800;
+
+const std::array<char32_t, kTwoByteEnd>& two_byte_lower() {
+  static const std::array<char32_t, kTwoByteEnd> table = [] {
+    std::array<char32_t, kTwoByteEnd> lower;
+    for (char32_t c = 0; c < kTwoByteEnd; ++c) lower[c] = simple_lower(c);
+    return lower;
+  }();
+  return table;
+}
+
 // Whether the nearest character after pos (before pos) that is not
 // case-ignorable is cased.
 bool cased_after(std::string_view text, std::size_t pos) {
@@ -199,7 +217,7 @@ char32_t lower_char(std::string_view text, std::size_t begin, std::size_t end, c
   if (c == U'\u03A3') {
     return cased_before(text, begin) && !cased_after(text, end) ? U'\u03C2' : U'\u03C3';
   }
-  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+  return c < kTwoByteEnd ? two_byte_lower()[c] : simple_lower(c);
 }
 
 void append_utf8(char32_t c, std::string& out) {

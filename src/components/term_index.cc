@@ -1,75 +1,86 @@
 #include "components/term_index.h"
 
-#include <cstring>
-#include <utility>
+#include <numeric>
 #include <optional>
-
-#include "components/tokens.h"
+#include <utility>
 
 namespace quennal::components {
 
 namespace {
 
-// A fast hash of short texts: eight bytes at a time, multiplied and folded.
-std::uint32_t hash_of(std::string_view term) {
-  std::uint64_t hash = term.size() * 0x9E3779B97F4A7C15ull;
-  std::size_t pos = 0;
-  for (; pos + 8 <= term.size(); pos += 8) {
-    std::uint64_t chunk;
-    std::memcpy(&chunk, term.data() + pos, 8);
-    hash = (hash ^ chunk) * 0xFF51AFD7ED558CCDull;
-    hash ^= hash >> 29;
-  }
-  if (pos < term.size()) {
-    std::uint64_t chunk = 0;
-    std::memcpy(&chunk, term.data() + pos, term.size() - pos);
-    hash = (hash ^ chunk) * 0xFF51AFD7ED558CCDull;
-  }
-  hash ^= hash >> 32;
-  hash *= 0xC4CEB9FE1A85EC53ull;
-  return static_cast<std::uint32_t>(hash >> 32);
-}
+constexpr int kFirstSlotBits = 10;
 
-// Per-document term counts, in order of first occurrence: a document's
-// postings before they are sorted into the inverted lists.
-struct ForwardIndex {
-  std::vector<std::uint32_t> doc_ends;  // entries of doc d end at doc_ends[d]
-  std::vector<std::uint32_t> terms;
-  std::vector<std::uint32_t> counts;
+// A document's term before the entries are sorted into the inverted lists.
+struct ForwardEntry {
+  std::uint32_t term;
+  std::uint32_t count;
+};
+
+// The tokens of one document, scanned before any is looked up so that the
+// table slots they need are already on their way from memory.
+class DocumentTokens {
+ public:
+  void clear() {
+    keys_.clear();
+    texts_.clear();
+  }
+  void add(const Token& token) {
+    keys_.push_back(token.key);
+    texts_ += token.text;
+  }
+  // Calls visit(key, text) for each token in order.
+  template <typename Visit>
+  void for_each(Visit visit) const {
+    std::size_t start = 0;
+    for (const TermKey& key : keys_) {
+      visit(key, std::string_view(texts_).substr(start, key.size));
+      start += key.size;
+    }
+  }
+
+ private:
+  std::vector<TermKey> keys_;
+  std::string texts_;  // the tokens' texts end to end
 };
 
 }  // namespace
 
-TermIndex::TermIndex(std::span<const rag::Document> docs) {
-  slots_.resize(1024);
+// One pass over the tokens fills, per document, one forward entry per
+// distinct term in order of first occurrence; a term's slot remembers where
+// its entry for the current document is. A counting sort by term then gives
+// the postings, documents staying in order.
+TermIndex::TermIndex(std::span<const rag::Document> docs)
+    : slots_(std::size_t{1} << kFirstSlotBits), slot_shift_(32 - kFirstSlotBits) {
   term_starts_.push_back(0);
-  ForwardIndex forward;
-  forward.doc_ends.reserve(docs.size());
+  std::size_t text_bytes = 0;
+  for (const rag::Document& doc : docs) text_bytes += doc.content.size();
+  std::vector<ForwardEntry> forward;
+  forward.reserve(text_bytes / 8);
+  std::vector<std::uint32_t> doc_ends;  // entries of doc d end at doc_ends[d]
+  doc_ends.reserve(docs.size());
   lengths_.reserve(docs.size());
-  struct TermState {
-    std::uint32_t last_doc = kNoTerm;  // the last document that held the term
-    std::uint32_t entry = 0;           // its forward entry in that document
-    std::uint32_t frequency = 0;       // documents holding it
-  };
-  std::vector<TermState> states;  // by term id
   std::uint64_t total_tokens = 0;
+  DocumentTokens tokens;
   for (std::uint32_t doc = 0; doc < docs.size(); ++doc) {
+    tokens.clear();
     TokenScanner scanner(docs[doc].content);
     std::uint32_t length = 0;
-    while (std::optional<std::string_view> token = scanner.next()) {
+    while (std::optional<Token> token = scanner.next()) {
+      prefetch(token->key);
+      tokens.add(*token);
       ++length;
-      const std::uint32_t term = intern(*token);
-      if (term == states.size()) states.emplace_back();
-      TermState& state = states[term];
-      if (state.last_doc == doc) {
-        ++forward.counts[state.entry];
-        continue;
-      }
-      state = {doc, static_cast<std::uint32_t>(forward.terms.size()), state.frequency + 1};
-      forward.terms.push_back(term);
-      forward.counts.push_back(1);
     }
-    forward.doc_ends.push_back(static_cast<std::uint32_t>(forward.terms.size()));
+    tokens.for_each([&](const TermKey& key, std::string_view text) {
+      Slot& slot = intern(key, text);
+      if (slot.last_doc == doc) {
+        ++forward[slot.entry].count;
+        return;
+      }
+      slot.last_doc = doc;
+      slot.entry = static_cast<std::uint32_t>(forward.size());
+      forward.push_back({slot.id, 1});
+    });
+    doc_ends.push_back(static_cast<std::uint32_t>(forward.size()));
     lengths_.push_back(length);
     total_tokens += length;
   }
@@ -77,61 +88,62 @@ TermIndex::TermIndex(std::span<const rag::Document> docs) {
     average_length_ = static_cast<double>(total_tokens) / static_cast<double>(docs.size());
   }
 
-  // Counting sort of the forward entries by term, documents staying in order.
-  posting_starts_.assign(states.size() + 1, 0);
-  for (std::size_t term = 0; term < states.size(); ++term) {
-    posting_starts_[term + 1] = posting_starts_[term] + states[term].frequency;
-  }
+  posting_starts_.assign(term_count() + 1, 0);
+  for (const ForwardEntry& entry : forward) ++posting_starts_[entry.term + 1];
+  std::partial_sum(posting_starts_.begin(), posting_starts_.end(), posting_starts_.begin());
   std::vector<std::uint32_t> cursor(posting_starts_.begin(), posting_starts_.end() - 1);
-  postings_.resize(forward.terms.size());
+  postings_.resize(forward.size());
   std::uint32_t entry = 0;
-  for (std::uint32_t doc = 0; doc < forward.doc_ends.size(); ++doc) {
-    for (; entry < forward.doc_ends[doc]; ++entry) {
-      postings_[cursor[forward.terms[entry]]++] = {doc, forward.counts[entry]};
+  for (std::uint32_t doc = 0; doc < doc_ends.size(); ++doc) {
+    for (; entry < doc_ends[doc]; ++entry) {
+      postings_[cursor[forward[entry].term]++] = {doc, forward[entry].count};
     }
   }
 }
 
 std::span<const TermIndex::Posting> TermIndex::postings(std::string_view term) const {
-  const std::uint32_t id = find(term);
-  if (id == kNoTerm) return {};
+  const std::uint32_t id = slots_[slot_of(term_key(term), term)].id;
+  if (id == kNone) return {};
   return std::span<const Posting>(postings_).subspan(posting_starts_[id],
                                                      posting_starts_[id + 1] - posting_starts_[id]);
 }
 
-std::uint32_t TermIndex::find(std::string_view term) const {
-  const std::uint32_t hash = hash_of(term);
+std::size_t TermIndex::slot_of(const TermKey& key, std::string_view term) const {
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-    const Slot& entry = slots_[slot];
-    if (entry.id == kNoTerm) return kNoTerm;
-    if (entry.hash == hash && term_text(entry.id) == term) return entry.id;
+  for (std::size_t at = key.hash >> slot_shift_;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.id == kNone) return at;
+    if (slot.head[0] == key.head[0] && slot.head[1] == key.head[1] && slot.size == key.size &&
+        (key.size <= 16 || term_text(slot.id) == term)) {
+      return at;
+    }
   }
 }
 
-std::uint32_t TermIndex::intern(std::string_view term) {
-  const std::uint32_t hash = hash_of(term);
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = hash & mask;
-  for (; slots_[slot].id != kNoTerm; slot = (slot + 1) & mask) {
-    if (slots_[slot].hash == hash && term_text(slots_[slot].id) == term) return slots_[slot].id;
+void TermIndex::prefetch(const TermKey& key) const { __builtin_prefetch(&slots_[key.hash >> slot_shift_]); }
+
+TermIndex::Slot& TermIndex::intern(const TermKey& key, std::string_view text) {
+  std::size_t at = slot_of(key, text);
+  if (slots_[at].id != kNone) return slots_[at];
+  const std::uint32_t id = term_count();
+  if (2 * (std::size_t{id} + 1) > slots_.size()) {
+    grow_slots();
+    at = slot_of(key, text);
   }
-  const auto id = static_cast<std::uint32_t>(term_starts_.size() - 1);
-  term_bytes_ += term;
+  term_bytes_ += text;
   term_starts_.push_back(static_cast<std::uint32_t>(term_bytes_.size()));
-  slots_[slot] = {id, hash};
-  if (2 * (term_starts_.size() - 1) > slots_.size()) grow_slots();
-  return id;
+  return slots_[at] = {{key.head[0], key.head[1]}, key.size, id, kNone, 0};
 }
 
 void TermIndex::grow_slots() {
   std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.size() * 2));
+  --slot_shift_;
   const std::size_t mask = slots_.size() - 1;
-  for (const Slot& entry : old) {
-    if (entry.id == kNoTerm) continue;
-    std::size_t slot = entry.hash & mask;
-    while (slots_[slot].id != kNoTerm) slot = (slot + 1) & mask;
-    slots_[slot] = entry;
+  for (const Slot& slot : old) {
+    if (slot.id == kNone) continue;
+    std::size_t at = term_key(term_text(slot.id)).hash >> slot_shift_;
+    while (slots_[at].id != kNone) at = (at + 1) & mask;
+    slots_[at] = slot;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "components/tokens.h"
 #include "rag-pipeline/types.h"
 
 namespace quennal::components {
@@ -34,26 +35,37 @@ class TermIndex {
   std::span<const Posting> postings(std::string_view term) const;
 
  private:
-  static constexpr std::uint32_t kNoTerm = UINT32_MAX;
+  static constexpr std::uint32_t kNone = UINT32_MAX;
 
+  // A place in the open-addressing table of terms: the term's key head and
+  // size, its id, and while the index is built, the last document that held
+  // it and the forward entry counting it there. 32 bytes: one line per probe.
   struct Slot {
-    std::uint32_t id = kNoTerm;
-    std::uint32_t hash = 0;  // the term's hash, to skip most text comparisons
+    std::uint64_t head[2];
+    std::uint32_t size;
+    std::uint32_t id = kNone;
+    std::uint32_t last_doc = kNone;
+    std::uint32_t entry = 0;
   };
 
-  // The id of term, or kNoTerm.
-  std::uint32_t find(std::string_view term) const;
-  // The id of term, adding it when new.
-  std::uint32_t intern(std::string_view term);
+  std::uint32_t term_count() const { return static_cast<std::uint32_t>(term_starts_.size() - 1); }
+  // The position of the slot holding the term, or of the empty slot where it
+  // belongs.
+  std::size_t slot_of(const TermKey& key, std::string_view term) const;
+  // The slot of the term with key and text, added when new.
+  Slot& intern(const TermKey& key, std::string_view text);
+  // Asks the processor to fetch the slot where a term with key is looked up first.
+  void prefetch(const TermKey& key) const;
   std::string_view term_text(std::uint32_t id) const {
     return std::string_view(term_bytes_).substr(term_starts_[id], term_starts_[id + 1] - term_starts_[id]);
   }
   void grow_slots();
 
-  // Terms: their texts end to end, and an open-addressing table of ids.
+  // Terms: their texts end to end, and the table of their slots.
   std::string term_bytes_;
   std::vector<std::uint32_t> term_starts_;  // one more than there are terms
   std::vector<Slot> slots_;                 // size a power of two, at most half full
+  int slot_shift_;                          // a hash's top bits pick its first slot
 
   // Postings of term id t: postings_[posting_starts_[t] .. posting_starts_[t + 1]).
   std::vector<std::uint32_t> posting_starts_;

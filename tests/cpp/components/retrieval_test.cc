@@ -51,16 +51,31 @@ std::string docs_param(const std::vector<std::pair<std::string, std::string>>& d
   return json::to_string(json::Value(std::move(items)));
 }
 
-TEST(TokenScannerTest, GivesTheTokensOfTokenize) {
-  const std::vector<std::string> texts = {
+TEST(TokenScannerTest, GivesTheTokensOfTokenizeWithTheirKeys) {
+  std::vector<std::string> texts = {
       "",          "  ...  ",       "Hello, World! 42x",    "ÉTÉ—l'été",    "abc",
       "ABC def",   "café au LAIT",  "x\xff y\xc3",          "ΣΑΣ ΣΑΣ.",      "日本語のテキスト",
       "a_b-c.d",   "Straße",        "İstanbul",             "x²y ½ Ⅻ",      "end-",
   };
+  // Tokens of 7 to 17 bytes and runs across the scanner's 8- and 64-byte
+  // steps, at every offset, with capitals and non-ASCII letters at the seams.
+  const std::vector<std::string> words = {"abcdefg", "ABCDEFGH", "abcdefghI", "abcdefghijklmnoP",
+                                          "abcdefghijklmnopq", "x", "é", "aé", "éa", "a—b"};
+  for (std::size_t offset = 0; offset < 70; offset += 3) {
+    for (const std::string& word : words) {
+      texts.push_back(std::string(offset, ' ') + word + " " + word + "." + std::string(60, 'Z') + word);
+    }
+  }
   for (const std::string& text : texts) {
     std::vector<std::string> scanned;
     TokenScanner scanner(text);
-    while (std::optional<std::string_view> token = scanner.next()) scanned.emplace_back(*token);
+    while (std::optional<Token> token = scanner.next()) {
+      scanned.emplace_back(token->text);
+      const TermKey expected = term_key(token->text);
+      EXPECT_TRUE(token->key.head[0] == expected.head[0] && token->key.head[1] == expected.head[1] &&
+                  token->key.size == expected.size && token->key.hash == expected.hash)
+          << token->text;
+    }
     EXPECT_EQ(scanned, text::tokenize(text)) << text;
   }
 }

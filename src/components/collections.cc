@@ -120,16 +120,8 @@ json::Value read_expected_value(ParamReader& params, std::optional<FieldOp> op) 
 
 std::vector<std::string> read_channel_names(ParamReader& params) {
   constexpr std::string_view kName = "fromChannels";
-  const json::Value* value = params.find(kName);
-  if (!value) {
-    params.missing(kName);
-    return {};
-  }
-  const json::Array* items = value->if_array();
-  if (!items) {
-    params.invalid(kName, "expected an array of channel names");
-    return {};
-  }
+  const json::Array* items = params.require_array(kName, "expected an array of channel names");
+  if (!items) return {};
   std::vector<std::string> names;
   for (std::size_t index = 0; index < items->size(); ++index) {
     const std::string* name = (*items)[index].if_string();

@@ -50,6 +50,11 @@ class ParamReader {
   std::vector<rag::Document> require_docs();
   std::vector<std::string> require_string_array();
 
+  // The array under name, for lists read element by element; records
+  // missing, or invalid(reason) when it is not an array (null included), and
+  // gives nullptr then.
+  const json::Array* require_array(std::string_view name, std::string_view reason);
+
   // For parameters read by hand: the value (null included), or nullptr when
   // absent or once a read has failed.
   const json::Value* find(std::string_view name) const;
@@ -69,9 +74,6 @@ class ParamReader {
   // The value under name when no problem is recorded yet and the value is
   // present and not null; else nullptr.
   const json::Value* find_scalar(std::string_view name) const;
-  // The array under name; records missing or invalid(reason) and gives
-  // nullptr otherwise. Null is invalid here.
-  const json::Array* require_array(std::string_view name, std::string_view reason);
 
   std::string kind_;
   const json::Value& params_;

@@ -129,16 +129,8 @@ constexpr std::array<std::string_view, 3> kRoles = {"user", "assistant", "system
 
 std::vector<MessageSpec> read_messages(ParamReader& params) {
   constexpr std::string_view kName = "messages";
-  const json::Value* value = params.find(kName);
-  if (!value) {
-    params.missing(kName);
-    return {};
-  }
-  const json::Array* items = value->if_array();
-  if (!items) {
-    params.invalid(kName, "expected an array of { role, content|contentFrom }");
-    return {};
-  }
+  const json::Array* items = params.require_array(kName, "expected an array of { role, content|contentFrom }");
+  if (!items) return {};
   std::vector<MessageSpec> specs;
   for (std::size_t index = 0; index < items->size(); ++index) {
     const std::string number = std::to_string(index);

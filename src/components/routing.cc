@@ -102,16 +102,8 @@ bool read_optional_text(const json::Object& item, std::string_view key, std::opt
 
 std::vector<RouterRule> read_rules(ParamReader& params) {
   constexpr std::string_view kName = "rules";
-  const json::Value* value = params.find(kName);
-  if (!value) {
-    params.missing(kName);
-    return {};
-  }
-  const json::Array* items = value->if_array();
-  if (!items) {
-    params.invalid(kName, "expected an array of rules");
-    return {};
-  }
+  const json::Array* items = params.require_array(kName, "expected an array of rules");
+  if (!items) return {};
   std::vector<RouterRule> rules;
   for (std::size_t index = 0; index < items->size(); ++index) {
     const std::string rule_number = "rule " + std::to_string(index);
@@ -137,16 +129,8 @@ std::vector<RouterRule> read_rules(ParamReader& params) {
 
 std::vector<Branch> read_branches(ParamReader& params) {
   constexpr std::string_view kName = "branches";
-  const json::Value* value = params.find(kName);
-  if (!value) {
-    params.missing(kName);
-    return {};
-  }
-  const json::Array* items = value->if_array();
-  if (!items) {
-    params.invalid(kName, "expected an array of { when, route }");
-    return {};
-  }
+  const json::Array* items = params.require_array(kName, "expected an array of { when, route }");
+  if (!items) return {};
   std::vector<Branch> branches;
   for (std::size_t index = 0; index < items->size(); ++index) {
     const std::string branch_number = "branch " + std::to_string(index);

@@ -84,12 +84,26 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
 // a backslash, a control byte, or a byte that starts no valid UTF-8
 // sequence; text.size() when there is none.
 std::size_t skip_plain(std::string_view text, std::size_t pos) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  auto is_trail = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
   for (;;) {
     pos = skip_plain_ascii(text, pos);
-    if (pos == text.size() || static_cast<unsigned char>(text[pos]) < 0x80) return pos;
-    const std::size_t length = utf8_sequence_length(text, pos);
-    if (length == 0) return pos;
-    pos += length;
+    if (pos == text.size() || byte(pos) < 0x80) return pos;
+    // A run of multi-byte characters; the common forms are checked inline:
+    // two bytes, and three outside the leads with narrower ranges (E0, ED).
+    do {
+      const unsigned lead = byte(pos);
+      if (lead - 0xC2u < 0x1Eu && pos + 1 < text.size() && is_trail(pos + 1)) {
+        pos += 2;
+      } else if (lead - 0xE1u < 0x0Fu && lead != 0xED && pos + 2 < text.size() &&
+                 is_trail(pos + 1) && is_trail(pos + 2)) {
+        pos += 3;
+      } else {
+        const std::size_t length = utf8_sequence_length(text, pos);
+        if (length == 0) return pos;
+        pos += length;
+      }
+    } while (pos < text.size() && byte(pos) >= 0x80);
   }
 }
 

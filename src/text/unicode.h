@@ -14,6 +14,22 @@ namespace quennal::text {
 // Decodes the non-ASCII character at text[pos] and advances pos past it.
 inline char32_t next_non_ascii_char(std::string_view text, std::size_t& pos) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  // Well-formed characters of two bytes, and of three outside the leads
+  // with narrower ranges (E0, ED), decode here; ICU checks every other form.
+  const unsigned lead = bytes[pos];
+  if (lead - 0xC2u < 0x1Eu && pos + 1 < text.size()) {
+    const unsigned trail = bytes[pos + 1] ^ 0x80u;
+    if (trail < 0x40) {
+      pos += 2;
+      return static_cast<char32_t>((lead & 0x1F) << 6 | trail);
+    }
+  } else if (lead - 0xE1u < 0x0Fu && lead != 0xED && pos + 2 < text.size()) {
+    const unsigned first = bytes[pos + 1] ^ 0x80u, second = bytes[pos + 2] ^ 0x80u;
+    if ((first | second) < 0x40) {
+      pos += 3;
+      return static_cast<char32_t>((lead & 0x0F) << 12 | first << 6 | second);
+    }
+  }
   auto offset = static_cast<std::int32_t>(pos);
   UChar32 c;
   U8_NEXT_OR_FFFD(bytes, offset, static_cast<std::int32_t>(text.size()), c);

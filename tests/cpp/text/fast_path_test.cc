@@ -75,6 +75,31 @@ TEST(FastPathTest, ContextOfFinalSigmaEndsAtWhiteSpace) {
   }
 }
 
+// Leads of every kind before trail bytes in and out of every range, at the
+// end of the text and before more.
+TEST(FastPathTest, DecodesAsIcuDoes) {
+  const unsigned char samples[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+  for (unsigned lead = 0x80; lead <= 0xFF; ++lead) {
+    for (unsigned first = 0; first <= 0xFF; ++first) {
+      for (const unsigned char second : samples) {
+        for (const std::size_t length : {1, 2, 3, 4}) {
+          const char bytes[] = {static_cast<char>(lead), static_cast<char>(first),
+                                static_cast<char>(second), static_cast<char>(0x80)};
+          const std::string_view text(bytes, length);
+          std::size_t pos = 0;
+          const char32_t c = next_char(text, pos);
+          std::int32_t offset = 0;
+          UChar32 expected;
+          U8_NEXT_OR_FFFD(reinterpret_cast<const std::uint8_t*>(bytes), offset,
+                          static_cast<std::int32_t>(length), expected);
+          ASSERT_EQ(c, static_cast<char32_t>(expected)) << std::hex << lead << " " << first << " " << unsigned{second};
+          ASSERT_EQ(pos, static_cast<std::size_t>(offset)) << std::hex << lead << " " << first;
+        }
+      }
+    }
+  }
+}
+
 TEST(FastPathTest, WhiteSpaceIsTheUnicodeProperty) {
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     ASSERT_EQ(is_white_space(c), static_cast<bool>(u_isUWhiteSpace(static_cast<UChar32>(c))))
@@ -107,6 +132,38 @@ TEST(NormalizeTest, TreatsWhiteSpaceAsAskedAndLowers) {
   for (const NormalizeCase& c : cases) {
     EXPECT_EQ(normalize(c.text, c.lower, c.white_space), c.expected)
         << c.text << " lower " << c.lower << " mode " << static_cast<int>(c.white_space);
+  }
+}
+
+// Collapsing character by character, as the eight-byte scan must agree.
+std::string collapse_slowly(std::string_view text) {
+  std::string out, piece;
+  auto close_piece = [&] {
+    if (piece.empty()) return;
+    if (!out.empty()) out += ' ';
+    out += piece;
+    piece.clear();
+  };
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    if (is_white_space(next_char(text, pos))) {
+      close_piece();
+    } else {
+      piece.append(text, start, pos - start);
+    }
+  }
+  close_piece();
+  return out;
+}
+
+TEST(NormalizeTest, CollapsesRunsAtEveryOffsetOfTheScan) {
+  const std::string runs[] = {" ", "  ", " \t", "\t ", "\n", " \u00a0", "\u3000 ", " \u00e9"};
+  for (const std::string& run : runs) {
+    for (std::size_t offset = 0; offset < 17; ++offset) {
+      const std::string text =
+          std::string(offset, 'a') + run + "b" + run + run + "c d" + std::string(17 - offset, 'e') + run;
+      EXPECT_EQ(normalize(text, false, WhiteSpace::kCollapse), collapse_slowly(text)) << text;
+    }
   }
 }
 

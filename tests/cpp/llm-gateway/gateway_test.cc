@@ -45,7 +45,8 @@ TEST(LlmProviderTest, NamesAndDisplayNames) {
   for (const Case& c : cases) {
     EXPECT_EQ(name_of(c.provider), c.json);
     EXPECT_EQ(display_name_of(c.provider), c.display);
-    json::Parser parser("\"" + std::string(c.json) + "\"");
+    std::string text = "\"" + std::string(c.json) + "\"";  // outlives the parser's view
+    json::Parser parser(text);
     EXPECT_EQ(read_provider(parser), c.provider);
   }
 }

@@ -3,7 +3,8 @@
 Each side does the whole call, JSON text in and JSON text out: the engine
 through run_component, the reference as a Python function that reads the same
 parameter and channel texts and writes its update as JSON. Prints the best
-time of each side and the ratio (reference / engine).
+time of each side and the ratio (reference / engine), and the time Python
+takes to turn the engine's result into a str, which bounds the ratio.
 """
 
 import json
@@ -120,9 +121,15 @@ def main():
             lambda: REFERENCES[kind](params_json, channels_json), 3)
         if json.loads(engine_result) != json.loads(reference_result):
             sys.exit(f"{kind}: engine and reference disagree")
+        # The module hands its result back as UTF-8 that Python decodes into
+        # a str: a floor for the engine's time that no engine work removes.
+        result_bytes = engine_result.encode()
+        decode_time, _ = best_time(result_bytes.decode, 5)
         print(f"{kind:17} engine {engine_time * 1000:8.1f} ms   "
               f"python {reference_time * 1000:8.1f} ms   "
-              f"ratio {reference_time / engine_time:6.1f}x")
+              f"ratio {reference_time / engine_time:6.1f}x   "
+              f"(result to str {decode_time * 1000:5.1f} ms: "
+              f"ratio at most {reference_time / decode_time:6.1f}x)")
 
 if __name__ == "__main__":
     main()

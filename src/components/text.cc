@@ -207,13 +207,18 @@ void for_each_window(std::size_t n, std::size_t size, std::size_t step, Emit emi
   }
 }
 
+// The windows of for_each_window over the characters, found with two byte
+// cursors that each move forward step characters per window.
 json::Array split_chars(std::string_view text, std::size_t size, std::size_t step) {
-  const std::vector<std::size_t> offsets = text::char_offsets(text);
   json::Array chunks;
-  for_each_window(offsets.size() - 1, size, step, [&](std::size_t begin, std::size_t end) {
-    chunks.emplace_back(text.substr(offsets[begin], offsets[end] - offsets[begin]));
-  });
-  return chunks;
+  if (text.empty()) return chunks;
+  std::size_t begin = 0, end = text::char_prefix(text, size).size();
+  for (;;) {
+    chunks.emplace_back(text.substr(begin, end - begin));
+    if (end == text.size()) return chunks;
+    begin += text::char_prefix(text.substr(begin), step).size();
+    end += text::char_prefix(text.substr(end), step).size();
+  }
 }
 
 json::Array join_windows(std::span<const std::string_view> pieces, std::size_t size,

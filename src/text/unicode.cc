@@ -45,15 +45,4 @@ std::string_view char_prefix(std::string_view text, std::size_t n) {
   return text.substr(0, pos);
 }
 
-std::vector<std::size_t> char_offsets(std::string_view text) {
-  std::vector<std::size_t> offsets;
-  offsets.reserve(text.size() + 1);
-  for (std::size_t pos = 0; pos < text.size();) {
-    offsets.push_back(pos);
-    next_char(text, pos);
-  }
-  offsets.push_back(text.size());
-  return offsets;
-}
-
 }  // namespace quennal::text

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
 namespace quennal::text {
 
@@ -73,8 +72,5 @@ std::size_t char_count(std::string_view text);
 
 // The first n characters of text (all of it when shorter).
 std::string_view char_prefix(std::string_view text, std::size_t n);
-
-// The byte offset of each character, then text.size().
-std::vector<std::size_t> char_offsets(std::string_view text);
 
 }  // namespace quennal::text

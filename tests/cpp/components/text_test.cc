@@ -75,6 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Characters, not bytes.
         RunCase{"documentSplitter", params(R"("by": "chars", "size": 2, "overlap": null)"),
                 R"("é€😀x!")", R"({"out": ["é€", "😀x", "!"]})"},
+        RunCase{"documentSplitter", params(R"("by": "chars", "size": 3, "overlap": 2)"),
+                R"("é€😀x")", R"({"out": ["é€😀", "€😀x"]})"},
+        RunCase{"documentSplitter", params(R"("by": "chars", "size": 9, "overlap": 8)"),
+                R"("ab")", R"({"out": ["ab"]})"},
         RunCase{"documentSplitter", params(R"("by": "chars", "size": 9)"), R"("")",
                 R"({"out": []})"},
         RunCase{"documentSplitter", params(R"("by": "sentences", "size": 2, "overlap": 1)"),

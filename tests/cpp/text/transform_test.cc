@@ -48,7 +48,6 @@ TEST(CharactersTest, CountAndSliceWholeCharacters) {
   EXPECT_EQ(char_count("aé€😀"), 4u);
   EXPECT_EQ(char_prefix("aé€😀", 2), "aé");
   EXPECT_EQ(char_prefix("ab", 5), "ab");
-  EXPECT_EQ(char_offsets("aé😀"), (std::vector<std::size_t>{0, 1, 3, 7}));
   EXPECT_TRUE(is_alphanumeric(U'\u0663'));  // Arabic-Indic three
   EXPECT_FALSE(is_alphanumeric(U'_'));
 }

@@ -8,13 +8,43 @@
 
 namespace quennal::json {
 
+namespace {
+
+std::size_t estimated_size(const Value& value);
+
+}  // namespace
+
 std::string to_string(const Value& value) {
+  // One allocation for long texts instead of a growing copy; escapes and
+  // long numbers may still grow it.
   std::string out;
+  out.reserve(estimated_size(value));
   write(value, out);
   return out;
 }
 
 namespace {
+
+// About the length of the written text: exact for strings without escapes,
+// null and booleans, a typical length for numbers.
+std::size_t estimated_size(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::kString: return value.as_string().size() + 2;
+    case Value::Kind::kArray: {
+      std::size_t size = 2 + value.as_array().size();
+      for (const Value& element : value.as_array()) size += estimated_size(element);
+      return size;
+    }
+    case Value::Kind::kObject: {
+      std::size_t size = 2 + value.as_object().size() * 4;
+      for (const auto& [key, member] : value.as_object()) size += key.size() + estimated_size(member);
+      return size;
+    }
+    case Value::Kind::kNull: return 4;
+    case Value::Kind::kBool: return 5;
+    default: return 8;
+  }
+}
 
 template <typename Integer>
 void write_integer(Integer n, std::string& out) {

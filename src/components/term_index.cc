@@ -1,7 +1,6 @@
 #include "components/term_index.h"
 
 #include <numeric>
-#include <optional>
 #include <utility>
 
 namespace quennal::components {
@@ -14,33 +13,6 @@ constexpr int kFirstSlotBits = 10;
 struct ForwardEntry {
   std::uint32_t term;
   std::uint32_t count;
-};
-
-// The tokens of one document, scanned before any is looked up so that the
-// table slots they need are already on their way from memory.
-class DocumentTokens {
- public:
-  void clear() {
-    keys_.clear();
-    texts_.clear();
-  }
-  void add(const Token& token) {
-    keys_.push_back(token.key);
-    texts_ += token.text;
-  }
-  // Calls visit(key, text) for each token in order.
-  template <typename Visit>
-  void for_each(Visit visit) const {
-    std::size_t start = 0;
-    for (const TermKey& key : keys_) {
-      visit(key, std::string_view(texts_).substr(start, key.size));
-      start += key.size;
-    }
-  }
-
- private:
-  std::vector<TermKey> keys_;
-  std::string texts_;  // the tokens' texts end to end
 };
 
 }  // namespace
@@ -60,16 +32,11 @@ TermIndex::TermIndex(std::span<const rag::Document> docs)
   doc_ends.reserve(docs.size());
   lengths_.reserve(docs.size());
   std::uint64_t total_tokens = 0;
-  DocumentTokens tokens;
+  TokenList tokens;
   for (std::uint32_t doc = 0; doc < docs.size(); ++doc) {
-    tokens.clear();
-    TokenScanner scanner(docs[doc].content);
-    std::uint32_t length = 0;
-    while (std::optional<Token> token = scanner.next()) {
-      prefetch(token->key);
-      tokens.add(*token);
-      ++length;
-    }
+    tokens.scan(docs[doc].content);
+    // The slots of a whole document are fetched at once, before any is used.
+    for (const TermKey& key : tokens.keys()) prefetch(key);
     tokens.for_each([&](const TermKey& key, std::string_view text) {
       Slot& slot = intern(key, text);
       if (slot.last_doc == doc) {
@@ -81,8 +48,8 @@ TermIndex::TermIndex(std::span<const rag::Document> docs)
       forward.push_back({slot.id, 1});
     });
     doc_ends.push_back(static_cast<std::uint32_t>(forward.size()));
-    lengths_.push_back(length);
-    total_tokens += length;
+    lengths_.push_back(static_cast<std::uint32_t>(tokens.size()));
+    total_tokens += tokens.size();
   }
   if (!docs.empty()) {
     average_length_ = static_cast<double>(total_tokens) / static_cast<double>(docs.size());
@@ -126,7 +93,7 @@ TermIndex::Slot& TermIndex::intern(const TermKey& key, std::string_view text) {
   std::size_t at = slot_of(key, text);
   if (slots_[at].id != kNone) return slots_[at];
   const std::uint32_t id = term_count();
-  if (2 * (std::size_t{id} + 1) > slots_.size()) {
+  if (4 * (std::size_t{id} + 1) > 3 * slots_.size()) {
     grow_slots();
     at = slot_of(key, text);
   }

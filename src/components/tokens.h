@@ -1,13 +1,13 @@
-// The tokens of a text one at a time, by the rules of text::tokenize (runs of
-// alphanumeric characters, lower-cased), without a string per token and with
-// each token's key already made: for indexing large document lists.
+// The tokens of a text by the rules of text::tokenize (runs of alphanumeric
+// characters, lower-cased), each made into a term key while the text is
+// scanned and without a string per token: for indexing large document lists.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quennal::components {
 
@@ -23,30 +23,45 @@ struct TermKey {
 // The key of a lower-cased term.
 TermKey term_key(std::string_view term);
 
-struct Token {
-  std::string_view text;  // lower-cased
-  TermKey key;            // term_key(text)
-};
-
-class TokenScanner {
+// The tokens of one text, in order, as keys. A token of at most 16 bytes is
+// its key's head; longer ones keep their texts in the list.
+class TokenList {
  public:
-  explicit TokenScanner(std::string_view text) : text_(text) {}
+  // Replaces the list with the tokens of text.
+  void scan(std::string_view text);
 
-  // The next token, its text valid until the next call; nullopt after the last.
-  std::optional<Token> next();
+  std::size_t size() const { return keys_.size(); }
+  const std::vector<TermKey>& keys() const { return keys_; }
+
+  // Calls visit(key, text) for each token in order; text is lower-cased and
+  // lives as long as the list is left unchanged.
+  template <typename Visit>
+  void for_each(Visit visit) const;
 
  private:
-  // The token at or after pos_ when the ASCII-only scan meets a non-ASCII byte.
-  std::optional<Token> next_decoding();
-  // The key and lower-cased text of an ASCII token of at most 16 bytes.
-  Token short_ascii(std::size_t start, std::size_t end);
-  // piece lower-cased into lowered_, with its key.
-  Token lowered(std::string_view piece, bool ascii);
+  // Adds the ASCII letters and digits text[start, end).
+  void add_ascii(std::string_view text, std::size_t start, std::size_t end);
+  // Adds the tokens of a run of letters, digits and non-ASCII bytes that
+  // holds some non-ASCII ones, character by character.
+  void add_decoded(std::string_view run);
+  // Adds a lower-cased token.
+  void add_lowered(std::string_view token);
 
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  char head_[16];         // the text of the last short ASCII token
-  std::string lowered_;   // the text of the last other token
+  std::vector<TermKey> keys_;
+  std::string long_texts_;  // tokens of more than 16 bytes, end to end
 };
+
+template <typename Visit>
+void TokenList::for_each(Visit visit) const {
+  std::size_t long_start = 0;
+  for (const TermKey& key : keys_) {
+    if (key.size <= 16) {
+      visit(key, std::string_view(reinterpret_cast<const char*>(key.head), key.size));
+    } else {
+      visit(key, std::string_view(long_texts_).substr(long_start, key.size));
+      long_start += key.size;
+    }
+  }
+}
 
 }  // namespace quennal::components

@@ -51,11 +51,12 @@ std::string docs_param(const std::vector<std::pair<std::string, std::string>>& d
   return json::to_string(json::Value(std::move(items)));
 }
 
-TEST(TokenScannerTest, GivesTheTokensOfTokenizeWithTheirKeys) {
+TEST(TokenListTest, HoldsTheTokensOfTokenizeWithTheirKeys) {
   std::vector<std::string> texts = {
       "",          "  ...  ",       "Hello, World! 42x",    "ÉTÉ—l'été",    "abc",
       "ABC def",   "café au LAIT",  "x\xff y\xc3",          "ΣΑΣ ΣΑΣ.",      "日本語のテキスト",
       "a_b-c.d",   "Straße",        "İstanbul",             "x²y ½ Ⅻ",      "end-",
+      "a\xe2\x80 b\xe2\x80", "ÀÉÎÕÜÀÉÎÕÜÀÉÎÕÜ-abcdefghijklmnopqrstuvwxyz—ß",
   };
   // Tokens of 7 to 17 bytes and runs across the scanner's 8- and 64-byte
   // steps, at every offset, with capitals and non-ASCII letters at the seams.
@@ -66,16 +67,17 @@ TEST(TokenScannerTest, GivesTheTokensOfTokenizeWithTheirKeys) {
       texts.push_back(std::string(offset, ' ') + word + " " + word + "." + std::string(60, 'Z') + word);
     }
   }
+  TokenList tokens;
   for (const std::string& text : texts) {
+    tokens.scan(text);
     std::vector<std::string> scanned;
-    TokenScanner scanner(text);
-    while (std::optional<Token> token = scanner.next()) {
-      scanned.emplace_back(token->text);
-      const TermKey expected = term_key(token->text);
-      EXPECT_TRUE(token->key.head[0] == expected.head[0] && token->key.head[1] == expected.head[1] &&
-                  token->key.size == expected.size && token->key.hash == expected.hash)
-          << token->text;
-    }
+    tokens.for_each([&](const TermKey& key, std::string_view token) {
+      scanned.emplace_back(token);
+      const TermKey expected = term_key(token);
+      EXPECT_TRUE(key.head[0] == expected.head[0] && key.head[1] == expected.head[1] &&
+                  key.size == expected.size && key.hash == expected.hash)
+          << token;
+    });
     EXPECT_EQ(scanned, text::tokenize(text)) << text;
   }
 }

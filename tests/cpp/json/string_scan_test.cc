@@ -16,7 +16,7 @@ std::string error_of(std::string_view text) {
 }
 
 TEST(StringScanTest, AcceptsWellFormedTextAtEveryOffset) {
-  const std::string pieces[] = {"é", "東", "😀", "\u0800", "\uFFFF", "\U0010FFFF", "\\n", "\\\""};
+  const std::string pieces[] = {"é", "東", "한", "😀", "\u0800", "\uFFFF", "\U0010FFFF", "\\n", "\\\""};
   for (const std::string& piece : pieces) {
     for (std::size_t offset = 0; offset < 17; ++offset) {
       const std::string raw = std::string(offset, 'a') + piece + piece + "b";
@@ -42,6 +42,8 @@ TEST(StringScanTest, ReportsTheFirstBadByteAtEveryOffset) {
       {"\xED\xA0\x80", "invalid unicode code point"},  // a surrogate
       {"\xF4\x90\x80\x80", "invalid unicode code point"},
       {"\x80", "invalid unicode code point"},
+      {"\xC0\x80", "invalid unicode code point"},
+      {"\xF8\x88\x80\x80", "invalid unicode code point"},
       {"\x01", "control character (\\u0000-\\u001F) found while parsing a string"},
   };
   for (const Case& c : cases) {

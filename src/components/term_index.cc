@@ -32,11 +32,18 @@ TermIndex::TermIndex(std::span<const rag::Document> docs)
   doc_ends.reserve(docs.size());
   lengths_.reserve(docs.size());
   std::uint64_t total_tokens = 0;
-  TokenList tokens;
+  // Each document is scanned, and its slots asked for, one document ahead of
+  // its lookups, so that the slots come in while the previous one is counted.
+  TokenList tokens, next_tokens;
+  auto scan = [&](std::size_t doc) {
+    if (doc >= docs.size()) return;
+    next_tokens.scan(docs[doc].content);
+    for (const TermKey& key : next_tokens.keys()) prefetch(key);
+  };
+  scan(0);
   for (std::uint32_t doc = 0; doc < docs.size(); ++doc) {
-    tokens.scan(docs[doc].content);
-    // The slots of a whole document are fetched at once, before any is used.
-    for (const TermKey& key : tokens.keys()) prefetch(key);
+    std::swap(tokens, next_tokens);
+    scan(doc + 1);
     tokens.for_each([&](const TermKey& key, std::string_view text) {
       Slot& slot = intern(key, text);
       if (slot.last_doc == doc) {

@@ -64,7 +64,7 @@ class TermIndex {
   // Terms: their texts end to end, and the table of their slots.
   std::string term_bytes_;
   std::vector<std::uint32_t> term_starts_;  // one more than there are terms
-  std::vector<Slot> slots_;                 // size a power of two, at most half full
+  std::vector<Slot> slots_;                 // size a power of two, at most 3/4 full
   int slot_shift_;                          // a hash's top bits pick its first slot
 
   // Postings of term id t: postings_[posting_starts_[t] .. posting_starts_[t + 1]).

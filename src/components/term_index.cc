@@ -94,8 +94,6 @@ std::size_t TermIndex::slot_of(const TermKey& key, std::string_view term) const 
   }
 }
 
-void TermIndex::prefetch(const TermKey& key) const { __builtin_prefetch(&slots_[key.hash >> slot_shift_]); }
-
 TermIndex::Slot& TermIndex::intern(const TermKey& key, std::string_view text) {
   std::size_t at = slot_of(key, text);
   if (slots_[at].id != kNone) return slots_[at];

@@ -55,7 +55,7 @@ class TermIndex {
   // The slot of the term with key and text, added when new.
   Slot& intern(const TermKey& key, std::string_view text);
   // Asks the processor to fetch the slot where a term with key is looked up first.
-  void prefetch(const TermKey& key) const;
+  void prefetch(const TermKey& key) const { __builtin_prefetch(&slots_[key.hash >> slot_shift_]); }
   std::string_view term_text(std::uint32_t id) const {
     return std::string_view(term_bytes_).substr(term_starts_[id], term_starts_[id + 1] - term_starts_[id]);
   }

@@ -84,11 +84,20 @@ struct Block {
 };
 
 Block classify_block(std::string_view text, std::size_t base) {
+  std::array<std::uint64_t, 8> words;
+  std::uint64_t any_high = 0;
+  for (std::size_t index = 0; index < words.size(); ++index) {
+    words[index] = load_word(text, base + 8 * index);
+    any_high |= words[index];
+  }
   Block block{0, 0};
-  for (int index = 0; index < 8; ++index) {
-    const std::uint64_t word = load_word(text, base + 8 * static_cast<std::size_t>(index));
+  for (std::size_t index = 0; index < words.size(); ++index) {
+    const std::uint64_t word = words[index];
     block.run_bytes |= byte_bits(alphanumeric_bytes(word) | (word & kHighs)) << (8 * index);
-    block.non_ascii |= byte_bits(word & kHighs) << (8 * index);
+  }
+  if ((any_high & kHighs) == 0) return block;  // ASCII only, as most text is
+  for (std::size_t index = 0; index < words.size(); ++index) {
+    block.non_ascii |= byte_bits(words[index] & kHighs) << (8 * index);
   }
   return block;
 }

@@ -12,11 +12,9 @@ namespace quennal::fuzz {
 
 namespace {
 
-[[noreturn]] void fail(std::string_view what, std::string_view text) {
-  std::fprintf(stderr, "fuzz check failed: %.*s: %.*s\n", static_cast<int>(what.size()),
-               what.data(), static_cast<int>(text.size()), text.data());
-  std::abort();
-}
+// Reports a broken check with the text at fault and aborts, which libFuzzer
+// records as a crash.
+[[noreturn]] void fail(std::string_view what, std::string_view text);
 
 }  // namespace
 
@@ -58,5 +56,15 @@ void use_mock_providers_only() {
     unsetenv(name);
   }
 }
+
+namespace {
+
+void fail(std::string_view what, std::string_view text) {
+  std::fprintf(stderr, "fuzz check failed: %.*s: %.*s\n", static_cast<int>(what.size()),
+               what.data(), static_cast<int>(text.size()), text.data());
+  std::abort();
+}
+
+}  // namespace
 
 }  // namespace quennal::fuzz

@@ -23,7 +23,7 @@ GRAPH = json.dumps({
     "entryNodeId": "a",
 })
 DSL = "id: g\nentryNodeId: a\nnodes:\n  - {id: a, type: agent, label: A}\n"
-RETRIEVER = json.dumps({"query": "cat 3", "into": "hits", "topK": 2, "docs": [
+RETRIEVER = json.dumps({"query": "cat 3", "into": "hits", "k": 2, "docs": [
     {"id": f"d{i}", "content": f"the cat number {i} sat"} for i in range(10)]})
 
 # name -> (valid arguments, invalid arguments or None when nothing is invalid)

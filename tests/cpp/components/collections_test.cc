@@ -9,15 +9,8 @@ namespace quennal::components {
 namespace {
 
 using testing::build_error;
+using testing::expect_runs;
 using testing::run;
-
-struct Case {
-  std::string params, channels, out;
-};
-
-void expect_runs(std::string_view kind, const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(run(kind, c.params, c.channels), c.out) << kind << " " << c.params;
-}
 
 TEST(CollectionsBuildTest, FirstProblemInReadingOrder) {
   const std::string filter = R"({"from": "in", "into": "out", "field": "f", )";

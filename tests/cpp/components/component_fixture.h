@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "components/registry.h"
 #include "json/parser.h"
@@ -40,6 +41,18 @@ inline std::string run(std::string_view kind, std::string_view params,
 inline std::string build_error(std::string_view kind, std::string_view params) {
   auto handler = ComponentRegistry::build_handler(kind, parse(params));
   return handler ? "built" : handler.error().message();
+}
+
+// One run of a kind: its parameters and input channels, and the expected
+// update as compact JSON text.
+struct RunCase {
+  std::string params, channels, out;
+};
+
+inline void expect_runs(std::string_view kind, const std::vector<RunCase>& cases) {
+  for (const RunCase& c : cases) {
+    EXPECT_EQ(run(kind, c.params, c.channels), c.out) << kind << " " << c.params << " " << c.channels;
+  }
 }
 
 }  // namespace quennal::components::testing

@@ -11,6 +11,7 @@
 
 #include "components/prebuilt.h"
 #include "json/parser.h"
+#include "../support/provider_environment.h"
 
 namespace quennal::agents {
 namespace {
@@ -62,20 +63,6 @@ TEST(PrebuiltCatalogueTest, ListKeepsDeclaredKeyOrderAndEscapes) {
 // Clears the provider variables for a test and puts them back afterwards.
 class PrebuiltRunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : kVariables) {
-      if (const char* value = std::getenv(name)) saved_[name] = value;
-      unsetenv(name);
-    }
-  }
-  void TearDown() override {
-    for (const char* name : kVariables) {
-      auto found = saved_.find(name);
-      if (found == saved_.end()) unsetenv(name);
-      else setenv(name, found->second.c_str(), 1);
-    }
-  }
-
   // The parsed result of a run that must succeed.
   json::Object run(std::string_view name, std::string_view input,
                    std::optional<std::string_view> options = std::nullopt) {
@@ -85,9 +72,7 @@ class PrebuiltRunTest : public ::testing::Test {
     return json::parse(*outcome)->as_object();
   }
 
-  static constexpr const char* kVariables[] = {"ANTHROPIC_API_KEY", "MISTRAL_API_KEY",
-                                               "QUENNAL_USE_OLLAMA"};
-  std::map<std::string, std::string> saved_;
+  test_support::ScopedProviderEnvironment environment_;
 };
 
 const json::Value kDone = json::Object{{"approvalRequests", json::Array{}},

@@ -7,36 +7,20 @@
 #include <optional>
 #include <string>
 
+#include "../support/provider_environment.h"
+
 namespace quennal::llm {
 namespace {
-
-constexpr const char* kVariables[] = {"ANTHROPIC_API_KEY", "MISTRAL_API_KEY", "QUENNAL_USE_OLLAMA"};
 
 // Clears the provider variables for each test and puts the originals back.
 class EnvironmentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : kVariables) {
-      if (const char* value = std::getenv(name)) saved_[name] = value;
-      unsetenv(name);
-    }
-  }
-  void TearDown() override {
-    for (const char* name : kVariables) {
-      if (auto found = saved_.find(name); found != saved_.end()) {
-        setenv(name, found->second.c_str(), 1);
-      } else {
-        unsetenv(name);
-      }
-    }
-  }
   static void set_environment(const std::map<std::string, std::string>& values) {
-    for (const char* name : kVariables) unsetenv(name);
-    for (const auto& [name, value] : values) setenv(name.c_str(), value.c_str(), 1);
+    test_support::ScopedProviderEnvironment::set(values);
   }
 
  private:
-  std::map<std::string, std::string> saved_;
+  test_support::ScopedProviderEnvironment environment_;
 };
 
 using ModelPolicyEnvironmentTest = EnvironmentTest;

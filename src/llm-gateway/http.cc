@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/internal_fault.h"
+#include "llm-gateway/ca_bundle.h"
 #include "llm-gateway/utf8.h"
 
 namespace quennal::llm {
@@ -141,6 +142,9 @@ std::expected<HttpReply, std::string> HttpClient::post(const std::string& url,
   std::lock_guard lock(mutex_);
   CURL* easy = handle_->easy;
   curl_easy_reset(easy);  // keeps the connection cache
+  if (auto trusted = trust_ca_certificates(easy, url); !trusted) {
+    return std::unexpected(std::move(trusted.error()));
+  }
   std::string received;
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());

@@ -172,10 +172,10 @@ def vendor_libraries(module, staging):
         shutil.copyfile(path, copy)
         copy.chmod(0o755)
         _patchelf(copy, "--set-soname", renamed[soname])
-        _relink(copy, renamed, "$ORIGIN")
+        relink(copy, renamed, "$ORIGIN")
         copies.append(copy)
     shutil.copyfile(module, staging / MODULE)
-    _relink(staging / MODULE, renamed, f"$ORIGIN/{LIBS}")
+    relink(staging / MODULE, renamed, f"$ORIGIN/{LIBS}")
     return copies
 
 
@@ -201,7 +201,7 @@ def _unique_name(soname, path):
     return f"{stem}-{digest}{dot}{suffix}"
 
 
-def _relink(binary, renamed, run_path):
+def relink(binary, renamed, run_path):
     """Points binary's needed entries at the renamed copies and sets its run
     path, then checks that both took."""
     needed = _run(["patchelf", "--print-needed", str(binary)]).split()

@@ -99,7 +99,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
 
     wheel_name = f"{NAME}-{wheel_version()}-{tag}.whl"
     with zipfile.ZipFile(pathlib.Path(wheel_directory) / wheel_name, "w",
-                         zipfile.ZIP_DEFLATED, compresslevel=9) as wheel:
+                         zipfile.ZIP_DEFLATED) as wheel:
         for path, data in files.items():
             info = zipfile.ZipInfo(path, date_time=(1980, 1, 1, 0, 0, 0))
             info.external_attr = (0o755 if path.endswith(".so") or ".so." in path else 0o644) << 16
@@ -169,7 +169,10 @@ def vendor_libraries(module, staging):
     copies = []
     for soname, path in carried.items():
         copy = staging / LIBS / renamed[soname]
-        shutil.copyfile(path, copy)
+        if soname.startswith("libicudata.so"):
+            _write_empty_icu_data(path, copy)
+        else:
+            shutil.copyfile(path, copy)
         copy.chmod(0o755)
         _patchelf(copy, "--set-soname", renamed[soname])
         relink(copy, renamed, "$ORIGIN")
@@ -177,6 +180,29 @@ def vendor_libraries(module, staging):
     shutil.copyfile(module, staging / MODULE)
     relink(staging / MODULE, renamed, f"$ORIGIN/{LIBS}")
     return copies
+
+
+def _write_empty_icu_data(original, copy):
+    """Writes at copy a library that exports the data symbol of ICU's data
+    library original with an empty table of contents. The engine asks ICU
+    only for character properties, which ICU's common library carries
+    itself, so the 30 MB of locale data, converters and break rules stay
+    out of the wheel; the wheel's test runs the Python tests against it."""
+    symbols = _run(["readelf", "--dyn-syms", "--wide", str(original)])
+    name = re.search(r"\b(icudt[0-9]+[lbe]?_dat)$", symbols, re.MULTILINE)
+    if name is None:
+        raise BuildError(f"{original.name} exports no ICU data symbol")
+    # The common-data header (size, magic, UDataInfo for "CmnD" 1.0 in
+    # little-endian ASCII with 2-byte UChar, padding), then a count of 0.
+    source = copy.with_suffix(".c")
+    source.write_text(
+        '__attribute__((visibility("default"), aligned(16)))\n'
+        f"const unsigned char {name.group(1)}[48] = {{\n"
+        "  0x20, 0x00, 0xda, 0x27, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00,\n"
+        "  'C', 'm', 'n', 'D', 1, 0, 0, 0, 0, 0, 0, 0};\n")
+    _run([os.environ.get("CC", "cc"), "-shared", "-nostdlib", "-o", str(copy), str(source)],
+         capture=False)
+    source.unlink()
 
 
 def resolved_closure(binary):

@@ -96,12 +96,23 @@ class WheelTest(unittest.TestCase):
         output = run_isolated([str(VENV_PYTHON), str(SOURCE / "examples" / "quickstart.py")])
         self.assertTrue(output.startswith(f"quennal {quennal_build.engine_version()}\n"), output)
 
+    # Outside the namespace, these two: the interpreter's own zlib and ssl
+    # are no business of the wheel's.
     def test_installed_version_is_the_engines(self):
-        # Outside the namespace: the interpreter's own zlib is no business of the wheel's.
         installed = subprocess.run(
             [str(VENV_PYTHON), "-c", "import importlib.metadata as m; print(m.version('quennal'))"],
             check=True, capture_output=True, text=True).stdout.strip()
         self.assertEqual(installed, quennal_build.wheel_version())
+
+    def test_module_tests_pass_against_the_wheel(self):
+        # The wheel's ICU data library is empty: nothing the module does may need it.
+        tests = str(SOURCE / "tests" / "python")
+        env = {key: value for key, value in os.environ.items() if key not in UNSET}
+        env.update(QUENNAL_SOURCE_DIR=str(SOURCE))
+        result = subprocess.run([str(VENV_PYTHON), "-m", "unittest", "discover", "-s", tests,
+                                 "-t", tests], env=env, capture_output=True, text=True,
+                                timeout=600, cwd=WORK)
+        self.assertEqual(result.returncode, 0, result.stderr[-4000:])
 
 
 class TlsTest(unittest.TestCase):

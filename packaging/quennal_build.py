@@ -131,8 +131,8 @@ def engine_version():
     project = re.search(r"^project\(\s*quennal\s+VERSION\s+([0-9.]+)", text, re.MULTILINE)
     if project is None:
         raise BuildError("CMakeLists.txt states no project version")
-    label = re.search(r'^set\(\s*QUENNAL_VERSION_LABEL\s+"([^"]*)"\s*\)', text, re.MULTILINE)
-    return project.group(1) + (f"-{label.group(1)}" if label and label.group(1) else "")
+    suffix = re.search(r'^set\(\s*QUENNAL_VERSION_SUFFIX\s+"([^"]*)"\s*\)', text, re.MULTILINE)
+    return project.group(1) + (suffix.group(1) if suffix else "")
 
 
 def wheel_version():

@@ -14,6 +14,7 @@ import socket
 import ssl
 import subprocess
 import sys
+import tarfile
 import tempfile
 import threading
 import unittest
@@ -113,6 +114,22 @@ class WheelTest(unittest.TestCase):
                                  "-t", tests], env=env, capture_output=True, text=True,
                                 timeout=600, cwd=WORK)
         self.assertEqual(result.returncode, 0, result.stderr[-4000:])
+
+
+class SdistTest(unittest.TestCase):
+    def test_holds_every_tracked_file_and_its_metadata(self):
+        tracked = subprocess.run(["git", "-C", str(SOURCE), "ls-files", "-z"], check=True,
+                                 capture_output=True, text=True).stdout.split("\0")
+        name = quennal_build.build_sdist(str(WORK))
+        base = name.removesuffix(".tar.gz")
+        self.assertEqual(base, f"quennal-{quennal_build.wheel_version()}")
+        with tarfile.open(WORK / name) as sdist:
+            held = set(sdist.getnames())
+            pkg_info = sdist.extractfile(f"{base}/PKG-INFO").read().decode()
+        missing = {path for path in tracked if path and not path.startswith(".")
+                   and f"{base}/{path}" not in held}
+        self.assertEqual(missing, set())
+        self.assertIn(f"\nVersion: {quennal_build.wheel_version()}\n", pkg_info)
 
 
 class TlsTest(unittest.TestCase):

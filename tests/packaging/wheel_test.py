@@ -36,6 +36,7 @@ CERTIFICATE_FOLDERS = ("/etc/ssl", "/etc/pki", "/etc/ca-certificates", "/var/lib
 def setUpModule():
     global WORK, WHEEL, VENV_PYTHON, LIBS, SYSTEM_COPIES
     WORK = pathlib.Path(tempfile.mkdtemp(prefix="quennal-wheel-"))
+    unittest.addModuleCleanup(shutil.rmtree, WORK)
     closure = quennal_build.resolved_closure(BUILD / "python" / quennal_build.MODULE)
     SYSTEM_COPIES = sorted({path for soname, path in closure.items()
                             if soname not in quennal_build.BASE_LIBRARIES})
@@ -49,15 +50,10 @@ def setUpModule():
     LIBS = site / quennal_build.LIBS
 
 
-def tearDownModule():
-    shutil.rmtree(WORK)
-
-
 def run_isolated(command, **variables):
     """Runs command with the system copies hidden; gives its stdout, or fails
     the test with its output."""
-    hide = [f"mount --bind /dev/null {shlex.quote(str(path))}"
-            for path in SYSTEM_COPIES]
+    hide = [f"mount --bind /dev/null {shlex.quote(str(path))}" for path in SYSTEM_COPIES]
     hide += [f"mount -t tmpfs none {folder}" for folder in CERTIFICATE_FOLDERS
              if os.path.isdir(folder)]
     script = "set -e; " + "; ".join(hide + ['exec "$@"'])

@@ -77,7 +77,7 @@ class TreeBuilder {
   // Closes the innermost collection and returns its totals.
   Totals close();
   // A scalar's text as the awaited key, or as a value typed when `typed`.
-  Totals add_scalar(std::string_view text, bool typed);
+  void add_scalar(std::string_view text, bool typed);
   std::size_t depth() const { return open_.size(); }
   std::optional<json::Value>& root() { return root_; }
 
@@ -110,7 +110,7 @@ class DocumentBuilder {
   struct Recorded {
     enum class Kind : std::uint8_t { kText, kTypedText, kSequence, kMapping, kEnd, kAlias };
     Kind kind;
-    std::size_t offset = 0;  // text: its start in text_; alias: its anchor's index
+    std::size_t offset = 0;  // text: its start in recorded_text_; alias: its anchor's index
     std::size_t length = 0;  // text: its length
   };
   struct Anchor {
@@ -138,7 +138,7 @@ class DocumentBuilder {
   TreeBuilder tree_;
   std::vector<OpenAnchor> open_anchors_;
   std::vector<Recorded> recorded_;
-  std::string text_;  // recorded scalars' texts
+  std::string recorded_text_;  // the recorded scalars' texts, one after another
   std::vector<Anchor> anchors_;
   std::unordered_map<std::string, std::size_t> anchor_by_name_;
   Totals aliased_;
@@ -281,15 +281,13 @@ Totals TreeBuilder::close() {
   return done.totals;
 }
 
-Totals TreeBuilder::add_scalar(std::string_view text, bool typed) {
+void TreeBuilder::add_scalar(std::string_view text, bool typed) {
   if (expects_key()) {
     open_.back().key.emplace(text);
     open_.back().totals.bytes += text.size();
-    return {0, text.size()};
+    return;
   }
-  const Totals totals{1, text.size()};
-  complete(typed ? plain_scalar_value(text) : json::Value(text), totals);
-  return totals;
+  complete(typed ? plain_scalar_value(text) : json::Value(text), {1, text.size()});
 }
 
 void TreeBuilder::complete(json::Value value, const Totals& totals) {
@@ -356,8 +354,8 @@ void DocumentBuilder::add_scalar(const yaml_event_t& event) {
       !tree_.expects_key() && scalar.style == YAML_PLAIN_SCALAR_STYLE && !is_string_tag(scalar.tag);
   const std::size_t begin = recorded_.size();
   if (scalar.anchor != nullptr || !open_anchors_.empty()) {
-    record(typed ? Recorded::Kind::kTypedText : Recorded::Kind::kText, text_.size(), text.size());
-    text_.append(text);
+    record(typed ? Recorded::Kind::kTypedText : Recorded::Kind::kText, recorded_text_.size(), text.size());
+    recorded_text_.append(text);
   }
   tree_.add_scalar(text, typed);
   if (scalar.anchor != nullptr) {
@@ -403,7 +401,7 @@ std::expected<void, std::string> DocumentBuilder::replay(const Anchor& anchor, M
     switch (event.kind) {
       case Recorded::Kind::kText:
       case Recorded::Kind::kTypedText:
-        tree_.add_scalar(std::string_view(text_).substr(event.offset, event.length),
+        tree_.add_scalar(std::string_view(recorded_text_).substr(event.offset, event.length),
                          event.kind == Recorded::Kind::kTypedText);
         break;
       case Recorded::Kind::kSequence:

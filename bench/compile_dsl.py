@@ -8,7 +8,6 @@ load alone.
 """
 
 import os
-import resource
 import subprocess
 import sys
 import time
@@ -54,13 +53,20 @@ def nested_anchors(levels=100, text_bytes=80_000):
         "\n  d: {default: *a0}\n"
 
 
+def resident_kb(field):
+    """VmRSS or VmHWM (the peak since the last reset) of this process, in kB."""
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
+
+
 def peak_growth_mb():
     """Run in a child: the peak memory that compiling nested_anchors() adds."""
     text = nested_anchors()
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")  # resets the peak to the current size
+    before = resident_kb("VmRSS")
     quennal.compile_graph_yaml(text)
-    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(f"{len(text) / 1e6:.1f} {(after - before) / 1024:.1f}")
+    print(f"{len(text) / 1e6:.1f} {(resident_kb('VmHWM') - before) / 1024:.1f}")
 
 
 def best_of(function, text):

@@ -324,14 +324,16 @@ std::expected<json::Value, std::string> DocumentBuilder::finish() {
 }
 
 std::expected<void, std::string> DocumentBuilder::start_document(const yaml_event_t& event) {
-  if (++documents_ > 1) return Failure(at("more than one YAML document in the text", mark_of(event.start_mark)));
-  return {};
+  if (++documents_ == 1) return {};
+  return Failure(at("more than one YAML document in the text", mark_of(event.start_mark)));
 }
 
 std::expected<void, std::string> DocumentBuilder::start_collection(const yaml_event_t& event, bool is_mapping,
                                                                    const yaml_char_t* anchor) {
   if (auto opened = tree_.open(is_mapping, mark_of(event.start_mark)); !opened) return opened;
-  if (anchor != nullptr) open_anchors_.push_back({std::string(text_of(anchor)), tree_.depth(), recorded_.size()});
+  if (anchor != nullptr) {
+    open_anchors_.push_back({std::string(text_of(anchor)), tree_.depth(), recorded_.size()});
+  }
   if (!open_anchors_.empty()) record(is_mapping ? Recorded::Kind::kMapping : Recorded::Kind::kSequence);
   return {};
 }

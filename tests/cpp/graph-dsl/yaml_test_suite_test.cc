@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "graph-dsl/parser.h"
@@ -109,8 +110,9 @@ std::string file_text(const fs::path& path) {
 // The suite's case folders: tests/ID, or tests/ID/NN for a case with variants.
 std::vector<fs::path> case_folders() {
   std::vector<fs::path> folders;
-  for (const auto& entry : fs::recursive_directory_iterator(fs::path(QUENNAL_SOURCE_DIR) / "tests/yaml-test-suite/tests")) {
-    if (entry.is_regular_file() && entry.path().filename() == "in.yaml") folders.push_back(entry.path().parent_path());
+  const fs::path root = fs::path(QUENNAL_SOURCE_DIR) / "tests/yaml-test-suite/tests";
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().filename() == "in.yaml") folders.push_back(entry.path().parent_path());
   }
   std::sort(folders.begin(), folders.end());
   return folders;
@@ -131,8 +133,10 @@ bool same_json(const json::Value& a, const json::Value& b) {
   }
   if (const json::Object* members = a.if_object()) {
     const json::Object& others = b.as_object();
-    return std::equal(members->begin(), members->end(), others.begin(), others.end(),
-                      [](const auto& x, const auto& y) { return x.first == y.first && same_json(x.second, y.second); });
+    auto same_member = [](const auto& x, const auto& y) {
+      return x.first == y.first && same_json(x.second, y.second);
+    };
+    return std::equal(members->begin(), members->end(), others.begin(), others.end(), same_member);
   }
   return a == b;
 }
@@ -141,7 +145,8 @@ bool same_json(const json::Value& a, const json::Value& b) {
 std::expected<json::Value, std::string> read_as_channel_default(const std::string& yaml) {
   auto value = read_yaml(yaml);
   if (!value) return std::unexpected(value.error());
-  const json::Value document(json::Object{{"channels", json::Object{{"c", json::Object{{"default", *value}}}}}});
+  const json::Object channel{{"default", std::move(*value)}};
+  const json::Value document(json::Object{{"channels", json::Object{{"c", channel}}}});
   return *build_graph_ast(document, "graph.yaml").channels.at(0).default_value;
 }
 
@@ -168,7 +173,8 @@ TEST(YamlTestSuite, EveryCaseReadsOrIsRefusedAsYamlSays) {
         ADD_FAILURE() << (read ? "in.json: " + expected.error().message() : read.error());
         continue;
       }
-      EXPECT_TRUE(same_json(*read, *expected)) << json::to_string(*read) << " != " << json::to_string(*expected);
+      EXPECT_TRUE(same_json(*read, *expected))
+          << json::to_string(*read) << " != " << json::to_string(*expected);
       ++matched;
     }
   }

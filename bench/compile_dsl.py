@@ -2,10 +2,14 @@
 
 Run with the built module on the path, e.g.
     PYTHONPATH=build/python python3 bench/compile_dsl.py
-Prints the best time of each over several rounds and their ratio; the goal is a
-whole compile at least 10 times faster than PyYAML's load alone.
+Prints the best time of each over several rounds, their ratio and the load
+average; the goal is a whole compile at least 20 times faster than PyYAML's
+load alone.
 """
 
+import os
+import subprocess
+import sys
 import time
 
 import quennal
@@ -38,6 +42,33 @@ def document():
     return "\n".join(lines) + "\n"
 
 
+def nested_anchors(levels=100, text_bytes=80_000):
+    """About 8 MB: each level an anchored mapping holding a long text and the
+    next level, and the outermost aliased once."""
+    lines = []
+    for level in range(levels):
+        indent = "  " * level
+        lines += [f"{indent}l{level}: &a{level}", f"{indent}  s: {'x' * text_bytes}"]
+    return "entryNodeId: a\nnodes: [{id: a}]\nchannels:\n  c:\n    default:\n" + "\n".join("      " + line for line in lines) + \
+        "\n  d: {default: *a0}\n"
+
+
+def resident_kb(field):
+    """VmRSS or VmHWM (the peak since the last reset) of this process, in kB."""
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
+
+
+def peak_growth_mb():
+    """Run in a child: the peak memory that compiling nested_anchors() adds."""
+    text = nested_anchors()
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")  # resets the peak to the current size
+    before = resident_kb("VmRSS")
+    quennal.compile_graph_yaml(text)
+    print(f"{len(text) / 1e6:.1f} {(resident_kb('VmHWM') - before) / 1024:.1f}")
+
+
 def best_of(function, text):
     best = float("inf")
     for _ in range(ROUNDS):
@@ -57,8 +88,12 @@ def main():
     print(f"document: {NODES} nodes, {EDGES} edges, {megabytes:.2f} MB")
     print(f"quennal.compile_graph_yaml: {ours * 1e3:8.1f} ms  ({megabytes / ours:6.1f} MB/s)")
     print(f"yaml.load (CSafeLoader):    {reference * 1e3:8.1f} ms  ({megabytes / reference:6.1f} MB/s)")
-    print(f"speed-up: {reference / ours:.1f}x (goal: at least 10x)")
+    print(f"speed-up: {reference / ours:.1f}x (goal: at least 20x)")
+    size, growth = subprocess.run([sys.executable, __file__, "--peak-growth"], check=True,
+                                  capture_output=True, text=True).stdout.split()
+    print(f"nested anchors, {size} MB aliased once: peak memory grows by {growth} MB")
+    print(f"load average: {os.getloadavg()[0]:.2f}")
 
 
 if __name__ == "__main__":
-    main()
+    peak_growth_mb() if sys.argv[1:] == ["--peak-growth"] else main()

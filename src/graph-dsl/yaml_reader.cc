@@ -1,13 +1,13 @@
 #include "graph-dsl/yaml_reader.h"
 
-#include <libfyaml.h>
 #include <unicode/utf8.h>
+#include <yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <new>
 #include <optional>
 #include <unordered_map>
@@ -20,10 +20,22 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
-std::optional<std::string> invalid_utf8(std::string_view text);
+// A position in the text, both counted from 1.
+struct Mark {
+  std::size_t line;
+  std::size_t column;
+};
 
-// libfyaml's event parser over one text, its diagnostics collected instead
-// of printed.
+std::string at(std::string description, Mark mark) {
+  return description + " at line " + std::to_string(mark.line) + " column " + std::to_string(mark.column);
+}
+
+Mark mark_of(const yaml_mark_t& mark) { return {mark.line + 1, mark.column + 1}; }
+
+std::optional<std::string> invalid_utf8(std::string_view text);
+std::optional<std::string> with_foreign_directives_ignored(std::string_view text);
+
+// libyaml's event parser over one text.
 class EventSource {
  public:
   explicit EventSource(std::string_view text);
@@ -31,89 +43,130 @@ class EventSource {
   EventSource(const EventSource&) = delete;
   EventSource& operator=(const EventSource&) = delete;
 
-  struct EventDeleter {
-    fy_parser* parser;
-    void operator()(fy_event* event) const { fy_parser_event_free(parser, event); }
-  };
-  using Event = std::unique_ptr<fy_event, EventDeleter>;
-
-  // The next event; null at the end of the stream or on a syntax error.
-  Event next() { return Event(fy_parser_parse(parser_), EventDeleter{parser_}); }
-  // The syntax error that stopped the stream, if any.
-  std::optional<std::string> error() const;
+  // The next event, valid until the next call, or the syntax error that ends
+  // the stream.
+  std::expected<const yaml_event_t*, std::string> next();
 
  private:
-  fy_diag* diag_ = nullptr;
-  fy_parser* parser_ = nullptr;
+  std::string error() const;
+
+  std::string_view text_;
+  yaml_parser_t parser_;
+  yaml_event_t event_;
+  bool holds_event_ = false;
 };
 
-// Builds the document's value from parser events, one event at a time.
-class DocumentBuilder {
+// Values and bytes of scalar text (keys included) in a built node.
+struct Totals {
+  std::size_t values = 0;
+  std::size_t bytes = 0;
+  Totals& operator+=(const Totals& more) {
+    values += more.values;
+    bytes += more.bytes;
+    return *this;
+  }
+};
+
+// The document's value under construction: the open collections, innermost
+// last, each gathering its finished children.
+class TreeBuilder {
  public:
-  std::expected<void, std::string> add(const fy_event& event);
-  // The document's value, or the error for a stream without a document.
-  std::expected<json::Value, std::string> finish();
+  bool expects_key() const { return !open_.empty() && open_.back().is_mapping && !open_.back().key; }
+  // Fails for a collection in a key's place or beyond kMaxYamlDepth.
+  std::expected<void, std::string> open(bool is_mapping, Mark mark);
+  // Closes the innermost collection and returns its totals.
+  Totals close();
+  // A scalar's text as the awaited key, or as a value typed when `typed`.
+  void add_scalar(std::string_view text, bool typed);
+  std::size_t depth() const { return open_.size(); }
+  std::optional<json::Value>& root() { return root_; }
 
  private:
   struct Collection {
     bool is_mapping;
-    std::string anchor;  // empty when the collection has none
     json::Array items;
     std::vector<json::Object::Member> members;
     std::optional<std::string> key;  // a mapping's key awaiting its value
-    std::size_t size = 1;            // values built so far, itself included
-  };
-  struct Anchored {
-    json::Value value;
-    std::size_t size;
+    Totals totals{1, 0};             // itself and its children so far
   };
 
-  bool expects_key() const { return !open_.empty() && open_.back().is_mapping && !open_.back().key; }
-  std::expected<void, std::string> start_document(const fy_event& event);
-  std::expected<void, std::string> open(const fy_event& event, bool is_mapping, fy_token* anchor);
-  void close();
-  void add_scalar(const fy_event& event);
-  std::expected<void, std::string> add_alias(const fy_event& event);
-  void complete(json::Value value, std::size_t size, std::string_view anchor);
+  void complete(json::Value value, const Totals& totals);
 
-  int documents_ = 0;
-  std::optional<json::Value> root_;
   std::vector<Collection> open_;
-  std::unordered_map<std::string, Anchored> anchors_;
-  std::size_t aliased_values_ = 0;
+  std::optional<json::Value> root_;
 };
 
-std::string_view token_text(fy_token* token) {
-  if (token == nullptr) return {};
-  std::size_t length = 0;
-  const char* text = fy_token_get_text(token, &length);
-  return text == nullptr ? std::string_view() : std::string_view(text, length);
+// Builds the document from parser events. The events of anchored nodes are
+// recorded once (nested anchors share the record) and replayed for each
+// alias, so only the expansions themselves cost memory, and they are bounded
+// by kMaxAliasedValues and kMaxAliasedBytes.
+class DocumentBuilder {
+ public:
+  std::expected<void, std::string> add(const yaml_event_t& event);
+  // The document's value, or the error for a stream without a document.
+  std::expected<json::Value, std::string> finish();
+
+ private:
+  struct Recorded {
+    enum class Kind : std::uint8_t { kText, kTypedText, kSequence, kMapping, kEnd, kAlias };
+    Kind kind;
+    std::size_t offset = 0;  // text: its start in recorded_text_; alias: its anchor's index
+    std::size_t length = 0;  // text: its length
+  };
+  struct Anchor {
+    std::size_t begin, end;  // its node's events in recorded_
+    Totals totals;           // what one expansion adds
+    bool names_string;       // whether an alias of it may stand as a key
+  };
+  struct OpenAnchor {
+    std::string name;
+    std::size_t depth;  // the tree's depth with the anchored collection open
+    std::size_t begin;
+  };
+
+  std::expected<void, std::string> start_document(const yaml_event_t& event);
+  std::expected<void, std::string> start_collection(const yaml_event_t& event, bool is_mapping,
+                                                    const yaml_char_t* anchor);
+  void end_collection();
+  void add_scalar(const yaml_event_t& event);
+  std::expected<void, std::string> add_alias(const yaml_event_t& event);
+  std::expected<void, std::string> replay(const Anchor& anchor, Mark mark);
+  void record(Recorded::Kind kind, std::size_t offset = 0, std::size_t length = 0);
+  void define(std::string name, std::size_t begin, const Totals& totals, bool names_string);
+
+  int documents_ = 0;
+  TreeBuilder tree_;
+  std::vector<OpenAnchor> open_anchors_;
+  std::vector<Recorded> recorded_;
+  std::string recorded_text_;  // the recorded scalars' texts, one after another
+  std::vector<Anchor> anchors_;
+  std::unordered_map<std::string, std::size_t> anchor_by_name_;
+  Totals aliased_;
+};
+
+bool is_string_tag(const yaml_char_t* tag) {
+  if (tag == nullptr) return false;
+  const std::string_view text(reinterpret_cast<const char*>(tag));
+  return text == "!" || text == YAML_STR_TAG;
 }
 
-std::string at_event(std::string description, const fy_event& event) {
-  const fy_mark* mark = fy_event_start_mark(const_cast<fy_event*>(&event));
-  if (mark == nullptr) return description;
-  return description + " at line " + std::to_string(mark->line + 1) + " column " +
-         std::to_string(mark->column + 1);
-}
-
-bool is_string_tag(fy_token* tag) {
-  std::string_view text = token_text(tag);
-  return text == "!" || text == "tag:yaml.org,2002:str";
+std::string_view text_of(const yaml_char_t* text) {
+  return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
 }
 
 }  // namespace
 
 std::expected<json::Value, std::string> read_yaml(std::string_view text) {
-  // libfyaml never returns from some directives holding invalid UTF-8.
   if (auto error = invalid_utf8(text)) return Failure(std::move(*error));
-  EventSource source(text);
+  const std::optional<std::string> patched = with_foreign_directives_ignored(text);
+  EventSource source(patched ? std::string_view(*patched) : text);
   DocumentBuilder builder;
-  while (auto event = source.next()) {
-    if (auto added = builder.add(*event); !added) return Failure(std::move(added.error()));
+  for (;;) {
+    auto event = source.next();
+    if (!event) return Failure(std::move(event.error()));
+    if ((*event)->type == YAML_STREAM_END_EVENT) return builder.finish();
+    if (auto added = builder.add(**event); !added) return Failure(std::move(added.error()));
   }
-  if (auto error = source.error()) return Failure(std::move(*error));
-  return builder.finish();
 }
 
 namespace {
@@ -121,149 +174,260 @@ namespace {
 // "invalid UTF-8 at line L column C" (C counts bytes) for the first byte that
 // starts no well-formed character.
 std::optional<std::string> invalid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto size = static_cast<std::int32_t>(text.size());
   std::size_t line = 1, line_start = 0;
-  for (std::int32_t at = 0; at < size;) {
-    const std::int32_t start = at;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      ++pos;
+      if (byte == '\n') {
+        ++line;
+        line_start = pos;
+      }
+      continue;
+    }
+    // A character has at most four bytes: decode within that window.
+    const std::string_view window = text.substr(pos, 4);
+    std::int32_t length = 0;
     UChar32 c;
-    U8_NEXT(bytes, at, size, c);
-    if (c < 0) {
-      return "invalid UTF-8 at line " + std::to_string(line) + " column " +
-             std::to_string(static_cast<std::size_t>(start) - line_start + 1);
-    }
-    if (c == '\n') {
-      ++line;
-      line_start = static_cast<std::size_t>(at);
-    }
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(window.data()), length,
+            static_cast<std::int32_t>(window.size()), c);
+    if (c < 0) return at("invalid UTF-8", {line, pos - line_start + 1});
+    pos += static_cast<std::size_t>(length);
   }
   return std::nullopt;
 }
 
-EventSource::EventSource(std::string_view text) {
-  fy_diag_cfg diag_config;
-  fy_diag_cfg_default(&diag_config);
-  diag_config.fp = nullptr;
-  diag_config.output_fn = [](fy_diag*, void*, const char*, std::size_t) {};
-  diag_ = fy_diag_create(&diag_config);
-  if (diag_ == nullptr) throw std::bad_alloc();
-  fy_diag_set_collect_errors(diag_, true);
+// Whether a %YAML directive line names a version 1.3 or later, which YAML
+// 1.2 reads as its own (libyaml refuses any but 1.1 and 1.2).
+bool is_later_minor_version(std::string_view line) {
+  const std::size_t start = line.find_first_not_of(" \t", 5);
+  if (start == std::string_view::npos || line.substr(start, 2) != "1.") return false;
+  unsigned minor = 0;
+  const char* digits = line.data() + start + 2;
+  const auto [end, error] = std::from_chars(digits, line.data() + line.size(), minor);
+  return end != digits && (error == std::errc::result_out_of_range || minor > 2);
+}
 
-  fy_parse_cfg config{};
-  config.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2);
-  config.diag = diag_;
-  parser_ = fy_parser_create(&config);
-  if (parser_ == nullptr || fy_parser_set_string(parser_, text.data(), text.size()) != 0) {
-    fy_parser_destroy(parser_);
-    fy_diag_destroy(diag_);
-    throw std::bad_alloc();
+// YAML says to ignore directives it does not define, and to read a later
+// 1.x version as its own, but libyaml refuses both. They can only stand in
+// the prologue of the first document (a later one would start a second
+// document): the text with those lines turned into comments, or nullopt
+// when it has none.
+std::optional<std::string> with_foreign_directives_ignored(std::string_view text) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  std::optional<std::string> patched;
+  for (std::size_t start = text.starts_with(kBom) ? kBom.size() : 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    if (first != std::string_view::npos && line[first] != '#') {
+      if (first != 0 || line[0] != '%') break;
+      const std::string_view name = line.substr(1, line.find_first_of(" \t\r") - 1);
+      if (!name.empty() && name != "TAG" && (name != "YAML" || is_later_minor_version(line))) {
+        if (!patched) patched.emplace(text);
+        (*patched)[start] = '#';
+      }
+    }
+    start = end + 1;
   }
+  return patched;
+}
+
+EventSource::EventSource(std::string_view text) : text_(text) {
+  if (yaml_parser_initialize(&parser_) == 0) throw std::bad_alloc();
+  yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
 EventSource::~EventSource() {
-  fy_parser_destroy(parser_);
-  fy_diag_destroy(diag_);
+  if (holds_event_) yaml_event_delete(&event_);
+  yaml_parser_delete(&parser_);
 }
 
-std::optional<std::string> EventSource::error() const {
-  void* iterator = nullptr;
-  if (fy_diag_error* error = fy_diag_errors_iterate(diag_, &iterator)) {
-    return std::string(error->msg) + " at line " + std::to_string(error->line) + " column " +
-           std::to_string(error->column);
+std::expected<const yaml_event_t*, std::string> EventSource::next() {
+  if (holds_event_) yaml_event_delete(&event_);
+  holds_event_ = yaml_parser_parse(&parser_, &event_) != 0;
+  if (!holds_event_) return Failure(error());
+  return &event_;
+}
+
+std::string EventSource::error() const {
+  if (parser_.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
+  std::string message = parser_.problem != nullptr ? parser_.problem : "invalid YAML";
+  if (parser_.context != nullptr) message += std::string(" ") + parser_.context;
+  if (parser_.error != YAML_READER_ERROR) return at(std::move(message), mark_of(parser_.problem_mark));
+  // The reader reports a byte offset.
+  const std::string_view before = text_.substr(0, parser_.problem_offset);
+  const std::size_t line_start = before.rfind('\n') + 1;  // 0 when there is none
+  const auto line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+  return at(std::move(message), {line, before.size() - line_start + 1});
+}
+
+std::expected<void, std::string> TreeBuilder::open(bool is_mapping, Mark mark) {
+  if (expects_key()) return Failure(at("mapping keys must be scalars", mark));
+  if (open_.size() >= kMaxYamlDepth) {
+    return Failure(at("YAML nesting deeper than " + std::to_string(kMaxYamlDepth), mark));
   }
-  if (fy_parser_get_stream_error(parser_)) return "invalid YAML";
-  return std::nullopt;
-}
-
-std::expected<void, std::string> DocumentBuilder::add(const fy_event& event) {
-  switch (event.type) {
-    case FYET_DOCUMENT_START: return start_document(event);
-    case FYET_MAPPING_START: return open(event, true, event.mapping_start.anchor);
-    case FYET_SEQUENCE_START: return open(event, false, event.sequence_start.anchor);
-    case FYET_MAPPING_END:
-    case FYET_SEQUENCE_END: close(); return {};
-    case FYET_SCALAR: add_scalar(event); return {};
-    case FYET_ALIAS: return add_alias(event);
-    default: return {};
-  }
-}
-
-std::expected<json::Value, std::string> DocumentBuilder::finish() {
-  if (!root_) return Failure("no YAML document in the text");
-  return std::move(*root_);
-}
-
-std::expected<void, std::string> DocumentBuilder::start_document(const fy_event& event) {
-  if (++documents_ > 1) return Failure(at_event("more than one YAML document in the text", event));
+  open_.push_back(Collection{.is_mapping = is_mapping});
   return {};
 }
 
-std::expected<void, std::string> DocumentBuilder::open(const fy_event& event, bool is_mapping,
-                                                       fy_token* anchor) {
-  if (expects_key()) return Failure(at_event("mapping keys must be scalars", event));
-  if (open_.size() >= static_cast<std::size_t>(kMaxYamlDepth)) {
-    return Failure(at_event("YAML nesting deeper than " + std::to_string(kMaxYamlDepth), event));
-  }
-  open_.push_back(Collection{.is_mapping = is_mapping, .anchor = std::string(token_text(anchor))});
-  return {};
-}
-
-void DocumentBuilder::close() {
+Totals TreeBuilder::close() {
   Collection done = std::move(open_.back());
   open_.pop_back();
   json::Value value = done.is_mapping ? json::Value(json::Object::from_members(std::move(done.members)))
                                       : json::Value(std::move(done.items));
-  complete(std::move(value), done.size, done.anchor);
+  complete(std::move(value), done.totals);
+  return done.totals;
 }
 
-void DocumentBuilder::add_scalar(const fy_event& event) {
-  const fy_event_scalar_data& scalar = event.scalar;
-  std::string_view text = token_text(scalar.value);
+void TreeBuilder::add_scalar(std::string_view text, bool typed) {
   if (expects_key()) {
     open_.back().key.emplace(text);
-    if (scalar.anchor != nullptr) anchors_[std::string(token_text(scalar.anchor))] = {json::Value(text), 1};
+    open_.back().totals.bytes += text.size();
     return;
   }
-  const bool is_plain = fy_token_scalar_style(scalar.value) == FYSS_PLAIN && !is_string_tag(scalar.tag);
-  complete(is_plain ? plain_scalar_value(text) : json::Value(text), 1, token_text(scalar.anchor));
+  complete(typed ? plain_scalar_value(text) : json::Value(text), {1, text.size()});
 }
 
-std::expected<void, std::string> DocumentBuilder::add_alias(const fy_event& event) {
-  std::string_view name = token_text(event.alias.anchor);
-  auto found = anchors_.find(std::string(name));
-  if (found == anchors_.end()) {
-    return Failure(at_event("unknown alias '" + std::string(name) + "'", event));
-  }
-  const Anchored& anchored = found->second;
-  aliased_values_ += anchored.size;
-  if (aliased_values_ > kMaxAliasedValues) {
-    return Failure(at_event(
-        "aliases expand to more than " + std::to_string(kMaxAliasedValues) + " values", event));
-  }
-  if (expects_key()) {
-    const std::string* key = anchored.value.if_string();
-    if (key == nullptr) return Failure(at_event("an alias used as a mapping key must name a string", event));
-    open_.back().key = *key;
-    return {};
-  }
-  complete(anchored.value, anchored.size, {});
-  return {};
-}
-
-void DocumentBuilder::complete(json::Value value, std::size_t size, std::string_view anchor) {
-  if (!anchor.empty()) anchors_[std::string(anchor)] = {value, size};
+void TreeBuilder::complete(json::Value value, const Totals& totals) {
   if (open_.empty()) {
     root_ = std::move(value);
     return;
   }
   Collection& parent = open_.back();
-  parent.size += size;
+  parent.totals += totals;
   if (parent.is_mapping) {
     parent.members.emplace_back(std::move(*parent.key), std::move(value));
     parent.key.reset();
   } else {
     parent.items.push_back(std::move(value));
   }
+}
+
+std::expected<void, std::string> DocumentBuilder::add(const yaml_event_t& event) {
+  switch (event.type) {
+    case YAML_DOCUMENT_START_EVENT: return start_document(event);
+    case YAML_MAPPING_START_EVENT: return start_collection(event, true, event.data.mapping_start.anchor);
+    case YAML_SEQUENCE_START_EVENT: return start_collection(event, false, event.data.sequence_start.anchor);
+    case YAML_MAPPING_END_EVENT:
+    case YAML_SEQUENCE_END_EVENT: end_collection(); return {};
+    case YAML_SCALAR_EVENT: add_scalar(event); return {};
+    case YAML_ALIAS_EVENT: return add_alias(event);
+    default: return {};
+  }
+}
+
+std::expected<json::Value, std::string> DocumentBuilder::finish() {
+  if (!tree_.root()) return Failure("no YAML document in the text");
+  return std::move(*tree_.root());
+}
+
+std::expected<void, std::string> DocumentBuilder::start_document(const yaml_event_t& event) {
+  if (++documents_ == 1) return {};
+  return Failure(at("more than one YAML document in the text", mark_of(event.start_mark)));
+}
+
+std::expected<void, std::string> DocumentBuilder::start_collection(const yaml_event_t& event, bool is_mapping,
+                                                                   const yaml_char_t* anchor) {
+  if (auto opened = tree_.open(is_mapping, mark_of(event.start_mark)); !opened) return opened;
+  if (anchor != nullptr) {
+    open_anchors_.push_back({std::string(text_of(anchor)), tree_.depth(), recorded_.size()});
+  }
+  if (!open_anchors_.empty()) record(is_mapping ? Recorded::Kind::kMapping : Recorded::Kind::kSequence);
+  return {};
+}
+
+void DocumentBuilder::end_collection() {
+  const std::size_t depth = tree_.depth();
+  if (!open_anchors_.empty()) record(Recorded::Kind::kEnd);
+  const Totals totals = tree_.close();
+  if (!open_anchors_.empty() && open_anchors_.back().depth == depth) {
+    OpenAnchor done = std::move(open_anchors_.back());
+    open_anchors_.pop_back();
+    define(std::move(done.name), done.begin, totals, false);
+  }
+}
+
+void DocumentBuilder::add_scalar(const yaml_event_t& event) {
+  const auto& scalar = event.data.scalar;
+  const std::string_view text(reinterpret_cast<const char*>(scalar.value), scalar.length);
+  const bool typed =
+      !tree_.expects_key() && scalar.style == YAML_PLAIN_SCALAR_STYLE && !is_string_tag(scalar.tag);
+  const std::size_t begin = recorded_.size();
+  if (scalar.anchor != nullptr || !open_anchors_.empty()) {
+    record(typed ? Recorded::Kind::kTypedText : Recorded::Kind::kText, recorded_text_.size(), text.size());
+    recorded_text_.append(text);
+  }
+  tree_.add_scalar(text, typed);
+  if (scalar.anchor != nullptr) {
+    const bool names_string = !typed || plain_scalar_value(text).is_string();
+    define(std::string(text_of(scalar.anchor)), begin, {1, text.size()}, names_string);
+  }
+}
+
+std::expected<void, std::string> DocumentBuilder::add_alias(const yaml_event_t& event) {
+  const std::string name(text_of(event.data.alias.anchor));
+  const Mark mark = mark_of(event.start_mark);
+  const auto found = anchor_by_name_.find(name);
+  if (found == anchor_by_name_.end()) return Failure(at("unknown alias '" + name + "'", mark));
+  const Anchor& anchor = anchors_[found->second];
+  aliased_ += anchor.totals;
+  if (aliased_.values > kMaxAliasedValues) {
+    return Failure(at("aliases expand to more than " + std::to_string(kMaxAliasedValues) + " values", mark));
+  }
+  if (aliased_.bytes > kMaxAliasedBytes) {
+    return Failure(at("aliases expand to more than " + std::to_string(kMaxAliasedBytes) + " bytes", mark));
+  }
+  if (tree_.expects_key() && !anchor.names_string) {
+    return Failure(at("an alias used as a mapping key must name a string", mark));
+  }
+  if (!open_anchors_.empty()) record(Recorded::Kind::kAlias, found->second);
+  return replay(anchor, mark);
+}
+
+// Builds the anchored node again from its recorded events, the aliases among
+// them included; nesting bounds the aliases open at once.
+std::expected<void, std::string> DocumentBuilder::replay(const Anchor& anchor, Mark mark) {
+  struct Span {
+    std::size_t at, end;
+  };
+  std::vector<Span> spans{{anchor.begin, anchor.end}};
+  while (!spans.empty()) {
+    Span& span = spans.back();
+    if (span.at == span.end) {
+      spans.pop_back();
+      continue;
+    }
+    const Recorded& event = recorded_[span.at++];
+    switch (event.kind) {
+      case Recorded::Kind::kText:
+      case Recorded::Kind::kTypedText:
+        tree_.add_scalar(std::string_view(recorded_text_).substr(event.offset, event.length),
+                         event.kind == Recorded::Kind::kTypedText);
+        break;
+      case Recorded::Kind::kSequence:
+      case Recorded::Kind::kMapping:
+        if (auto opened = tree_.open(event.kind == Recorded::Kind::kMapping, mark); !opened) return opened;
+        break;
+      case Recorded::Kind::kEnd: tree_.close(); break;
+      case Recorded::Kind::kAlias: {
+        const Anchor& inner = anchors_[event.offset];
+        spans.push_back({inner.begin, inner.end});
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+void DocumentBuilder::record(Recorded::Kind kind, std::size_t offset, std::size_t length) {
+  recorded_.push_back({kind, offset, length});
+}
+
+void DocumentBuilder::define(std::string name, std::size_t begin, const Totals& totals, bool names_string) {
+  anchors_.push_back({begin, recorded_.size(), totals, names_string});
+  anchor_by_name_.insert_or_assign(std::move(name), anchors_.size() - 1);
 }
 
 }  // namespace

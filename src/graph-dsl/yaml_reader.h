@@ -1,12 +1,13 @@
 // Reads one YAML document into a JSON value.
 //
 // Mappings become objects (keys sorted; a repeated key keeps the later
-// entry), sequences become arrays, aliases are resolved by copying the
-// anchored value. Plain scalars are typed by the YAML 1.2 core schema:
-// null, booleans, integers (non-negative ones unsigned, integers beyond 64
-// bits as floats), floats including .inf and .nan. Quoted and block scalars,
-// and scalars tagged !!str or !, are strings. Mapping keys must be scalars
-// and are taken as their text.
+// entry), sequences become arrays, and each alias is built afresh from the
+// anchored node. Plain scalars are typed by the YAML 1.2 core schema: null,
+// booleans, integers (non-negative ones unsigned, integers beyond 64 bits as
+// floats), floats including .inf and .nan. Quoted and block scalars, and
+// scalars tagged !!str or !, are strings; other tags are ignored. Mapping
+// keys must be scalars and are taken as their text. Directives other than
+// %YAML and %TAG are ignored.
 #pragma once
 
 #include <cstddef>
@@ -18,10 +19,12 @@
 
 namespace quennal::dsl {
 
-// Collections nest at most this deep.
-inline constexpr int kMaxYamlDepth = 128;
-// Values that aliases may copy into one document, in all; bounds alias bombs.
+// Collections nest at most this deep, aliases' expansions included.
+inline constexpr std::size_t kMaxYamlDepth = 128;
+// What aliases may add to one document, in all: values, and bytes of scalar
+// text (keys included). Together they bound alias bombs.
 inline constexpr std::size_t kMaxAliasedValues = 1'000'000;
+inline constexpr std::size_t kMaxAliasedBytes = std::size_t{16} << 20;
 
 // The value of the text's only document, or a one-line error ending with
 // " at line L column C" where the input gives a position.

@@ -47,7 +47,7 @@ class CompileGraphYamlTest(unittest.TestCase):
     def test_each_stage_reports_in_its_own_words(self):
         cases = [
             ("", "failed to parse graph YAML: no YAML document in the text"),
-            ("a: [1\n", "failed to parse graph YAML: flow sequence without a closing bracket at line 2 column 1"),
+            ("a: [1\n", "failed to parse graph YAML: did not find expected ',' or ']' while parsing a flow sequence at line 2 column 1"),
             (TWO_NODES.replace("entryNodeId: triage", "entryNodeId: start"),
              "graph DSL validation failed: Entry node 'start' does not exist. (graph.yaml:1:1)"),
             (TWO_NODES.replace("condition: needs_approval", "condition: ' '"),
@@ -67,6 +67,11 @@ class CompileGraphYamlTest(unittest.TestCase):
             ("[" * 100_000, "failed to parse graph YAML: YAML nesting deeper than 128"),
             ("- " * 100_000 + "x\n", "failed to parse graph YAML: YAML nesting deeper than 128"),
             (laughs, "failed to parse graph YAML: aliases expand to more than 1000000 values"),
+            ("a: &a " + "x" * 2**20 + "\nb: [" + ", ".join(["*a"] * 17) + "]\n",
+             "failed to parse graph YAML: aliases expand to more than 16777216 bytes"),
+            # These two once crashed the interpreter inside the YAML library.
+            ("? o:\t:", "failed to parse graph YAML: mapping keys must be scalars at line 1 column 3"),
+            ("a: b\n? k: \t:", "failed to parse graph YAML: mapping keys must be scalars at line 2 column 3"),
         ]
         for yaml, prefix in cases:
             with self.subTest(prefix):

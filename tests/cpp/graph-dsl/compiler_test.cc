@@ -96,6 +96,12 @@ TEST(CompileGraphYaml, FirstFailingStageGivesTheError) {
   for (const Case& c : cases) EXPECT_EQ(error_text(c.yaml), c.expected) << c.name;
 }
 
+TEST(CompileGraphYaml, EmptyBlockLabelLeavesTheNextKeyAlone) {
+  EXPECT_EQ(compiled_json("entryNodeId: a\nnodes:\n  - id: a\n    label: |\n    type: tool\n"),
+            R"({"id":"","version":"","name":"","channels":{},)"
+            R"("nodes":[{"id":"a","type":"tool","label":""}],"edges":[],"entryNodeId":"a"})");
+}
+
 TEST(CompileGraphYaml, CycleWarningNeverFailsTheCompile) {
   const std::string loop = kTwoNodes + "entryNodeId: a\nedges: [{id: e1, from: a, to: b}, {id: e2, from: b, to: a}]\n";
   EXPECT_TRUE(compile_graph_yaml(loop).has_value());

@@ -131,18 +131,100 @@ TEST(ReadYaml, ReportsBadInputAsOneLine) {
     for (int copy = 0; copy < 10; ++copy) laughs += std::string(copy ? ", *" : "*") + previous;
     laughs += "]\n";
   }
+  // 17 aliases of a 1 MiB text.
+  std::string wide_alias = "a: &a " + std::string(std::size_t{1} << 20, 'x') + "\nb: [*a";
+  for (int copy = 1; copy < 17; ++copy) wide_alias += ", *a";
+  wide_alias += "]\n";
+  // An alias that nests its 127 levels one deeper than allowed.
+  const std::string deep_alias = "a: &a " + std::string(kMaxYamlDepth - 1, '[') +
+                                 std::string(kMaxYamlDepth - 1, ']') + "\nb: [*a]\n";
   const Case cases[] = {
-      {"a: [1, 2\n", "flow sequence without a closing bracket at line 2 column 1"},
-      {"a: \"open\n", "double-quoted scalar without closing quote at line 1 column 5"},
-      {"a: *missing\n", "unknown alias 'missing' at line 1 column 5"},
-      {"a: &self [*self]\n", "unknown alias 'self' at line 1 column 12"},
+      {"a: [1, 2\n", "did not find expected ',' or ']' while parsing a flow sequence at line 2 column 1"},
+      {"a: \"open\n", "found unexpected end of stream while scanning a quoted scalar at line 2 column 1"},
+      {"a: *missing\n", "unknown alias 'missing' at line 1 column 4"},
+      {"a: &self [*self]\n", "unknown alias 'self' at line 1 column 11"},
       {"? [k]\n: v\n", "mapping keys must be scalars at line 1 column 3"},
-      {"n: &n 5\n*n : v\n", "an alias used as a mapping key must name a string at line 2 column 2"},
+      {"n: &n 5\n*n : v\n", "an alias used as a mapping key must name a string at line 2 column 1"},
       {deep_flow, "YAML nesting deeper than 128 at line 1 column 129"},
-      {laughs, "aliases expand to more than 1000000 values at line 6 column 37"},
+      {laughs, "aliases expand to more than 1000000 values at line 6 column 36"},
+      {wide_alias, "aliases expand to more than 16777216 bytes at line 2 column 69"},
+      {deep_alias, "YAML nesting deeper than 128 at line 2 column 5"},
+      {"? o:\t:", "mapping keys must be scalars at line 1 column 3"},
+      {"a: b\n? k: \t:", "mapping keys must be scalars at line 2 column 3"},
+      {"a: x\xC3(\n", "invalid UTF-8 at line 1 column 5"},
+      {"a: 1\nb: \xF0\x9F\x98\n", "invalid UTF-8 at line 2 column 4"},
+      {"a: \x01\n", "control characters are not allowed at line 1 column 4"},
+      {"%YAML 2.0\n--- a\n", "found incompatible YAML document at line 1 column 1"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.expected) << c.text.substr(0, 60);
   EXPECT_TRUE(error_of(deep_block).starts_with("YAML nesting deeper than 128 at line 129"));
+}
+
+TEST(ReadYaml, BuildsEachAliasFromTheNodeItsAnchorNamedThen) {
+  const Value value = read(
+      "a: &a [&b x, {k: *b}]\n"
+      "b: &b y\n"
+      "c: *a\n"
+      "d: [*b, *a]\n"
+      "&k 5: key text\n"
+      "e: *k\n");
+  const Value a(json::Array{"x", Value(json::Object{{"k", "x"}})});
+  EXPECT_EQ(value, Value(json::Object{{"5", "key text"},
+                                      {"a", a},
+                                      {"b", "y"},
+                                      {"c", a},
+                                      {"d", Value(json::Array{"y", a})},
+                                      {"e", "5"}}));
+}
+
+// A block scalar without content lines is empty and ends where the next
+// line starts, whatever its indicators and wherever it stands.
+TEST(ReadYaml, EmptyBlockScalarsEndAtTheNextLine) {
+  struct Case {
+    std::string text;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"s: |\nc: x\n", Value(json::Object{{"c", "x"}, {"s", ""}})},
+      {"s: >\nc: x\n", Value(json::Object{{"c", "x"}, {"s", ""}})},
+      {"s: >-\nc: x\n", Value(json::Object{{"c", "x"}, {"s", ""}})},
+      {"s: |+\nc: x\n", Value(json::Object{{"c", "x"}, {"s", ""}})},
+      {"m:\n  s: |\n  c: x\n", Value(json::Object{{"m", Value(json::Object{{"c", "x"}, {"s", ""}})}})},
+      {"- |\n- x\n", Value(json::Array{"", "x"})},
+      {"- >-\n- x\n", Value(json::Array{"", "x"})},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read(c.text), c.expected) << c.text;
+}
+
+TEST(ReadYaml, IgnoresDirectivesYamlLeavesUndefined) {
+  EXPECT_EQ(read("%FOO bar baz\n--- a\n"), Value("a"));
+  EXPECT_EQ(read("# note\n%FOO\n\n%YAML 1.2 # comment\n%TAG !e! tag:example.com,2000:\n---\n!e!x b\n"),
+            Value("b"));
+  EXPECT_EQ(read("%YAML 1.3\n--- c\n"), Value("c"));
+  // Past the first document a directive starts another one.
+  EXPECT_FALSE(read_yaml("a\n...\n%FOO\n--- b\n").has_value());
+}
+
+// The YAML 1.2 core schema as the graph documents describe it.
+TEST(ReadYaml, TypesCoreSchemaScalarsAsDocumented) {
+  struct Case {
+    std::string scalar;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"~", nullptr},          {"null", nullptr},         {"", nullptr},
+      {"true", true},          {"True", true},            {"TRUE", true},
+      {"false", false},        {"0o17", Value(15u)},      {"0x1F", Value(31u)},
+      {"+12", Value(12u)},     {"-12", Value(-12)},       {".inf", Value(INFINITY)},
+      {"-.Inf", Value(-INFINITY)}, {"1e3", Value(1000.0)}, {"1.0", Value(1.0)},
+      {"1_000", "1_000"},      {"yes", "yes"},            {"1.0.0", "1.0.0"},
+      {"'true'", "true"},      {"\"12\"", "12"},          {"!!str 12", "12"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read("v: " + c.scalar + "\n"), Value(json::Object{{"v", c.expected}})) << c.scalar;
+  }
+  const Value nan = read("v: .nan\n");
+  EXPECT_TRUE(std::isnan(*nan.as_object().find("v")->as_f64()));
 }
 
 TEST(ReadYaml, NestingAtTheLimitIsRead) {

@@ -182,7 +182,7 @@ TEST_F(HttpPortsTest, OpenAiCompatiblePostsTheBodyWithItsHeaders) {
     EXPECT_EQ(header(request, "content-type"), "application/json");
     EXPECT_EQ(field(request, "body"), json::to_string(sample_body()));
     ASSERT_TRUE(reply) << reply.error().message();
-    EXPECT_EQ(*reply, *json::parse(R"({"choices":[]})"));
+    EXPECT_TRUE(reply->choices.empty());
   }
 }
 
@@ -240,6 +240,8 @@ TEST_F(HttpPortsTest, FailuresOfBothPorts) {
       }
       std::string expected = "provider error: " + service.name + " " + c.error;
       if (c.exact) {
+        // The OpenAI-compatible port names its endpoint after the message.
+        if (service.name == "openai-compatible") expected += " (" + server_->base_url() + ")";
         EXPECT_EQ(error, expected) << label;
       } else {
         EXPECT_TRUE(error.starts_with(expected)) << label << ": " << error;

@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr HttpTimeouts kShortTimeouts{1s, 1s};
+constexpr HttpLimits kShortTimeouts{.connect = 1s, .request = 1s};
 
 // faulty_server.py in one mode; stopped when it goes out of scope.
 class FaultyServer {

@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "json/parser.h"
 #include "llm-gateway/anthropic.h"
@@ -65,29 +68,39 @@ class FaultyServer {
   int port_ = 0;
 };
 
-std::string anthropic_attempt(const std::string& base_url) {
+// One request through a port of each service; gives the failure text.
+using Attempt = std::function<std::string(const std::string& base_url, const HttpLimits&)>;
+
+std::string anthropic_attempt(const std::string& base_url, const HttpLimits& limits) {
   AnthropicCreateParams params;
   params.model = "m";
   params.max_tokens = 5;
   params.messages = {{AnthropicRole::kUser, "hi"}};
-  auto raw = HttpAnthropicPort("key", base_url, kShortTimeouts).create(params);
+  auto raw = HttpAnthropicPort("key", base_url, limits).create(params);
   return raw ? "<success>" : raw.error().message();
 }
 
-std::string openai_attempt(const std::string& base_url) {
-  auto reply = HttpPort(base_url + "/v1", "key", kShortTimeouts)
+std::string openai_attempt(const std::string& base_url, const HttpLimits& limits) {
+  auto reply = HttpPort(base_url + "/v1", "key", limits)
                    .send(*json::parse(R"({"messages":[],"model":"m"})"));
   return reply ? "<success>" : reply.error().message();
 }
 
-TEST(NetworkFaultsTest, BothPortsFailWithinTheirTimeOuts) {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
-  struct Service {
-    std::string name;
-    std::function<std::string(const std::string&)> attempt;
-  };
-  const Service services[] = {{"anthropic", anthropic_attempt},
-                              {"openai-compatible", openai_attempt}};
+struct Service {
+  std::string name;
+  Attempt attempt;
+};
+const Service kServices[] = {{"anthropic", anthropic_attempt},
+                             {"openai-compatible", openai_attempt}};
+
+class NetworkFaultsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+  }
+};
+
+TEST_F(NetworkFaultsTest, BothPortsFailWithinTheirTimeOuts) {
   struct Case {
     std::string mode;
     std::string error;   // after "provider error: {service} "
@@ -100,14 +113,72 @@ TEST(NetworkFaultsTest, BothPortsFailWithinTheirTimeOuts) {
   };
   for (const Case& c : cases) {
     FaultyServer server(c.mode);
-    for (const Service& service : services) {
-      std::string error = service.attempt(server.base_url());
+    for (const Service& service : kServices) {
+      std::string error = service.attempt(server.base_url(), kShortTimeouts);
       std::string expected = "provider error: " + service.name + " " + c.error;
       EXPECT_TRUE(error.starts_with(expected)) << c.mode << ", " << service.name << ": " << error;
       EXPECT_NE(error.find(c.detail, expected.size()), std::string::npos)
           << c.mode << ", " << service.name << ": " << error;
     }
   }
+}
+
+TEST_F(NetworkFaultsTest, RepliesThatStallOrNeverEndAreCutOff) {
+  struct Case {
+    std::string mode;
+    HttpLimits limits;
+    std::string error;  // after "provider error: {service} "
+  };
+  const Case cases[] = {
+      {"drip", {.request = 30s, .stall_time = 1s, .min_bytes_per_second = 100},
+       "response decode failed: transfer stalled: less than 100 bytes/s for 1.0 s"},
+      {"endless", {.request = 30s, .max_reply_bytes = 1 << 20},
+       "response decode failed: response too large: more than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    FaultyServer server(c.mode);
+    for (const Service& service : kServices) {
+      std::string error = service.attempt(server.base_url(), c.limits);
+      EXPECT_TRUE(error.starts_with("provider error: " + service.name + " " + c.error))
+          << c.mode << ", " << service.name << ": " << error;
+    }
+  }
+}
+
+TEST_F(NetworkFaultsTest, OneClientsWaitsShareOneBudget) {
+  FaultyServer server("silent");
+  HttpPort port(server.base_url(), std::nullopt,
+                {.connect = 1s, .request = 1s, .total = 1500ms});
+  std::vector<std::string> errors;
+  for (int i = 0; i < 3; ++i) {
+    auto reply = port.send(json::Object{});
+    errors.push_back(reply ? "<success>" : reply.error().message());
+  }
+  EXPECT_NE(errors[0].find("request failed: "), std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find("request failed: "), std::string::npos) << errors[1];
+  EXPECT_NE(errors[2].find("request failed: the waiting time of 1.5 s for replies is used up"),
+            std::string::npos)
+      << errors[2];
+}
+
+// Raised by another thread while a request waits.
+std::atomic<bool> g_cancel{false};
+
+TEST_F(NetworkFaultsTest, TheCancellationHookEndsAWait) {
+  FaultyServer server("silent");
+  set_cancellation_hook([] { return g_cancel.load(); });
+  std::thread canceller([] {
+    std::this_thread::sleep_for(300ms);
+    g_cancel = true;
+  });
+  for (const Service& service : kServices) {
+    std::string error = service.attempt(server.base_url(), {.request = 30s});
+    EXPECT_TRUE(error.starts_with("provider error: " + service.name + " request failed: interrupted"))
+        << service.name << ": " << error;
+  }
+  canceller.join();
+  set_cancellation_hook(nullptr);
+  g_cancel = false;
 }
 
 }  // namespace

@@ -137,21 +137,24 @@ std::expected<AnthropicRawResponse, Error> read_raw_response(std::string_view bo
       {{"content", false}, {"stop_reason", false}, {"usage", false}, {"error", false}}};
   Parser parser(body);
   AnthropicRawResponse raw;
-  std::array<bool, 2> seen{};
+  std::optional<std::vector<ContentBlock>> content;
+  std::optional<AnthropicUsage> usage;
   auto ok = json::read_record(parser, "AnthropicRawResponse", kFields, [&](std::size_t field) {
     switch (field) {
-      case 0: seen[0] = true; return read_into(json::read_list(parser, read_content_block), raw.content);
+      case 0: return read_into(json::read_list(parser, read_content_block), content);
       case 1: return read_into(json::read_optional_string(parser), raw.stop_reason);
-      case 2: seen[1] = true; return read_into(read_usage(parser), raw.usage);
+      case 2: return read_into(read_usage(parser), usage);
       default: return read_into(json::read_optional_value(parser), raw.error);
     }
   });
   if (!ok) return std::unexpected(ok.error());
   if (!raw.error) {
-    if (!seen[0]) return std::unexpected(json::missing_field(parser, "content"));
-    if (!seen[1]) return std::unexpected(json::missing_field(parser, "usage"));
+    if (!content) return std::unexpected(json::missing_field(parser, "content"));
+    if (!usage) return std::unexpected(json::missing_field(parser, "usage"));
   }
   if (auto end = parser.finish(); !end) return std::unexpected(end.error());
+  raw.content = std::move(content).value_or(std::vector<ContentBlock>{});
+  raw.usage = usage.value_or(AnthropicUsage{});
   return raw;
 }
 

@@ -132,14 +132,6 @@ json::Value build_body(LlmRequest request, const std::string& model) {
   return body;
 }
 
-// Keeps a read value when it is a string.
-std::expected<std::optional<std::string>, Error> read_lenient_string(Parser& parser) {
-  auto value = json::read_optional_value(parser);
-  if (!value) return std::unexpected(value.error());
-  if (!*value || !(*value)->is_string()) return std::nullopt;
-  return std::move((*value)->as_string());
-}
-
 // One chunk of a content array: its text when it is a text chunk; chunks of
 // other types (thinking, images) give nothing.
 std::expected<std::string, Error> read_chunk_text(Parser& parser) {
@@ -148,7 +140,7 @@ std::expected<std::string, Error> read_chunk_text(Parser& parser) {
   std::optional<std::string> text;
   auto ok = json::read_record(parser, "ContentChunk", kFields, [&](std::size_t field) {
     if (field == 0) return read_into(json::read_optional_string(parser), type);
-    return read_into(read_lenient_string(parser), text);
+    return read_into(json::read_optional_string(parser), text);
   });
   if (!ok) return std::unexpected(ok.error());
   return type.value_or("text") == "text" ? std::move(text).value_or("") : std::string();

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/loopback_server.h"
+#include "../support/spawned_server.h"
 #include "agent_fixture.h"
 #include "agents-core/react.h"
 #include "json/parser.h"
@@ -23,7 +23,7 @@
 namespace quennal::agents {
 namespace {
 
-using quennal::testing::LoopbackServer;
+using LoopbackServer = quennal::testing::SpawnedServer;
 using testing::RecordingTool;
 using testing::tool_definition;
 
@@ -157,7 +157,9 @@ void check_chat_body(const json::Object& body, bool mistral, const std::string& 
     for (const json::Value& call_value : member_array(message, "tool_calls")) {
       const json::Object& call = as_object(call_value);
       const std::string id = text_of(call, "id");
-      if (mistral) EXPECT_TRUE(mistral_id(id)) << label << ": id " << id;
+      if (mistral) {
+        EXPECT_TRUE(mistral_id(id)) << label << ": id " << id;
+      }
       EXPECT_EQ(text_of(call, "type"), "function") << label;
       const json::Object& function = member_object(call, "function");
       EXPECT_TRUE(has_string(function, "name")) << label;

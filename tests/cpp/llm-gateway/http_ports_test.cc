@@ -3,10 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,12 +15,12 @@
 #include "json/writer.h"
 #include "llm-gateway/anthropic.h"
 #include "llm-gateway/openai_compatible.h"
-#include "../support/loopback_server.h"
+#include "../support/spawned_server.h"
 
 namespace quennal::llm {
 namespace {
 
-using quennal::testing::LoopbackServer;
+using LoopbackServer = quennal::testing::SpawnedServer;
 
 constexpr std::string_view kKey = "sk-secret-key-123";
 

@@ -2,17 +2,11 @@
 // (tests/servers/faulty_server.py): a request ends with a failure text within
 // its time-outs, whatever the server does.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +14,7 @@
 #include "json/parser.h"
 #include "llm-gateway/anthropic.h"
 #include "llm-gateway/openai_compatible.h"
-
-extern char** environ;
+#include "../support/spawned_server.h"
 
 namespace quennal::llm {
 namespace {
@@ -30,42 +23,10 @@ using namespace std::chrono_literals;
 
 constexpr HttpLimits kShortTimeouts{.connect = 1s, .request = 1s};
 
-// faulty_server.py in one mode; stopped when it goes out of scope.
-class FaultyServer {
+// faulty_server.py in one mode.
+class FaultyServer : public quennal::testing::SpawnedServer {
  public:
-  explicit FaultyServer(std::string mode) {
-    int from_server[2];
-    if (pipe(from_server) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, from_server[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, from_server[0]);
-    posix_spawn_file_actions_addclose(&actions, from_server[1]);
-    std::string script = std::string(QUENNAL_SOURCE_DIR) + "/tests/servers/faulty_server.py";
-    std::string python = "python3";
-    char* argv[] = {python.data(), script.data(), mode.data(), nullptr};
-    int failed = posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(from_server[1]);
-    if (failed != 0) throw std::runtime_error("cannot start python3");
-    FILE* out = fdopen(from_server[0], "r");
-    char line[32] = {};
-    bool read = std::fgets(line, sizeof line, out) != nullptr;
-    std::fclose(out);
-    if (!read) throw std::runtime_error("the test server said nothing");
-    port_ = std::atoi(line);
-  }
-
-  ~FaultyServer() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = 0;
-  int port_ = 0;
+  explicit FaultyServer(std::string mode) : SpawnedServer("faulty_server.py", std::move(mode)) {}
 };
 
 // One request through a port of each service; gives the failure text.

@@ -1,5 +1,5 @@
-// The scripted HTTP server of tests/servers/llm_server.py, run as a separate
-// process on 127.0.0.1.
+// A test server of tests/servers/ run as a separate process on 127.0.0.1:
+// the scripted one (llm_server.py) or the misbehaving one (faulty_server.py).
 #pragma once
 
 #include <signal.h>
@@ -20,10 +20,12 @@ extern char** environ;
 
 namespace quennal::testing {
 
-// The scripted server; stopped when it goes out of scope.
-class LoopbackServer {
+// A server script started with its arguments; it prints its port on its
+// first line. Stopped when it goes out of scope.
+class SpawnedServer {
  public:
-  LoopbackServer() {
+  // script names a file of tests/servers/.
+  explicit SpawnedServer(std::string script = "llm_server.py", std::string argument = "") {
     int to_server[2], from_server[2];
     if (pipe(to_server) != 0 || pipe(from_server) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -33,9 +35,10 @@ class LoopbackServer {
     for (int fd : {to_server[0], to_server[1], from_server[0], from_server[1]}) {
       posix_spawn_file_actions_addclose(&actions, fd);
     }
-    std::string script = std::string(QUENNAL_SOURCE_DIR) + "/tests/servers/llm_server.py";
+    std::string path = std::string(QUENNAL_SOURCE_DIR) + "/tests/servers/" + script;
     std::string python = "python3";
-    char* argv[] = {python.data(), script.data(), nullptr};
+    char* argv[] = {python.data(), path.data(), argument.empty() ? nullptr : argument.data(),
+                    nullptr};
     int failed = posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(to_server[0]);
@@ -46,7 +49,7 @@ class LoopbackServer {
     port_ = std::stoi(read_line());
   }
 
-  ~LoopbackServer() {
+  ~SpawnedServer() {
     std::fclose(in_);
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
@@ -55,13 +58,14 @@ class LoopbackServer {
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  // Scripts the reply to the next request.
+  // Scripts the reply to the next request (llm_server.py).
   void expect(std::string_view reply_json) {
     std::fprintf(in_, "%.*s\n", static_cast<int>(reply_json.size()), reply_json.data());
     std::fflush(in_);
   }
 
-  // The last request the server received: method, path, headers, body.
+  // The last request the server received: method, path, headers, body
+  // (llm_server.py).
   json::Value recorded() { return *json::parse(read_line()); }
 
  private:
@@ -74,6 +78,9 @@ class LoopbackServer {
     if (text.empty()) throw std::runtime_error("the test server said nothing");
     return text;
   }
+
+  SpawnedServer(const SpawnedServer&) = delete;
+  SpawnedServer& operator=(const SpawnedServer&) = delete;
 
   pid_t pid_ = 0;
   FILE* in_ = nullptr;

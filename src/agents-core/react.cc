@@ -61,7 +61,11 @@ std::expected<AgentResult, llm::LlmError> ReActAgent::run(const json::Value& inp
   if (native_tools) conversation.usage.emplace();
   conversation.history.push_back({"user", first_message(input, state)});
   for (std::size_t iteration = 0; iteration < max_iterations; ++iteration) {
-    llm::LlmRequest request{provider, model, conversation.history, system_prompt, tool_defs, {}, {}};
+    llm::LlmRequest request{.provider = provider,
+                            .model = model,
+                            .messages = conversation.history,
+                            .system = system_prompt,
+                            .tools = tool_defs};
     if (native_tools) {
       request.temperature = temperature;
       request.max_tokens = max_tokens;
@@ -173,10 +177,11 @@ json::Value to_json(const AgentResult& result) {
                        {"requiresHumanReview", result.requires_human_review}};
   if (result.usage) {
     const TokenUsage& usage = *result.usage;
-    written.set("usage", json::Object{{"cacheCreationInputTokens", usage.cache_creation_input_tokens},
-                                      {"cacheReadInputTokens", usage.cache_read_input_tokens},
-                                      {"inputTokens", usage.input_tokens},
-                                      {"outputTokens", usage.output_tokens}});
+    written.set("usage",
+                json::Object{{"cacheCreationInputTokens", usage.cache_creation_input_tokens},
+                             {"cacheReadInputTokens", usage.cache_read_input_tokens},
+                             {"inputTokens", usage.input_tokens},
+                             {"outputTokens", usage.output_tokens}});
     json::Array reasons(result.stop_reasons.begin(), result.stop_reasons.end());
     written.set("stopReasons", std::move(reasons));
   }
@@ -220,8 +225,9 @@ std::string tool_result_text(json::Value value) {
 }
 
 llm::LlmError cut_short(const llm::LlmResponse& response) {
-  return llm::LlmError::provider("the model's reply was cut short by its token limit (stop reason \"" +
-                                 *response.stop_reason + "\"); raise max_tokens");
+  return llm::LlmError::provider(
+      "the model's reply was cut short by its token limit (stop reason \"" +
+      *response.stop_reason + "\"); raise max_tokens");
 }
 
 json::Value arguments_from(std::string_view rest) {

@@ -181,11 +181,12 @@ json::Value assistant_blocks(LlmMessage& message) {
     blocks.emplace_back(json::Object{{"type", "text"}, {"text", std::move(message.content)}});
   }
   for (LlmToolCall& call : message.tool_calls) {
+    json::Value input = call.arguments.is_object() ? std::move(call.arguments)
+                                                   : json::Value(json::Object{});
     blocks.emplace_back(json::Object{{"type", "tool_use"},
                                      {"id", std::move(call.id)},
                                      {"name", std::move(call.name)},
-                                     {"input", call.arguments.is_object() ? std::move(call.arguments)
-                                                                      : json::Value(json::Object{})}});
+                                     {"input", std::move(input)}});
   }
   return blocks;
 }

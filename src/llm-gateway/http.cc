@@ -152,7 +152,8 @@ std::string error_detail(std::string_view body) {
 }
 
 std::string service_text(const Service& service, std::string_view what, std::string_view detail) {
-  std::string text = std::string(service.name) + " " + std::string(what) + ": " + std::string(detail);
+  std::string text = std::string(service.name) + " " + std::string(what) + ": ";
+  text += detail;
   if (!service.label.empty()) text += " (" + service.label + ")";
   return text;
 }
@@ -360,7 +361,8 @@ std::expected<std::string, LlmError> post_json(const HttpClient& client, const S
   headers.push_back({"content-type", "application/json"});
   auto reply = client.post(url, headers, body);
   if (!reply) {
-    return std::unexpected(LlmError::provider(service_text(service, "request failed", reply.error())));
+    return std::unexpected(
+        LlmError::provider(service_text(service, "request failed", reply.error())));
   }
   if (reply->status < 200 || reply->status > 299) {
     std::string text = reply->body ? error_detail(lossy_utf8(*reply->body)) : std::string();

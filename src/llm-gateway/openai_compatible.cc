@@ -270,7 +270,8 @@ LlmResponse map_response(OpenAiChatResponse reply, std::string model, LlmProvide
       for (OpenAiToolCall& call : *first.message.tool_calls) {
         std::string id = std::move(call.id).value_or("");
         if (id.empty()) id = make_tool_call_id();
-        calls.push_back({std::move(id), std::move(call.name), arguments_of(std::move(call.arguments))});
+        calls.push_back(
+            {std::move(id), std::move(call.name), arguments_of(std::move(call.arguments))});
       }
     }
     response.stop_reason = std::move(first.finish_reason);

@@ -72,9 +72,9 @@ class OfflineAnthropicPort final : public llm::AnthropicPort {
 class OfflineOpenAiPort final : public llm::OpenAiCompatiblePort {
  public:
   explicit OfflineOpenAiPort(std::string& last_body) : last_body_(last_body) {}
-  std::expected<json::Value, llm::LlmError> send(json::Value body) const override {
+  std::expected<llm::OpenAiChatResponse, llm::LlmError> send(json::Value body) const override {
     last_body_ = json::to_string(body);
-    return *json::parse(kOpenAiReply);
+    return *llm::read_chat_response(kOpenAiReply);
   }
 
  private:

@@ -14,6 +14,8 @@ constexpr std::string_view kFinalMarker = "FINAL:";
 std::string first_message(const json::Value& input, const json::Object& state);
 std::string final_answer(std::string_view reply);
 json::Value arguments_from(std::string_view rest);
+std::string tool_result_text(json::Value value);
+llm::LlmError cut_short(const llm::LlmResponse& response);
 
 }  // namespace
 
@@ -22,7 +24,10 @@ struct ReActAgent::Conversation {
   std::vector<llm::LlmMessage> history;
   std::vector<std::string> trace;
   std::vector<ApprovalRequestItem> approval_requests;
+  std::optional<TokenUsage> usage;  // kept on the native protocol
+  std::vector<std::string> stop_reasons;
 
+  void count(const llm::LlmResponse& response);
   AgentResult result() &&;
 };
 
@@ -40,7 +45,9 @@ std::optional<std::vector<llm::LlmToolDef>> ReActAgent::build_tool_defs() const 
   std::vector<llm::LlmToolDef> defs;
   for (const auto& [name, tool] : tools_->tools()) {
     if (!tool.definition.parameters) continue;
-    defs.push_back({name, tool.definition.description, *tool.definition.parameters});
+    json::Value parameters = *tool.definition.parameters;
+    if (native_tools) parameters = llm::object_schema(std::move(parameters));
+    defs.push_back({name, tool.definition.description, std::move(parameters)});
   }
   if (defs.empty()) return std::nullopt;
   return defs;
@@ -51,27 +58,48 @@ std::expected<AgentResult, llm::LlmError> ReActAgent::run(const json::Value& inp
                                                           const ApprovedTools& approved) const {
   const std::optional<std::vector<llm::LlmToolDef>> tool_defs = build_tool_defs();
   Conversation conversation;
+  if (native_tools) conversation.usage.emplace();
   conversation.history.push_back({"user", first_message(input, state)});
   for (std::size_t iteration = 0; iteration < max_iterations; ++iteration) {
-    llm::LlmResult response = gateway_->complete(
-        {provider, model, conversation.history, system_prompt, tool_defs, {}, {}});
+    llm::LlmRequest request{.provider = provider,
+                            .model = model,
+                            .messages = conversation.history,
+                            .system = system_prompt,
+                            .tools = tool_defs};
+    if (native_tools) {
+      request.temperature = temperature;
+      request.max_tokens = max_tokens;
+    }
+    llm::LlmResult response = gateway_->complete(std::move(request));
     if (!response) return std::unexpected(std::move(response.error()));
-    if (respond(*response, approved, conversation) == Flow::kStop) break;
+    auto flow = respond(*response, approved, conversation);
+    if (!flow) return std::unexpected(std::move(flow.error()));
+    if (*flow == Flow::kStop) break;
   }
   return std::move(conversation).result();
 }
 
 // Records one reply and acts on it: runs the tools it asks for, or ends the
 // run with its answer.
-ReActAgent::Flow ReActAgent::respond(const llm::LlmResponse& response,
-                                     const ApprovedTools& approved,
-                                     Conversation& conversation) const {
+std::expected<ReActAgent::Flow, llm::LlmError> ReActAgent::respond(
+    const llm::LlmResponse& response, const ApprovedTools& approved,
+    Conversation& conversation) const {
+  if (native_tools) {
+    conversation.count(response);
+    if (llm::stopped_at_token_limit(response)) return std::unexpected(cut_short(response));
+  }
   std::string reply(text::trim_white_space(response.content));
   conversation.trace.push_back("thought:" + reply);
   if (response.tool_calls && !response.tool_calls->empty()) {
-    if (!reply.empty()) conversation.history.push_back({"assistant", std::move(reply)});
+    if (native_tools) {
+      conversation.history.push_back({"assistant", reply, *response.tool_calls});
+    } else if (!reply.empty()) {
+      conversation.history.push_back({"assistant", std::move(reply)});
+    }
     for (const llm::LlmToolCall& call : *response.tool_calls) {
-      if (execute_tool_call(call.name, call.arguments, approved, conversation) == Flow::kStop) {
+      const std::string* call_id = native_tools ? &call.id : nullptr;
+      if (execute_tool_call(call.name, call.arguments, call_id, approved, conversation) ==
+          Flow::kStop) {
         return Flow::kStop;
       }
     }
@@ -80,18 +108,24 @@ ReActAgent::Flow ReActAgent::respond(const llm::LlmResponse& response,
   if (reply.starts_with(kActionPrefix)) {
     Action action = parse_action(std::string_view(reply).substr(kActionPrefix.size()));
     conversation.history.push_back({"assistant", std::move(reply)});
-    return execute_tool_call(action.tool, std::move(action.arguments), approved, conversation);
+    return execute_tool_call(action.tool, std::move(action.arguments), nullptr, approved,
+                             conversation);
   }
   conversation.trace.push_back("final:" + final_answer(reply));
   return Flow::kStop;
 }
 
 ReActAgent::Flow ReActAgent::execute_tool_call(const std::string& name, json::Value arguments,
+                                               const std::string* call_id,
                                                const ApprovedTools& approved,
                                                Conversation& conversation) const {
   const RegisteredTool* tool = tools_ ? tools_->resolve(name) : nullptr;
   if (tool == nullptr) {
     conversation.trace.push_back("observation:tool_not_found:" + name);
+    // Every native call needs its result, or the next request is refused.
+    if (call_id != nullptr) {
+      conversation.history.push_back({"tool", "tool_not_found:" + name, {}, *call_id});
+    }
     return Flow::kContinue;
   }
   if (tool->definition.requires_approval && !approved.contains(name)) {
@@ -104,8 +138,20 @@ ReActAgent::Flow ReActAgent::execute_tool_call(const std::string& name, json::Va
   json::Value value = outcome ? std::move(*outcome) : json::Value("tool_error:" + outcome.error());
   std::string observation = "observation:" + json::to_string(value);
   conversation.trace.push_back(observation);
-  conversation.history.push_back({"user", std::move(observation)});
+  if (call_id != nullptr) {
+    conversation.history.push_back({"tool", tool_result_text(std::move(value)), {}, *call_id});
+  } else {
+    conversation.history.push_back({"user", std::move(observation)});
+  }
   return Flow::kContinue;
+}
+
+void ReActAgent::Conversation::count(const llm::LlmResponse& response) {
+  usage->input_tokens += response.input_tokens;
+  usage->output_tokens += response.output_tokens;
+  usage->cache_read_input_tokens += response.cache_read_input_tokens.value_or(0);
+  usage->cache_creation_input_tokens += response.cache_creation_input_tokens.value_or(0);
+  if (response.stop_reason) stop_reasons.push_back(*response.stop_reason);
 }
 
 AgentResult ReActAgent::Conversation::result() && {
@@ -116,6 +162,8 @@ AgentResult ReActAgent::Conversation::result() && {
   }
   result.requires_human_review = !approval_requests.empty();
   result.approval_requests = std::move(approval_requests);
+  result.usage = usage;
+  result.stop_reasons = std::move(stop_reasons);
   return result;
 }
 
@@ -124,9 +172,20 @@ json::Value to_json(const AgentResult& result) {
   for (const ApprovalRequestItem& item : result.approval_requests) {
     requests.push_back(json::Object{{"reason", item.reason}, {"subject", item.subject}});
   }
-  return json::Object{{"approvalRequests", std::move(requests)},
-                      {"reasoning", result.reasoning},
-                      {"requiresHumanReview", result.requires_human_review}};
+  json::Object written{{"approvalRequests", std::move(requests)},
+                       {"reasoning", result.reasoning},
+                       {"requiresHumanReview", result.requires_human_review}};
+  if (result.usage) {
+    const TokenUsage& usage = *result.usage;
+    written.set("usage",
+                json::Object{{"cacheCreationInputTokens", usage.cache_creation_input_tokens},
+                             {"cacheReadInputTokens", usage.cache_read_input_tokens},
+                             {"inputTokens", usage.input_tokens},
+                             {"outputTokens", usage.output_tokens}});
+    json::Array reasons(result.stop_reasons.begin(), result.stop_reasons.end());
+    written.set("stopReasons", std::move(reasons));
+  }
+  return written;
 }
 
 Action parse_action(std::string_view text) {
@@ -156,6 +215,19 @@ std::string final_answer(std::string_view reply) {
   const std::size_t marker = reply.find(kFinalMarker);
   if (marker == std::string_view::npos) return std::string(reply);
   return std::string(text::trim_white_space(reply.substr(marker + kFinalMarker.size())));
+}
+
+// What the model reads as a tool's result: a string as it is, any other value
+// as compact JSON text.
+std::string tool_result_text(json::Value value) {
+  if (value.is_string()) return std::move(value.as_string());
+  return json::to_string(value);
+}
+
+llm::LlmError cut_short(const llm::LlmResponse& response) {
+  return llm::LlmError::provider(
+      "the model's reply was cut short by its token limit (stop reason \"" +
+      *response.stop_reason + "\"); raise max_tokens");
 }
 
 json::Value arguments_from(std::string_view rest) {

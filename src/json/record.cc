@@ -49,6 +49,14 @@ std::expected<std::uint32_t, Error> read_u32(Parser& parser) {
   return static_cast<std::uint32_t>(*unsigned_value);
 }
 
+std::expected<std::optional<std::string>, Error> read_optional_string(Parser& parser) {
+  return read_optional(parser, read_string);
+}
+
+std::expected<std::optional<std::uint32_t>, Error> read_optional_u32(Parser& parser) {
+  return read_optional(parser, read_u32);
+}
+
 std::expected<std::optional<Value>, Error> read_optional_value(Parser& parser) {
   auto value = parser.read_value();
   if (!value) return std::unexpected(value.error());

@@ -66,11 +66,23 @@ std::expected<void, Error> read_record(Parser& parser, std::string_view struct_n
 
 std::expected<std::string, Error> read_string(Parser& parser);
 std::expected<std::uint32_t, Error> read_u32(Parser& parser);
+// null gives nullopt.
+std::expected<std::optional<std::string>, Error> read_optional_string(Parser& parser);
+std::expected<std::optional<std::uint32_t>, Error> read_optional_u32(Parser& parser);
 // Any JSON value other than null; null gives nullopt.
 std::expected<std::optional<Value>, Error> read_optional_value(Parser& parser);
 // A string naming one of names; gives its index.
 std::expected<std::size_t, Error> read_variant(Parser& parser,
                                                std::span<const std::string_view> names);
+
+// Stores a successful read in dest; passes a failure on. Lets a record's
+// field readers be one line each.
+template <typename T, typename Dest>
+std::expected<void, Error> read_into(std::expected<T, Error> result, Dest& dest) {
+  if (!result) return std::unexpected(result.error());
+  dest = std::move(*result);
+  return {};
+}
 
 // nullopt when the next value is null, else read(parser).
 template <typename Read>

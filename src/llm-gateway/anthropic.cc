@@ -1,6 +1,7 @@
 #include "llm-gateway/anthropic.h"
 
 #include <array>
+#include <cmath>
 
 #include "json/record.h"
 #include "json/writer.h"
@@ -13,8 +14,9 @@ namespace {
 using json::Error;
 using json::FieldSpec;
 using json::Parser;
+using json::read_into;
 
-constexpr std::string_view kService = "anthropic";
+const Service kService{"anthropic", ""};
 constexpr std::string_view kApiVersion = "2023-06-01";
 constexpr std::string_view kSystemSeparator = "\n\n";
 
@@ -32,6 +34,9 @@ std::expected<std::unique_ptr<AnthropicAdapter>, LlmError> AnthropicAdapter::fro
 }
 
 LlmResult AnthropicAdapter::complete(LlmRequest request) const {
+  if (request.temperature && !std::isfinite(*request.temperature)) {
+    return std::unexpected(LlmError::provider("temperature is not a finite number"));
+  }
   LlmProvider provider = request.provider;
   AnthropicCreateParams params = build_params(std::move(request), default_model_);
   std::string model = params.model;
@@ -49,6 +54,7 @@ std::expected<AnthropicRawResponse, LlmError> HttpAnthropicPort::create(
   if (!body) return std::unexpected(std::move(body.error()));
   auto raw = read_raw_response(*body);
   if (!raw) return std::unexpected(decode_failure(kService, raw.error().message()));
+  if (raw->error) return std::unexpected(reported_failure(kService, *raw->error));
   return std::move(*raw);
 }
 
@@ -72,6 +78,7 @@ std::string write_create_body(const AnthropicCreateParams& params) {
     }
     body.set("system", std::move(blocks));
   }
+  if (params.temperature) body.set("temperature", *params.temperature);
   if (params.tools) {
     json::Array tools;
     for (const ToolParam& tool : *params.tools) {
@@ -87,29 +94,17 @@ std::string write_create_body(const AnthropicCreateParams& params) {
 
 namespace {
 
-// Assigns the outcome of a field read to its destination.
-template <typename T, typename Dest>
-std::expected<void, Error> assign(std::expected<T, Error> result, Dest& dest) {
-  if (!result) return std::unexpected(result.error());
-  dest = std::move(*result);
-  return {};
-}
-
-std::expected<std::optional<std::string>, Error> read_optional_string(Parser& parser) {
-  return json::read_optional(parser, json::read_string);
-}
-
 std::expected<ContentBlock, Error> read_content_block(Parser& parser) {
   static constexpr std::array<FieldSpec, 5> kFields{
       {{"type", true}, {"id", false}, {"name", false}, {"input", false}, {"text", false}}};
   ContentBlock block;
   auto ok = json::read_record(parser, "ContentBlock", kFields, [&](std::size_t field) {
     switch (field) {
-      case 0: return assign(json::read_string(parser), block.type);
-      case 1: return assign(read_optional_string(parser), block.id);
-      case 2: return assign(read_optional_string(parser), block.name);
-      case 3: return assign(json::read_optional_value(parser), block.input);
-      default: return assign(read_optional_string(parser), block.text);
+      case 0: return read_into(json::read_string(parser), block.type);
+      case 1: return read_into(json::read_optional_string(parser), block.id);
+      case 2: return read_into(json::read_optional_string(parser), block.name);
+      case 3: return read_into(json::read_optional_value(parser), block.input);
+      default: return read_into(json::read_optional_string(parser), block.text);
     }
   });
   if (!ok) return std::unexpected(ok.error());
@@ -122,13 +117,12 @@ std::expected<AnthropicUsage, Error> read_usage(Parser& parser) {
                                                      {"cache_read_input_tokens", false},
                                                      {"cache_creation_input_tokens", false}}};
   AnthropicUsage usage;
-  auto read_optional_u32 = [&] { return json::read_optional(parser, json::read_u32); };
   auto ok = json::read_record(parser, "AnthropicUsage", kFields, [&](std::size_t field) {
     switch (field) {
-      case 0: return assign(json::read_u32(parser), usage.input_tokens);
-      case 1: return assign(json::read_u32(parser), usage.output_tokens);
-      case 2: return assign(read_optional_u32(), usage.cache_read_input_tokens);
-      default: return assign(read_optional_u32(), usage.cache_creation_input_tokens);
+      case 0: return read_into(json::read_u32(parser), usage.input_tokens);
+      case 1: return read_into(json::read_u32(parser), usage.output_tokens);
+      case 2: return read_into(json::read_optional_u32(parser), usage.cache_read_input_tokens);
+      default: return read_into(json::read_optional_u32(parser), usage.cache_creation_input_tokens);
     }
   });
   if (!ok) return std::unexpected(ok.error());
@@ -138,19 +132,29 @@ std::expected<AnthropicUsage, Error> read_usage(Parser& parser) {
 }  // namespace
 
 std::expected<AnthropicRawResponse, Error> read_raw_response(std::string_view body) {
-  static constexpr std::array<FieldSpec, 3> kFields{
-      {{"content", true}, {"stop_reason", false}, {"usage", true}}};
+  // content and usage are required unless the body reports an error.
+  static constexpr std::array<FieldSpec, 4> kFields{
+      {{"content", false}, {"stop_reason", false}, {"usage", false}, {"error", false}}};
   Parser parser(body);
   AnthropicRawResponse raw;
+  std::optional<std::vector<ContentBlock>> content;
+  std::optional<AnthropicUsage> usage;
   auto ok = json::read_record(parser, "AnthropicRawResponse", kFields, [&](std::size_t field) {
     switch (field) {
-      case 0: return assign(json::read_list(parser, read_content_block), raw.content);
-      case 1: return assign(read_optional_string(parser), raw.stop_reason);
-      default: return assign(read_usage(parser), raw.usage);
+      case 0: return read_into(json::read_list(parser, read_content_block), content);
+      case 1: return read_into(json::read_optional_string(parser), raw.stop_reason);
+      case 2: return read_into(read_usage(parser), usage);
+      default: return read_into(json::read_optional_value(parser), raw.error);
     }
   });
   if (!ok) return std::unexpected(ok.error());
+  if (!raw.error) {
+    if (!content) return std::unexpected(json::missing_field(parser, "content"));
+    if (!usage) return std::unexpected(json::missing_field(parser, "usage"));
+  }
   if (auto end = parser.finish(); !end) return std::unexpected(end.error());
+  raw.content = std::move(content).value_or(std::vector<ContentBlock>{});
+  raw.usage = usage.value_or(AnthropicUsage{});
   return raw;
 }
 
@@ -169,35 +173,75 @@ std::string join_system_text(const LlmRequest& request) {
   return text;
 }
 
-json::Value input_schema_for(json::Value parameters) {
-  json::Object schema{{"type", "object"}};
-  if (json::Object* entries = parameters.if_object()) {
-    for (auto& [key, value] : *entries) schema.set(key, std::move(value));
+// An assistant turn of the native tool protocol: its text, then one tool_use
+// block per call.
+json::Value assistant_blocks(LlmMessage& message) {
+  json::Array blocks;
+  if (!message.content.empty()) {
+    blocks.emplace_back(json::Object{{"type", "text"}, {"text", std::move(message.content)}});
   }
-  return schema;
+  for (LlmToolCall& call : message.tool_calls) {
+    json::Value input = call.arguments.is_object() ? std::move(call.arguments)
+                                                   : json::Value(json::Object{});
+    blocks.emplace_back(json::Object{{"type", "tool_use"},
+                                     {"id", std::move(call.id)},
+                                     {"name", std::move(call.name)},
+                                     {"input", std::move(input)}});
+  }
+  return blocks;
+}
+
+json::Value tool_result_block(LlmMessage& message) {
+  return json::Object{{"type", "tool_result"},
+                      {"tool_use_id", std::move(message.tool_call_id)},
+                      {"content", std::move(message.content)}};
+}
+
+// Maps the conversation: system turns are left out (they join the system
+// text), tool turns tied to a call become tool_result blocks of one user turn, and a user
+// turn right after tool results joins that turn as a text block, so that
+// roles alternate.
+std::vector<AnthropicMessage> messages_for(std::vector<LlmMessage>& messages) {
+  std::vector<AnthropicMessage> mapped;
+  bool open_results = false;  // the last mapped turn is a user turn of tool results
+  for (LlmMessage& message : messages) {
+    if (message.role == "system") continue;
+    if (message.role == "tool" && !message.tool_call_id.empty()) {
+      if (!open_results) mapped.push_back({AnthropicRole::kUser, json::Array{}});
+      mapped.back().content.as_array().push_back(tool_result_block(message));
+      open_results = true;
+    } else if (message.role == "assistant") {
+      json::Value content = message.tool_calls.empty() ? json::Value(std::move(message.content))
+                                                       : assistant_blocks(message);
+      mapped.push_back({AnthropicRole::kAssistant, std::move(content)});
+      open_results = false;
+    } else if (open_results) {
+      mapped.back().content.as_array().emplace_back(
+          json::Object{{"type", "text"}, {"text", std::move(message.content)}});
+    } else {
+      mapped.push_back({AnthropicRole::kUser, std::move(message.content)});
+    }
+  }
+  return mapped;
 }
 
 AnthropicCreateParams build_params(LlmRequest request, std::string_view default_model) {
   AnthropicCreateParams params;
   std::string system_text = join_system_text(request);
   if (!system_text.empty()) params.system = std::vector<SystemBlock>{{std::move(system_text), true}};
-  for (LlmMessage& message : request.messages) {
-    if (message.role == "system") continue;
-    AnthropicRole role =
-        message.role == "assistant" ? AnthropicRole::kAssistant : AnthropicRole::kUser;
-    params.messages.push_back({role, std::move(message.content)});
-  }
+  params.messages = messages_for(request.messages);
   if (request.tools && !request.tools->empty()) {
     std::vector<ToolParam>& tools = params.tools.emplace();
     for (LlmToolDef& tool : *request.tools) {
       tools.push_back({std::move(tool.name), std::move(tool.description),
-                       input_schema_for(std::move(tool.parameters)), false});
+                       object_schema(std::move(tool.parameters)), false});
     }
     tools.back().cache = true;
   }
   params.model = request.model.starts_with("claude-") ? std::move(request.model)
                                                       : std::string(default_model);
   params.max_tokens = request.max_tokens.value_or(AnthropicAdapter::kDefaultMaxTokens);
+  params.temperature = request.temperature;
   return params;
 }
 
@@ -208,7 +252,9 @@ LlmResponse map_response(AnthropicRawResponse raw, std::string model, LlmProvide
     if (block.type == "text" && block.text) {
       response.content += *block.text;
     } else if (block.type == "tool_use") {
-      calls.push_back({std::move(block.id).value_or(""), std::move(block.name).value_or(""),
+      std::string id = std::move(block.id).value_or("");
+      if (id.empty()) id = make_tool_call_id();
+      calls.push_back({std::move(id), std::move(block.name).value_or(""),
                        std::move(block.input).value_or(json::Object{})});
     }
   }

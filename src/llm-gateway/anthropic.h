@@ -19,9 +19,11 @@ namespace quennal::llm {
 
 enum class AnthropicRole : std::uint8_t { kUser, kAssistant };
 
+// content is a string, or an array of content blocks (text, tool_use and
+// tool_result blocks of the native tool protocol).
 struct AnthropicMessage {
   AnthropicRole role = AnthropicRole::kUser;
-  std::string content;
+  json::Value content;
 
   friend bool operator==(const AnthropicMessage&, const AnthropicMessage&) = default;
 };
@@ -48,6 +50,7 @@ struct AnthropicCreateParams {
   std::vector<AnthropicMessage> messages;
   std::optional<std::vector<SystemBlock>> system;
   std::optional<std::vector<ToolParam>> tools;
+  std::optional<double> temperature;
 
   friend bool operator==(const AnthropicCreateParams&, const AnthropicCreateParams&) = default;
 };
@@ -71,12 +74,15 @@ struct AnthropicRawResponse {
   std::vector<ContentBlock> content;
   std::optional<std::string> stop_reason;
   AnthropicUsage usage;
+  // The service's error object, when the body reports one instead of a reply.
+  std::optional<json::Value> error;
 };
 
 // The request body: sorted keys, cache_control on the system block and the
-// flagged tools, no other keys.
+// flagged tools, temperature when there is one, no other keys.
 std::string write_create_body(const AnthropicCreateParams& params);
-// Strict reading of a reply body.
+// Strict reading of a reply body; a body holding an error object needs no
+// other field.
 std::expected<AnthropicRawResponse, json::Error> read_raw_response(std::string_view body);
 
 // Performs one Messages API call. Shared between threads.
@@ -92,8 +98,8 @@ class HttpAnthropicPort final : public AnthropicPort {
   static constexpr std::string_view kDefaultBaseUrl = "https://api.anthropic.com";
 
   explicit HttpAnthropicPort(std::string api_key, std::string base_url = std::string(kDefaultBaseUrl),
-                             HttpTimeouts timeouts = {})
-      : api_key_(std::move(api_key)), base_url_(std::move(base_url)), client_(timeouts) {}
+                             HttpLimits limits = {})
+      : api_key_(std::move(api_key)), base_url_(std::move(base_url)), client_(limits) {}
 
   std::expected<AnthropicRawResponse, LlmError> create(AnthropicCreateParams params) const override;
 

@@ -2,10 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "base/internal_fault.h"
+#include "json/parser.h"
+#include "json/writer.h"
 #include "llm-gateway/ca_bundle.h"
 #include "llm-gateway/utf8.h"
 
@@ -37,9 +42,121 @@ struct HeaderList {
   }
 };
 
-std::size_t append_to_string(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+
+std::atomic<CancellationHook> g_cancellation_hook{nullptr};
+
+bool cancellation_requested() {
+  CancellationHook hook = g_cancellation_hook.load(std::memory_order_acquire);
+  return hook != nullptr && hook();
+}
+
+// What one transfer has received, and why the client ended it, if it did.
+struct Transfer {
+  std::string body;
+  std::size_t max_body = 0;
+  std::size_t received = 0;  // head and body bytes
+  std::optional<std::string> abort_reason;
+};
+
+std::size_t take_body(char* data, std::size_t size, std::size_t count, void* out) {
+  auto& transfer = *static_cast<Transfer*>(out);
+  const std::size_t length = size * count;
+  transfer.received += length;
+  if (length > transfer.max_body - transfer.body.size()) {
+    transfer.abort_reason = "response too large: more than " +
+                            std::to_string(transfer.max_body) + " bytes";
+    return 0;  // ends the transfer with a write error
+  }
+  transfer.body.append(data, length);
+  return length;
+}
+
+std::size_t count_head(char*, std::size_t size, std::size_t count, void* out) {
+  static_cast<Transfer*>(out)->received += size * count;
   return size * count;
+}
+
+// Watches a reply that has begun: each span of stall_time must bring enough
+// bytes.
+class StallWatch {
+ public:
+  explicit StallWatch(const HttpLimits& limits)
+      : span_(limits.stall_time),
+        min_bytes_(limits.min_bytes_per_second *
+                   static_cast<std::size_t>(std::max<std::int64_t>(
+                       1, std::chrono::duration_cast<std::chrono::seconds>(span_).count()))) {}
+
+  bool stalled(std::size_t received, Clock::time_point now) {
+    if (received == 0) return false;  // the model may still be writing
+    if (!span_start_) {
+      span_start_ = now;
+      span_bytes_ = received;
+      return false;
+    }
+    if (now - *span_start_ < span_) return false;
+    if (received - span_bytes_ < min_bytes_) return true;
+    span_start_ = now;
+    span_bytes_ = received;
+    return false;
+  }
+
+ private:
+  std::chrono::milliseconds span_;
+  std::size_t min_bytes_;
+  std::optional<Clock::time_point> span_start_;
+  std::size_t span_bytes_ = 0;
+};
+
+std::string seconds_text(std::chrono::milliseconds span) {
+  return std::to_string(span.count() / 1000) + "." + std::to_string(span.count() % 1000 / 100) +
+         " s";
+}
+
+// The text cut past limit bytes at a character boundary, with a mark that
+// says how much was left out.
+std::string excerpt(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "… [" + std::to_string(text.size() - end) +
+         " more bytes]";
+}
+
+// The message of an error value: the string itself, or an object's
+// "message" string.
+std::optional<std::string> message_of(const json::Value& error) {
+  if (const std::string* text = error.if_string()) return *text;
+  const json::Object* object = error.if_object();
+  const json::Value* message = object ? object->find("message") : nullptr;
+  if (message == nullptr || !message->is_string()) return std::nullopt;
+  return message->as_string();
+}
+
+// The message of an error body in one of the usual shapes:
+// {"error":{"message":..}}, {"error":".."} or {"message":..}.
+std::optional<std::string> error_message_in(std::string_view body) {
+  auto value = json::parse(body);
+  const json::Object* object = value ? value->if_object() : nullptr;
+  if (object == nullptr) return std::nullopt;
+  const json::Value* error = object->find("error");
+  return message_of(error != nullptr ? *error : *value);
+}
+
+// What a non-2xx reply's error text shows of its body.
+std::string error_detail(std::string_view body) {
+  if (body.size() <= kMaxErrorBodyBytes) return std::string(body);
+  if (auto message = error_message_in(body)) return excerpt(*message, kMaxErrorBodyBytes);
+  return excerpt(body, kMaxErrorBodyBytes);
+}
+
+std::string service_text(const Service& service, std::string_view what, std::string_view detail) {
+  std::string text = std::string(service.name) + " " + std::string(what) + ": ";
+  text += detail;
+  if (!service.label.empty()) text += " (" + service.label + ")";
+  return text;
 }
 
 std::string_view reason_phrase(long status) {
@@ -113,17 +230,64 @@ std::string_view reason_phrase(long status) {
 }  // namespace
 
 struct HttpClient::Handle {
+  CURLM* multi;
   CURL* easy;
   Handle() {
     init_curl_once();
+    multi = curl_multi_init();
     easy = curl_easy_init();
-    if (easy == nullptr) throw InternalFault("HTTP client cannot be made");
+    if (multi == nullptr || easy == nullptr) {
+      release();
+      throw InternalFault("HTTP client cannot be made");
+    }
   }
-  ~Handle() { curl_easy_cleanup(easy); }
+  ~Handle() { release(); }
+  void release() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  // Drives the added transfer to its end; an abort reason ends it early.
+  CURLcode run(Transfer& transfer, const HttpLimits& limits) {
+    curl_multi_add_handle(multi, easy);
+    StallWatch watch(limits);
+    CURLcode code = CURLE_OK;
+    while (true) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        CURLMsg* message = curl_multi_info_read(multi, &left);
+        code = message != nullptr ? message->data.result : CURLE_OK;
+        break;
+      }
+      if (cancellation_requested()) {
+        transfer.abort_reason = "interrupted";
+      } else if (watch.stalled(transfer.received, Clock::now())) {
+        transfer.abort_reason = "transfer stalled: less than " +
+                                std::to_string(limits.min_bytes_per_second) + " bytes/s for " +
+                                seconds_text(limits.stall_time);
+      }
+      if (transfer.abort_reason) {
+        code = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
+    }
+    curl_multi_remove_handle(multi, easy);
+    return code;
+  }
 };
 
-HttpClient::HttpClient(HttpTimeouts timeouts)
-    : handle_(std::make_unique<Handle>()), timeouts_(timeouts) {}
+void set_cancellation_hook(CancellationHook hook) {
+  g_cancellation_hook.store(hook, std::memory_order_release);
+}
+
+HttpClient::HttpClient(HttpLimits limits)
+    : handle_(std::make_unique<Handle>()), limits_(limits) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -140,12 +304,18 @@ std::expected<HttpReply, std::string> HttpClient::post(const std::string& url,
   header_list.append("Expect:");  // no 100-continue round trip for large bodies
 
   std::lock_guard lock(mutex_);
+  if (waited_ >= limits_.total) {
+    return std::unexpected("the waiting time of " + seconds_text(limits_.total) +
+                           " for replies is used up");
+  }
+  const auto timeout = std::min(limits_.request, limits_.total - waited_);
   CURL* easy = handle_->easy;
   curl_easy_reset(easy);  // keeps the connection cache
   if (auto trusted = trust_ca_certificates(easy, url); !trusted) {
     return std::unexpected(std::move(trusted.error()));
   }
-  std::string received;
+  Transfer transfer;
+  transfer.max_body = limits_.max_reply_bytes;
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -153,22 +323,28 @@ std::expected<HttpReply, std::string> HttpClient::post(const std::string& url,
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.list);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append_to_string);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, take_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, count_head);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  CURLcode code = curl_easy_perform(easy);
+  const auto started = Clock::now();
+  CURLcode code = handle_->run(transfer, limits_);
+  waited_ += std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
 
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   // The buffer must not outlive this call.
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  if (code == CURLE_OK) return HttpReply{status, std::move(received)};
-  std::string why = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+  if (code == CURLE_OK) return HttpReply{status, std::move(transfer.body)};
+  std::string why = transfer.abort_reason   ? *transfer.abort_reason
+                    : error_text[0] != '\0' ? std::string(error_text)
+                                            : std::string(curl_easy_strerror(code));
   if (status == 0) return std::unexpected(std::move(why));
   return HttpReply{status, std::unexpected(std::move(why))};
 }
@@ -182,27 +358,44 @@ std::string status_line(long status) {
   return line;
 }
 
-std::expected<std::string, LlmError> post_json(const HttpClient& client, std::string_view service,
+std::expected<std::string, LlmError> post_json(const HttpClient& client, const Service& service,
                                                const std::string& url,
                                                std::vector<HttpHeader> headers,
                                                std::string_view body) {
   headers.push_back({"content-type", "application/json"});
   auto reply = client.post(url, headers, body);
-  auto failure = [&](std::string_view what, std::string_view detail) {
+  if (!reply) {
     return std::unexpected(
-        LlmError::provider(std::string(service) + " " + std::string(what) + ": " + std::string(detail)));
-  };
-  if (!reply) return failure("request failed", reply.error());
+        LlmError::provider(service_text(service, "request failed", reply.error())));
+  }
   if (reply->status < 200 || reply->status > 299) {
-    std::string text = reply->body ? lossy_utf8(*reply->body) : std::string();
-    return failure("returned " + status_line(reply->status), text);
+    std::string text = reply->body ? error_detail(lossy_utf8(*reply->body)) : std::string();
+    return std::unexpected(
+        LlmError::provider(service_text(service, "returned " + status_line(reply->status), text)));
   }
   if (!reply->body) return std::unexpected(decode_failure(service, reply->body.error()));
   return std::move(*reply->body);
 }
 
-LlmError decode_failure(std::string_view service, std::string_view why) {
-  return LlmError::provider(std::string(service) + " response decode failed: " + std::string(why));
+LlmError decode_failure(const Service& service, std::string_view why) {
+  return LlmError::provider(service_text(service, "response decode failed", why));
+}
+
+LlmError reported_failure(const Service& service, const json::Value& error) {
+  std::string message = message_of(error).value_or(json::to_string(error));
+  return LlmError::provider(
+      service_text(service, "returned an error", excerpt(message, kMaxErrorBodyBytes)));
+}
+
+std::string endpoint_label(std::string_view base_url) {
+  std::size_t scheme = base_url.find("://");
+  std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::size_t end = base_url.find_first_of("?#", authority);
+  std::string_view kept = base_url.substr(0, end);
+  std::size_t path = kept.find('/', authority);
+  std::size_t at = kept.substr(0, path).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(kept);
+  return std::string(kept.substr(0, authority)) + std::string(kept.substr(at + 1));
 }
 
 }  // namespace quennal::llm

@@ -1,11 +1,13 @@
 // A small HTTP(S) client over libcurl for the adapters' ports.
 //
-// TLS verification stays on, connecting and the whole request time out;
-// proxies come from the usual environment variables. Header values are sent
-// and never echoed into error texts.
+// TLS verification stays on; proxies come from the usual environment
+// variables. Header values are sent and never echoed into error texts. Every
+// wait is bounded (see HttpLimits) and can be cut short by the process-wide
+// cancellation hook.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/value.h"
 #include "llm-gateway/error.h"
 
 namespace quennal::llm {
@@ -28,18 +31,34 @@ struct HttpReply {
   std::expected<std::string, std::string> body;
 };
 
-// How long a request may take before it fails as "request failed". A model
-// writes its whole reply before sending it, so the total bound is generous:
-// by default 10 s to connect and 10 minutes for the whole exchange.
-struct HttpTimeouts {
+// The bounds on one client's waits and replies. A model writes its whole
+// reply before sending it, so a request may wait long for the first byte; a
+// reply that has begun must keep arriving.
+struct HttpLimits {
+  // Connecting to the server.
   std::chrono::milliseconds connect{10'000};
-  std::chrono::milliseconds total{600'000};
+  // One whole exchange.
+  std::chrono::milliseconds request{600'000};
+  // All exchanges of one client together: for a run that owns its client,
+  // the run's whole waiting time.
+  std::chrono::milliseconds total{900'000};
+  // Once the reply has begun, each span of stall_time must bring at least
+  // min_bytes_per_second × stall_time bytes, or the transfer ends as stalled.
+  std::chrono::milliseconds stall_time{30'000};
+  std::size_t min_bytes_per_second = 100;
+  // The largest reply body read; a longer one fails as "response too large".
+  std::size_t max_reply_bytes = std::size_t{64} << 20;
 };
+
+// Asked every 100 ms while a request waits: true ends the request at once with
+// the text "interrupted". Process-wide; set once at start-up.
+using CancellationHook = bool (*)();
+void set_cancellation_hook(CancellationHook hook);
 
 // One connection cache per client; calls through one client run one at a time.
 class HttpClient {
  public:
-  explicit HttpClient(HttpTimeouts timeouts = {});
+  explicit HttpClient(HttpLimits limits = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -52,23 +71,42 @@ class HttpClient {
  private:
   struct Handle;
   std::unique_ptr<Handle> handle_;
-  HttpTimeouts timeouts_;
+  HttpLimits limits_;
   mutable std::mutex mutex_;
+  mutable std::chrono::milliseconds waited_{0};  // guarded by mutex_
 };
 
 // "429 Too Many Requests": the code and its standard reason phrase.
 std::string status_line(long status);
 
+// Who answered, for error texts: "anthropic" or "openai-compatible", and a
+// label naming the endpoint ("Mistral", "Ollama", a base URL), shown after
+// the message in parentheses when not empty.
+struct Service {
+  std::string_view name;
+  std::string label;
+};
+
 // Posts a JSON body for a service's port and gives the 2xx body. Failures
 // are provider errors worded "{service} request failed: {}" and
-// "{service} returned {status line}: {body}"; a body cut short on a 2xx
-// reply is decode_failure(service, why).
-std::expected<std::string, LlmError> post_json(const HttpClient& client, std::string_view service,
+// "{service} returned {status line}: {body}" (the body cut past
+// kMaxErrorBodyBytes, or the service's own error message when the body is
+// longer); a body cut short on a 2xx reply is decode_failure(service, why).
+std::expected<std::string, LlmError> post_json(const HttpClient& client, const Service& service,
                                                const std::string& url,
                                                std::vector<HttpHeader> headers,
                                                std::string_view body);
 
+// The part of an error body shown in an error text.
+inline constexpr std::size_t kMaxErrorBodyBytes = 2048;
+
 // "{service} response decode failed: {why}"
-LlmError decode_failure(std::string_view service, std::string_view why);
+LlmError decode_failure(const Service& service, std::string_view why);
+// "{service} returned an error: {message}", for a 2xx body holding an error
+// object: its message, or the error as JSON text when it has none.
+LlmError reported_failure(const Service& service, const json::Value& error);
+
+// A base URL without user information, query or fragment, fit for an error text.
+std::string endpoint_label(std::string_view base_url);
 
 }  // namespace quennal::llm

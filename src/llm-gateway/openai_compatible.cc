@@ -3,51 +3,28 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include "json/parser.h"
+#include "json/record.h"
 #include "json/writer.h"
 
 namespace quennal::llm {
 
 namespace {
 
-constexpr std::string_view kService = "openai-compatible";
+using json::Error;
+using json::FieldSpec;
+using json::Parser;
+using json::read_into;
+
+constexpr std::string_view kServiceName = "openai-compatible";
 
 // Request models that name no model of this service.
 constexpr std::array<std::string_view, 3> kForeignModels = {"mock", "mock-model", "react-agent"};
 
-// The reply records; absent or null optional members stay empty.
-struct RawToolCall {
-  std::string id;
-  std::string name;
-  std::string arguments;  // JSON text
-};
-
-struct RawMessage {
-  std::optional<std::string> content;
-  std::optional<std::vector<RawToolCall>> tool_calls;
-};
-
-struct RawChoice {
-  RawMessage message;
-  std::optional<std::string> finish_reason;
-};
-
-struct RawUsage {
-  std::optional<std::uint32_t> prompt_tokens;
-  std::optional<std::uint32_t> completion_tokens;
-};
-
-struct OpenAiChatResponse {
-  std::vector<RawChoice> choices;
-  std::optional<RawUsage> usage;
-};
-
 std::string model_for(const std::string& model, std::string_view default_model);
 json::Value build_body(LlmRequest request, const std::string& model);
-OpenAiChatResponse read_chat_response(const json::Value& reply);
 LlmResponse map_response(OpenAiChatResponse reply, std::string model, LlmProvider provider);
 
 }  // namespace
@@ -56,7 +33,8 @@ std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::mistral(
     std::string api_key, std::optional<std::string> model) {
   return std::make_unique<OpenAiCompatibleAdapter>(
       LlmProvider::kMistral, std::move(model).value_or(std::string(kMistralDefaultModel)),
-      std::make_unique<HttpPort>(std::string(kMistralBaseUrl), std::move(api_key)));
+      std::make_unique<HttpPort>(std::string(kMistralBaseUrl), std::move(api_key), HttpLimits{},
+                                 "Mistral"));
 }
 
 std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::ollama(
@@ -64,7 +42,7 @@ std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::ollama(
   return std::make_unique<OpenAiCompatibleAdapter>(
       LlmProvider::kOllama, std::move(model).value_or(std::string(kOllamaDefaultModel)),
       std::make_unique<HttpPort>(std::move(base_url).value_or(std::string(kOllamaBaseUrl)),
-                                 std::nullopt));
+                                 std::nullopt, HttpLimits{}, "Ollama"));
 }
 
 LlmResult OpenAiCompatibleAdapter::complete(LlmRequest request) const {
@@ -75,25 +53,28 @@ LlmResult OpenAiCompatibleAdapter::complete(LlmRequest request) const {
   std::string model = model_for(request.model, default_model_);
   auto reply = port_->send(build_body(std::move(request), model));
   if (!reply) return std::unexpected(std::move(reply.error()));
-  return map_response(read_chat_response(*reply), std::move(model), provider);
+  return map_response(std::move(*reply), std::move(model), provider);
 }
 
-HttpPort::HttpPort(std::string base_url, std::optional<std::string> api_key,
-                   HttpTimeouts timeouts)
-    : url_(std::move(base_url)), api_key_(std::move(api_key)), client_(timeouts) {
+HttpPort::HttpPort(std::string base_url, std::optional<std::string> api_key, HttpLimits limits,
+                   std::optional<std::string> label)
+    : url_(std::move(base_url)), api_key_(std::move(api_key)), client_(limits) {
   while (url_.ends_with('/')) url_.pop_back();
+  service_ = {kServiceName, std::move(label).value_or(endpoint_label(url_))};
   url_ += "/chat/completions";
 }
 
-std::expected<json::Value, LlmError> HttpPort::send(json::Value body) const {
+std::expected<OpenAiChatResponse, LlmError> HttpPort::send(json::Value body) const {
   std::vector<HttpHeader> headers;
   if (api_key_ && !api_key_->empty()) headers.push_back({"authorization", "Bearer " + *api_key_});
-  auto text = post_json(client_, kService, url_, std::move(headers), json::to_string(body));
+  auto text = post_json(client_, service_, url_, std::move(headers), json::to_string(body));
   if (!text) return std::unexpected(std::move(text.error()));
-  auto value = json::parse(*text);
-  if (!value) return std::unexpected(decode_failure(kService, value.error().message()));
-  return std::move(*value);
+  auto reply = read_chat_response(*text);
+  if (!reply) return std::unexpected(decode_failure(service_, reply.error().message()));
+  if (reply->error) return std::unexpected(reported_failure(service_, *reply->error));
+  return std::move(*reply);
 }
+
 
 namespace {
 
@@ -104,16 +85,36 @@ std::string model_for(const std::string& model, std::string_view default_model) 
   return std::string(foreign ? default_model : model);
 }
 
+// A turn as the service reads it: an assistant turn with its tool calls (null
+// content when it has no text), a tool turn tied to its call, or role and
+// content alone.
+json::Value message_for(LlmMessage& message) {
+  json::Object written{{"role", std::move(message.role)}};
+  if (!message.tool_calls.empty()) {
+    json::Array calls;
+    for (LlmToolCall& call : message.tool_calls) {
+      json::Object function{{"name", std::move(call.name)},
+                            {"arguments", json::to_string(call.arguments)}};
+      calls.emplace_back(json::Object{
+          {"id", std::move(call.id)}, {"type", "function"}, {"function", std::move(function)}});
+    }
+    written.set("tool_calls", std::move(calls));
+    written.set("content", message.content.empty() ? json::Value(nullptr)
+                                                   : json::Value(std::move(message.content)));
+    return written;
+  }
+  if (!message.tool_call_id.empty()) written.set("tool_call_id", std::move(message.tool_call_id));
+  written.set("content", std::move(message.content));
+  return written;
+}
+
 json::Value build_body(LlmRequest request, const std::string& model) {
   json::Object body;
   json::Array messages;
   if (request.system && !request.system->empty()) {
     messages.emplace_back(json::Object{{"role", "system"}, {"content", std::move(*request.system)}});
   }
-  for (LlmMessage& message : request.messages) {
-    messages.emplace_back(
-        json::Object{{"role", std::move(message.role)}, {"content", std::move(message.content)}});
-  }
+  for (LlmMessage& message : request.messages) messages.emplace_back(message_for(message));
   body.set("messages", std::move(messages));
   body.set("model", model);
   if (request.tools && !request.tools->empty()) {
@@ -131,132 +132,146 @@ json::Value build_body(LlmRequest request, const std::string& model) {
   return body;
 }
 
-// Record reading from a JSON value: each reader gives nullopt when the value
-// does not fit its record.
-
-std::optional<std::string> string_of(const json::Value& value) {
-  if (const std::string* text = value.if_string()) return *text;
-  return std::nullopt;
-}
-
-std::optional<std::uint32_t> u32_of(const json::Value& value) {
-  auto number = value.as_u64();
-  if (!number || *number > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(*number);
-}
-
-template <typename Read>
-auto list_of(const json::Value& value, Read read)
-    -> std::optional<std::vector<typename decltype(read(value))::value_type>> {
-  const json::Array* array = value.if_array();
-  if (array == nullptr) return std::nullopt;
-  std::vector<typename decltype(read(value))::value_type> list;
-  for (const json::Value& element : *array) {
-    auto item = read(element);
-    if (!item) return std::nullopt;
-    list.push_back(std::move(*item));
-  }
-  return list;
-}
-
-// An optional member: absent or null leaves out empty. False when the member
-// is there but does not fit.
-template <typename Read, typename T>
-bool read_optional_member(const json::Object& object, std::string_view key, Read read,
-                          std::optional<T>& out) {
-  const json::Value* member = object.find(key);
-  if (member == nullptr || member->is_null()) return true;
-  out = read(*member);
-  return out.has_value();
-}
-
-// A required member; nullopt when it is absent, null or does not fit.
-template <typename Read>
-auto required_member(const json::Object& object, std::string_view key, Read read)
-    -> decltype(read(std::declval<const json::Value&>())) {
-  const json::Value* member = object.find(key);
-  if (member == nullptr) return std::nullopt;
-  return read(*member);
-}
-
-std::optional<RawToolCall> tool_call_of(const json::Value& value) {
-  const json::Object* object = value.if_object();
-  if (object == nullptr) return std::nullopt;
+// One chunk of a content array: its text when it is a text chunk; chunks of
+// other types (thinking, images) give nothing.
+std::expected<std::string, Error> read_chunk_text(Parser& parser) {
+  static constexpr std::array<FieldSpec, 2> kFields{{{"type", false}, {"text", false}}};
   std::optional<std::string> type;
-  if (!read_optional_member(*object, "type", string_of, type)) return std::nullopt;
-  auto id = required_member(*object, "id", string_of);
-  const json::Value* function_value = object->find("function");
-  const json::Object* function = function_value ? function_value->if_object() : nullptr;
-  if (!id || function == nullptr) return std::nullopt;
-  auto name = required_member(*function, "name", string_of);
-  std::optional<std::string> arguments;
-  if (!name || !read_optional_member(*function, "arguments", string_of, arguments)) {
-    return std::nullopt;
-  }
-  return RawToolCall{std::move(*id), std::move(*name), std::move(arguments).value_or("")};
+  std::optional<std::string> text;
+  auto ok = json::read_record(parser, "ContentChunk", kFields, [&](std::size_t field) {
+    if (field == 0) return read_into(json::read_optional_string(parser), type);
+    return read_into(json::read_optional_string(parser), text);
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return type.value_or("text") == "text" ? std::move(text).value_or("") : std::string();
 }
 
-std::optional<RawChoice> choice_of(const json::Value& value) {
-  const json::Object* object = value.if_object();
-  if (object == nullptr) return std::nullopt;
-  const json::Value* message_value = object->find("message");
-  const json::Object* message = message_value ? message_value->if_object() : nullptr;
-  if (message == nullptr) return std::nullopt;
-  RawChoice choice;
-  auto tool_calls_of = [](const json::Value& v) { return list_of(v, tool_call_of); };
-  if (!read_optional_member(*message, "content", string_of, choice.message.content) ||
-      !read_optional_member(*message, "tool_calls", tool_calls_of, choice.message.tool_calls) ||
-      !read_optional_member(*object, "finish_reason", string_of, choice.finish_reason)) {
-    return std::nullopt;
-  }
+// A string, or an array of content chunks whose texts are joined.
+std::expected<std::optional<std::string>, Error> read_content(Parser& parser) {
+  auto next = parser.peek();
+  if (!next) return std::unexpected(next.error());
+  if (*next != Parser::Next::kArray) return json::read_optional_string(parser);
+  auto texts = json::read_list(parser, read_chunk_text);
+  if (!texts) return std::unexpected(texts.error());
+  std::string joined;
+  for (const std::string& text : *texts) joined += text;
+  return joined;
+}
+
+std::expected<OpenAiToolCall, Error> read_tool_call(Parser& parser) {
+  static constexpr std::array<FieldSpec, 2> kFields{{{"id", false}, {"function", true}}};
+  static constexpr std::array<FieldSpec, 2> kFunctionFields{{{"name", true},
+                                                             {"arguments", false}}};
+  OpenAiToolCall call;
+  auto read_function = [&]() -> std::expected<void, Error> {
+    return json::read_record(parser, "RawFunctionCall", kFunctionFields, [&](std::size_t field) {
+      if (field == 0) return read_into(json::read_string(parser), call.name);
+      return read_into(parser.read_value(), call.arguments);
+    });
+  };
+  auto ok = json::read_record(parser, "RawToolCall", kFields, [&](std::size_t field) {
+    if (field == 0) return read_into(json::read_optional_string(parser), call.id);
+    return read_function();
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return call;
+}
+
+std::expected<OpenAiMessage, Error> read_message(Parser& parser) {
+  static constexpr std::array<FieldSpec, 3> kFields{
+      {{"content", false}, {"refusal", false}, {"tool_calls", false}}};
+  OpenAiMessage message;
+  auto read_calls = [&] { return json::read_optional(parser, [&](Parser& p) {
+                            return json::read_list(p, read_tool_call);
+                          }); };
+  auto ok = json::read_record(parser, "RawMessage", kFields, [&](std::size_t field) {
+    switch (field) {
+      case 0: return read_into(read_content(parser), message.content);
+      case 1: return read_into(json::read_optional_string(parser), message.refusal);
+      default: return read_into(read_calls(), message.tool_calls);
+    }
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return message;
+}
+
+std::expected<OpenAiChoice, Error> read_choice(Parser& parser) {
+  static constexpr std::array<FieldSpec, 2> kFields{{{"message", true}, {"finish_reason", false}}};
+  OpenAiChoice choice;
+  auto ok = json::read_record(parser, "RawChoice", kFields, [&](std::size_t field) {
+    if (field == 0) return read_into(read_message(parser), choice.message);
+    return read_into(json::read_optional_string(parser), choice.finish_reason);
+  });
+  if (!ok) return std::unexpected(ok.error());
   return choice;
 }
 
-std::optional<RawUsage> usage_of(const json::Value& value) {
-  const json::Object* object = value.if_object();
-  if (object == nullptr) return std::nullopt;
-  RawUsage usage;
-  if (!read_optional_member(*object, "prompt_tokens", u32_of, usage.prompt_tokens) ||
-      !read_optional_member(*object, "completion_tokens", u32_of, usage.completion_tokens)) {
-    return std::nullopt;
-  }
+std::expected<OpenAiUsage, Error> read_usage(Parser& parser) {
+  static constexpr std::array<FieldSpec, 2> kFields{{{"prompt_tokens", false},
+                                                     {"completion_tokens", false}}};
+  OpenAiUsage usage;
+  auto ok = json::read_record(parser, "RawUsage", kFields, [&](std::size_t field) {
+    if (field == 0) return read_into(json::read_optional_u32(parser), usage.prompt_tokens);
+    return read_into(json::read_optional_u32(parser), usage.completion_tokens);
+  });
+  if (!ok) return std::unexpected(ok.error());
   return usage;
 }
 
-std::optional<OpenAiChatResponse> chat_response_of(const json::Value& value) {
-  const json::Object* object = value.if_object();
-  if (object == nullptr) return std::nullopt;
+}  // namespace
+
+std::expected<OpenAiChatResponse, Error> read_chat_response(std::string_view body) {
+  static constexpr std::array<FieldSpec, 3> kFields{
+      {{"choices", false}, {"usage", false}, {"error", false}}};
+  Parser parser(body);
   OpenAiChatResponse response;
-  std::optional<std::vector<RawChoice>> choices;
-  auto choices_of = [](const json::Value& v) { return list_of(v, choice_of); };
-  if (!read_optional_member(*object, "choices", choices_of, choices) ||
-      !read_optional_member(*object, "usage", usage_of, response.usage)) {
-    return std::nullopt;
-  }
-  response.choices = std::move(choices).value_or(std::vector<RawChoice>{});
+  auto read_choices = [&] {
+    return json::read_optional(parser, [](Parser& p) { return json::read_list(p, read_choice); });
+  };
+  std::optional<std::vector<OpenAiChoice>> choices;
+  auto ok = json::read_record(parser, "OpenAiChatResponse", kFields, [&](std::size_t field) {
+    switch (field) {
+      case 0: return read_into(read_choices(), choices);
+      case 1: return read_into(json::read_optional(parser, read_usage), response.usage);
+      default: return read_into(json::read_optional_value(parser), response.error);
+    }
+  });
+  if (!ok) return std::unexpected(ok.error());
+  if (auto end = parser.finish(); !end) return std::unexpected(end.error());
+  response.choices = std::move(choices).value_or(std::vector<OpenAiChoice>{});
   return response;
 }
 
-// A reply of another shape reads as the empty reply.
-OpenAiChatResponse read_chat_response(const json::Value& reply) {
-  return chat_response_of(reply).value_or(OpenAiChatResponse{});
+namespace {
+
+// JSON text in a string is parsed; an object is taken as it is; anything else
+// (empty or unreadable text, null) gives an empty object.
+json::Value arguments_of(json::Value given) {
+  if (const std::string* text = given.if_string()) {
+    if (text->empty()) return json::Object{};
+    auto value = json::parse(*text);
+    return value ? std::move(*value) : json::Object{};
+  }
+  if (given.is_object()) return given;
+  return json::Object{};
 }
 
-json::Value arguments_of(std::string_view text) {
-  if (text.empty()) return json::Object{};
-  auto value = json::parse(text);
-  return value ? std::move(*value) : json::Object{};
-}
-
+// A refusal stands in for absent or empty content, so that it reaches the user.
 LlmResponse map_response(OpenAiChatResponse reply, std::string model, LlmProvider provider) {
   LlmResponse response;
   if (!reply.choices.empty()) {
-    RawChoice& first = reply.choices.front();
+    OpenAiChoice& first = reply.choices.front();
     response.content = std::move(first.message.content).value_or("");
+    if (response.content.empty() && first.message.refusal) {
+      response.content = std::move(*first.message.refusal);
+    }
     if (first.message.tool_calls && !first.message.tool_calls->empty()) {
       std::vector<LlmToolCall>& calls = response.tool_calls.emplace();
-      for (RawToolCall& call : *first.message.tool_calls) {
-        calls.push_back({std::move(call.id), std::move(call.name), arguments_of(call.arguments)});
+      for (OpenAiToolCall& call : *first.message.tool_calls) {
+        std::string id = std::move(call.id).value_or("");
+        if (id.empty()) id = make_tool_call_id();
+        calls.push_back(
+            {std::move(id), std::move(call.name), arguments_of(std::move(call.arguments))});
       }
     }
     response.stop_reason = std::move(first.finish_reason);

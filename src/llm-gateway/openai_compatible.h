@@ -2,37 +2,78 @@
 // and a local Ollama server share one mapping.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "json/parser.h"
 #include "json/value.h"
 #include "llm-gateway/gateway.h"
 #include "llm-gateway/http.h"
 
 namespace quennal::llm {
 
-// Posts one request body and gives the reply body. Shared between threads.
+// The reply records. Absent or null optional members stay empty; members
+// not listed are skipped.
+struct OpenAiToolCall {
+  std::optional<std::string> id;
+  std::string name;
+  // As given: JSON text in a string (the usual form), an object, or null.
+  json::Value arguments;
+};
+
+struct OpenAiMessage {
+  std::optional<std::string> content;  // text chunks of a chunk array joined
+  std::optional<std::string> refusal;
+  std::optional<std::vector<OpenAiToolCall>> tool_calls;
+};
+
+struct OpenAiChoice {
+  OpenAiMessage message;
+  std::optional<std::string> finish_reason;
+};
+
+struct OpenAiUsage {
+  std::optional<std::uint32_t> prompt_tokens;
+  std::optional<std::uint32_t> completion_tokens;
+};
+
+struct OpenAiChatResponse {
+  std::vector<OpenAiChoice> choices;  // absent reads as empty
+  std::optional<OpenAiUsage> usage;
+  // The service's error object, when the body reports one instead of a reply.
+  std::optional<json::Value> error;
+};
+
+// Strict reading of a reply body.
+std::expected<OpenAiChatResponse, json::Error> read_chat_response(std::string_view body);
+
+// Posts one request body and gives the reply. Shared between threads.
 class OpenAiCompatiblePort {
  public:
   virtual ~OpenAiCompatiblePort() = default;
-  virtual std::expected<json::Value, LlmError> send(json::Value body) const = 0;
+  virtual std::expected<OpenAiChatResponse, LlmError> send(json::Value body) const = 0;
 };
 
 // Posts to {base_url}/chat/completions, with the key as a bearer token when
-// there is a non-empty one.
+// there is a non-empty one. Errors name the service by label ("Mistral",
+// "Ollama"), by default the base URL.
 class HttpPort final : public OpenAiCompatiblePort {
  public:
   // Trailing "/" of base_url are dropped.
-  HttpPort(std::string base_url, std::optional<std::string> api_key, HttpTimeouts timeouts = {});
+  HttpPort(std::string base_url, std::optional<std::string> api_key, HttpLimits limits = {},
+           std::optional<std::string> label = {});
 
-  std::expected<json::Value, LlmError> send(json::Value body) const override;
+  std::expected<OpenAiChatResponse, LlmError> send(json::Value body) const override;
 
  private:
   std::string url_;
   std::optional<std::string> api_key_;
+  Service service_;
   HttpClient client_;
 };
 
@@ -53,7 +94,6 @@ class OpenAiCompatibleAdapter final : public LlmProviderAdapter {
                                                          std::optional<std::string> base_url = {});
 
   LlmProvider provider() const override { return provider_; }
-  // A reply that does not have the chat-completion shape counts as empty.
   LlmResult complete(LlmRequest request) const override;
 
  private:

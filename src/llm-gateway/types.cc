@@ -1,5 +1,8 @@
 #include "llm-gateway/types.h"
 
+#include <atomic>
+#include <random>
+
 #include "json/record.h"
 
 namespace quennal::llm {
@@ -30,6 +33,33 @@ std::optional<LlmProvider> provider_named(std::string_view name) {
     if (kProviderNames[i] == name) return static_cast<LlmProvider>(i);
   }
   return std::nullopt;
+}
+
+bool stopped_at_token_limit(const LlmResponse& response) {
+  return response.stop_reason == "max_tokens" || response.stop_reason == "length";
+}
+
+json::Value object_schema(json::Value parameters) {
+  json::Object schema{{"type", "object"}};
+  if (json::Object* entries = parameters.if_object()) {
+    for (auto& [key, value] : *entries) schema.set(key, std::move(value));
+  }
+  return schema;
+}
+
+std::string make_tool_call_id() {
+  static constexpr std::string_view kDigits =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  static const std::uint64_t base = std::random_device{}();
+  static std::atomic<std::uint64_t> counter{0};
+  // An odd multiplier keeps successive ids apart across the whole range.
+  std::uint64_t number = base + counter.fetch_add(1) * 0x9E3779B97F4A7C15ull;
+  std::string id(9, '0');
+  for (char& digit : id) {
+    digit = kDigits[number % kDigits.size()];
+    number /= kDigits.size();
+  }
+  return id;
 }
 
 }  // namespace quennal::llm

@@ -28,14 +28,6 @@ std::string_view display_name_of(LlmProvider provider);
 std::expected<LlmProvider, json::Error> read_provider(json::Parser& parser);
 std::optional<LlmProvider> provider_named(std::string_view name);
 
-// One turn of a conversation. Roles in use: "user", "assistant", "system".
-struct LlmMessage {
-  std::string role;
-  std::string content;
-
-  friend bool operator==(const LlmMessage&, const LlmMessage&) = default;
-};
-
 // A tool the model may call; parameters is the JSON Schema of its arguments.
 struct LlmToolDef {
   std::string name;
@@ -45,14 +37,27 @@ struct LlmToolDef {
   friend bool operator==(const LlmToolDef&, const LlmToolDef&) = default;
 };
 
-// A tool call the model asks for. id is empty when the provider gave none;
-// arguments is, as a rule, an object.
+// A tool call the model asks for. Adapters make an id when the provider gave
+// none; arguments is, as a rule, an object.
 struct LlmToolCall {
   std::string id;
   std::string name;
   json::Value arguments = json::Object{};
 
   friend bool operator==(const LlmToolCall&, const LlmToolCall&) = default;
+};
+
+// One turn of a conversation. Roles in use: "user", "assistant", "system",
+// and "tool" for the native tool protocol: an assistant turn then carries the
+// tool calls it made, and each "tool" turn holds one call's result, tied to
+// the call by tool_call_id.
+struct LlmMessage {
+  std::string role;
+  std::string content;
+  std::vector<LlmToolCall> tool_calls;  // an assistant turn's calls, in order
+  std::string tool_call_id;             // the call a "tool" turn answers
+
+  friend bool operator==(const LlmMessage&, const LlmMessage&) = default;
 };
 
 struct LlmRequest {
@@ -80,5 +85,17 @@ struct LlmResponse {
 
   friend bool operator==(const LlmResponse&, const LlmResponse&) = default;
 };
+
+// Stop reasons of a reply cut short by the token limit ("max_tokens" for
+// Anthropic, "length" for OpenAI-compatible services).
+bool stopped_at_token_limit(const LlmResponse& response);
+
+// An object schema for tool parameters: {"type":"object"} with every entry of
+// parameters when it is an object; parameters of any other kind are dropped.
+json::Value object_schema(json::Value parameters);
+
+// A fresh tool-call id for a provider that gave none: nine letters and digits,
+// the form every service accepts.
+std::string make_tool_call_id();
 
 }  // namespace quennal::llm

@@ -10,6 +10,7 @@
 
 #include "base/internal_fault.h"
 #include "py-bindings/core.h"
+#include "py-bindings/signals.h"
 
 namespace quennal::py {
 namespace {
@@ -56,7 +57,9 @@ PyObject* to_python(const core::Outcome& outcome) {
 template <typename Call>
 PyObject* guarded(Call&& call) {
   try {
-    return to_python(call());
+    core::Outcome outcome = call();
+    if (PyErr_Occurred() != nullptr) return nullptr;  // a signal handler raised during a wait
+    return to_python(outcome);
   } catch (const InternalFault& fault) {
     PyErr_SetString(g_internal_fault, fault.what());
   } catch (const std::bad_alloc&) {
@@ -271,6 +274,7 @@ PyObject* create_or_reuse(PyObject* spec, PyModuleDef*) {
   Py_DECREF(name);
   if (g_module == nullptr) return nullptr;
   g_owner_interpreter = interpreter;
+  install_signal_hook();
   Py_INCREF(g_module);  // the cached reference lives to the end of the process
   return g_module;
 }

@@ -232,7 +232,7 @@ class RunPrebuiltOverHttpTest(unittest.TestCase):
         self.assertEqual(result["status"], "completed")
         self.assertEqual(result["channels"]["translation"], {
             "error": "provider error: openai-compatible returned 500 Internal Server Error: "
-                     "model crashed"})
+                     "model crashed (Ollama)"})
 
 
 if __name__ == "__main__":

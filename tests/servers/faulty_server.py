@@ -8,7 +8,9 @@ one request and, by MODE:
   "silent"      never answers; holds the connection until the client leaves,
   "reset-head"  resets the connection before any reply,
   "reset-body"  sends a 200 head announcing more body than follows, part of
-                the body, then resets the connection.
+                the body, then resets the connection,
+  "drip"        sends a 200 head, then the body one byte a second,
+  "endless"     sends a 200 head and a chunked body that never ends.
 It stops when it is terminated or after 30 seconds without a connection.
 """
 
@@ -41,6 +43,19 @@ def answer(conn, mode):
         conn.sendall(head.encode("latin-1") + PARTIAL_BODY)
         time.sleep(0.2)  # let the client read the head first
         reset(conn)
+    elif mode == "drip":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: 1000\r\n\r\n")
+        for byte in b" " * 1000:
+            conn.sendall(bytes([byte]))
+            time.sleep(1)
+    elif mode == "endless":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                     b"Transfer-Encoding: chunked\r\n\r\n")
+        chunk = b" " * 65536
+        framed = b"%x\r\n" % len(chunk) + chunk + b"\r\n"
+        while True:
+            conn.sendall(framed)
     else:
         raise ValueError(f"unknown mode {mode}")
 
@@ -58,7 +73,10 @@ def main():
                 with conn:
                     conn.settimeout(30)
                     llm_server.read_request(conn)
-                    answer(conn, mode)
+                    try:
+                        answer(conn, mode)
+                    except OSError:
+                        pass  # the client left, as it should
         except socket.timeout:
             pass
 

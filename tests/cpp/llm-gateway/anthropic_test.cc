@@ -78,6 +78,13 @@ TEST(AnthropicAdapterTest, RequestBodies) {
   LlmRequest roles = request_with({{"tool", "t"}, {"Assistant", "a1"}, {"assistant", "a2"}});
   roles.model = "mock";
 
+  // The native tool protocol: an assistant turn with its calls, their results
+  // in one user turn, and a user text after them joining that turn.
+  LlmMessage calling{"assistant", "", {{"c1", "f", *json::parse(R"({"x":1})")},
+                                       {"c2", "g", json::Value(json::Array{})}}};
+  LlmRequest native = request_with({{"user", "u"}, calling, {"tool", "r1", {}, "c1"},
+                                    {"tool", "r2", {}, "c2"}, {"user", "go on"}});
+
   LlmRequest empty_model = request_with({});
   empty_model.model = "";
 
@@ -94,7 +101,7 @@ TEST(AnthropicAdapterTest, RequestBodies) {
       {"system text joins the request's and the system messages'", system_parts,
        R"({"max_tokens":100,"messages":[{"content":"C","role":"user"}],)"
        R"("model":"claude-sonnet-4-6","system":[{"cache_control":{"type":"ephemeral"},)"
-       R"("text":"A\n\nB","type":"text"}]})"},
+       R"("text":"A\n\nB","type":"text"}],"temperature":0.5})"},
       {"empty system and empty tool list send neither", empty_system,
        R"({"max_tokens":16000,"messages":[{"content":"u","role":"user"}],)"
        R"("model":"claude-sonnet-4-6"})"},
@@ -102,6 +109,13 @@ TEST(AnthropicAdapterTest, RequestBodies) {
        R"({"max_tokens":16000,"messages":[{"content":"t","role":"user"},)"
        R"({"content":"a1","role":"user"},{"content":"a2","role":"assistant"}],)"
        R"("model":"default-model"})"},
+      {"native tool turns become tool_use and tool_result blocks", native,
+       R"({"max_tokens":16000,"messages":[{"content":"u","role":"user"},)"
+       R"({"content":[{"id":"c1","input":{"x":1},"name":"f","type":"tool_use"},)"
+       R"({"id":"c2","input":{},"name":"g","type":"tool_use"}],"role":"assistant"},)"
+       R"({"content":[{"content":"r1","tool_use_id":"c1","type":"tool_result"},)"
+       R"({"content":"r2","tool_use_id":"c2","type":"tool_result"},)"
+       R"({"text":"go on","type":"text"}],"role":"user"}],"model":"claude-sonnet-4-6"})"},
       {"an empty model is replaced", empty_model,
        R"({"max_tokens":16000,"messages":[],"model":"default-model"})"},
       {"a claude model is kept", haiku,
@@ -129,7 +143,7 @@ TEST(AnthropicAdapterTest, ReplyMapping) {
   mixed.content = "Hello";
   mixed.model = "claude-sonnet-4-6";
   mixed.tool_calls = std::vector<LlmToolCall>{{"t1", "search", *json::parse(R"({"q":1})")},
-                                              {"", "", json::Object{}}};
+                                              {"t2", "", json::Object{}}};
   mixed.stop_reason = "tool_use";
   mixed.input_tokens = 5;
   mixed.output_tokens = 6;
@@ -152,7 +166,7 @@ TEST(AnthropicAdapterTest, ReplyMapping) {
       {"text blocks join, tool_use blocks become calls, other blocks are skipped",
        R"({"content":[{"type":"text","text":"Hel"},)"
        R"({"type":"tool_use","id":"t1","name":"search","input":{"q":1}},)"
-       R"({"type":"thinking","text":"hmm"},{"type":"text"},{"type":"tool_use"},)"
+       R"({"type":"thinking","text":"hmm"},{"type":"text"},{"type":"tool_use","id":"t2"},)"
        R"({"type":"text","text":"lo"}],"stop_reason":"tool_use","extra":1,)"
        R"("usage":{"input_tokens":5,"output_tokens":6,"cache_read_input_tokens":7}})",
        mixed},

@@ -3,10 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,74 +15,14 @@
 #include "json/writer.h"
 #include "llm-gateway/anthropic.h"
 #include "llm-gateway/openai_compatible.h"
-
-extern char** environ;
+#include "../support/spawned_server.h"
 
 namespace quennal::llm {
 namespace {
 
+using LoopbackServer = quennal::testing::SpawnedServer;
+
 constexpr std::string_view kKey = "sk-secret-key-123";
-
-// The scripted server; stopped when it goes out of scope.
-class LoopbackServer {
- public:
-  LoopbackServer() {
-    int to_server[2], from_server[2];
-    if (pipe(to_server) != 0 || pipe(from_server) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_server[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, from_server[1], STDOUT_FILENO);
-    for (int fd : {to_server[0], to_server[1], from_server[0], from_server[1]}) {
-      posix_spawn_file_actions_addclose(&actions, fd);
-    }
-    std::string script = std::string(QUENNAL_SOURCE_DIR) + "/tests/servers/llm_server.py";
-    std::string python = "python3";
-    char* argv[] = {python.data(), script.data(), nullptr};
-    int failed = posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(to_server[0]);
-    close(from_server[1]);
-    if (failed != 0) throw std::runtime_error("cannot start python3");
-    in_ = fdopen(to_server[1], "w");
-    out_ = fdopen(from_server[0], "r");
-    port_ = std::stoi(read_line());
-  }
-
-  ~LoopbackServer() {
-    std::fclose(in_);
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    std::fclose(out_);
-  }
-
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  // Scripts the reply to the next request.
-  void expect(std::string_view reply_json) {
-    std::fprintf(in_, "%.*s\n", static_cast<int>(reply_json.size()), reply_json.data());
-    std::fflush(in_);
-  }
-
-  // The last request the server received: method, path, headers, body.
-  json::Value recorded() { return *json::parse(read_line()); }
-
- private:
-  std::string read_line() {
-    char* line = nullptr;
-    std::size_t capacity = 0;
-    ssize_t length = getline(&line, &capacity, out_);
-    std::string text = length > 0 ? std::string(line, length) : std::string();
-    std::free(line);
-    if (text.empty()) throw std::runtime_error("the test server said nothing");
-    return text;
-  }
-
-  pid_t pid_ = 0;
-  FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
-  int port_ = 0;
-};
 
 // A loopback port nobody listens on.
 std::string refusing_base_url() {
@@ -182,7 +119,7 @@ TEST_F(HttpPortsTest, OpenAiCompatiblePostsTheBodyWithItsHeaders) {
     EXPECT_EQ(header(request, "content-type"), "application/json");
     EXPECT_EQ(field(request, "body"), json::to_string(sample_body()));
     ASSERT_TRUE(reply) << reply.error().message();
-    EXPECT_EQ(*reply, *json::parse(R"({"choices":[]})"));
+    EXPECT_TRUE(reply->choices.empty());
   }
 }
 
@@ -240,6 +177,8 @@ TEST_F(HttpPortsTest, FailuresOfBothPorts) {
       }
       std::string expected = "provider error: " + service.name + " " + c.error;
       if (c.exact) {
+        // The OpenAI-compatible port names its endpoint after the message.
+        if (service.name == "openai-compatible") expected += " (" + server_->base_url() + ")";
         EXPECT_EQ(error, expected) << label;
       } else {
         EXPECT_TRUE(error.starts_with(expected)) << label << ": " << error;
@@ -247,6 +186,59 @@ TEST_F(HttpPortsTest, FailuresOfBothPorts) {
       }
       EXPECT_EQ(error.find(kKey), std::string::npos) << label;
     }
+  }
+}
+
+// Error bodies in the shapes the services document: the text keeps a short
+// body whole, and of a long one the service's own message, cut.
+TEST_F(HttpPortsTest, ErrorBodiesInEachServicesShape) {
+  const std::string long_message(3000, 'm');
+  const std::string cut_message = std::string(kMaxErrorBodyBytes, 'm') + "… [952 more bytes]";
+  auto reply = [](long status, const json::Value& body) {
+    return json::to_string(json::Object{{"status", status}, {"body", json::to_string(body)}});
+  };
+  json::Value anthropic_overloaded = *json::parse(
+      R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})");
+  json::Value anthropic_long = json::Object{
+      {"type", "error"},
+      {"error", json::Object{{"type", "invalid_request_error"}, {"message", long_message}}}};
+  json::Value openai_long = json::Object{
+      {"error", json::Object{{"message", long_message}, {"type", "invalid_request_error"},
+                             {"param", nullptr}, {"code", nullptr}}}};
+  json::Value mistral_flat = *json::parse(
+      R"({"object":"error","message":"Invalid model: x","type":"invalid_model","param":null,"code":"1500"})");
+  json::Value quota = *json::parse(R"({"error":{"message":"quota","type":"insufficient_quota"}})");
+  const std::string html(5000, '<');
+  struct Case {
+    std::string label;
+    bool anthropic;
+    std::string reply;
+    std::string error;  // after "provider error: {service} "
+  };
+  const Case cases[] = {
+      {"Anthropic, short", true, reply(529, anthropic_overloaded),
+       "returned 529: " + json::to_string(anthropic_overloaded)},
+      {"Anthropic, long", true, reply(400, anthropic_long), "returned 400 Bad Request: " + cut_message},
+      {"Anthropic, error object on 200", true, reply(200, anthropic_overloaded),
+       "returned an error: Overloaded"},
+      {"OpenAI shape, long", false, reply(400, openai_long),
+       "returned 400 Bad Request: " + cut_message},
+      {"Mistral's flat shape", false, reply(422, mistral_flat),
+       "returned 422 Unprocessable Entity: " + json::to_string(mistral_flat)},
+      {"error object on 200", false, reply(200, quota), "returned an error: quota"},
+      {"a long body of no known shape", false,
+       json::to_string(json::Object{{"status", 502}, {"body", html}}),
+       "returned 502 Bad Gateway: " + std::string(kMaxErrorBodyBytes, '<') + "… [2952 more bytes]"},
+  };
+  for (const Case& c : cases) {
+    server_->expect(c.reply);
+    std::string error = c.anthropic ? anthropic_attempt(server_->base_url())
+                                    : openai_attempt(server_->base_url());
+    server_->recorded();
+    std::string expected = "provider error: " +
+                           std::string(c.anthropic ? "anthropic " : "openai-compatible ") + c.error;
+    if (!c.anthropic) expected += " (" + server_->base_url() + ")";
+    EXPECT_EQ(error, expected) << c.label;
   }
 }
 

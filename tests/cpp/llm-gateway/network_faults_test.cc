@@ -2,92 +2,66 @@
 // (tests/servers/faulty_server.py): a request ends with a failure text within
 // its time-outs, whatever the server does.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "json/parser.h"
 #include "llm-gateway/anthropic.h"
 #include "llm-gateway/openai_compatible.h"
-
-extern char** environ;
+#include "../support/spawned_server.h"
 
 namespace quennal::llm {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr HttpTimeouts kShortTimeouts{1s, 1s};
+constexpr HttpLimits kShortTimeouts{.connect = 1s, .request = 1s};
 
-// faulty_server.py in one mode; stopped when it goes out of scope.
-class FaultyServer {
+// faulty_server.py in one mode.
+class FaultyServer : public quennal::testing::SpawnedServer {
  public:
-  explicit FaultyServer(std::string mode) {
-    int from_server[2];
-    if (pipe(from_server) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, from_server[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, from_server[0]);
-    posix_spawn_file_actions_addclose(&actions, from_server[1]);
-    std::string script = std::string(QUENNAL_SOURCE_DIR) + "/tests/servers/faulty_server.py";
-    std::string python = "python3";
-    char* argv[] = {python.data(), script.data(), mode.data(), nullptr};
-    int failed = posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(from_server[1]);
-    if (failed != 0) throw std::runtime_error("cannot start python3");
-    FILE* out = fdopen(from_server[0], "r");
-    char line[32] = {};
-    bool read = std::fgets(line, sizeof line, out) != nullptr;
-    std::fclose(out);
-    if (!read) throw std::runtime_error("the test server said nothing");
-    port_ = std::atoi(line);
-  }
-
-  ~FaultyServer() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = 0;
-  int port_ = 0;
+  explicit FaultyServer(std::string mode) : SpawnedServer("faulty_server.py", std::move(mode)) {}
 };
 
-std::string anthropic_attempt(const std::string& base_url) {
+// One request through a port of each service; gives the failure text.
+using Attempt = std::function<std::string(const std::string& base_url, const HttpLimits&)>;
+
+std::string anthropic_attempt(const std::string& base_url, const HttpLimits& limits) {
   AnthropicCreateParams params;
   params.model = "m";
   params.max_tokens = 5;
   params.messages = {{AnthropicRole::kUser, "hi"}};
-  auto raw = HttpAnthropicPort("key", base_url, kShortTimeouts).create(params);
+  auto raw = HttpAnthropicPort("key", base_url, limits).create(params);
   return raw ? "<success>" : raw.error().message();
 }
 
-std::string openai_attempt(const std::string& base_url) {
-  auto reply = HttpPort(base_url + "/v1", "key", kShortTimeouts)
+std::string openai_attempt(const std::string& base_url, const HttpLimits& limits) {
+  auto reply = HttpPort(base_url + "/v1", "key", limits)
                    .send(*json::parse(R"({"messages":[],"model":"m"})"));
   return reply ? "<success>" : reply.error().message();
 }
 
-TEST(NetworkFaultsTest, BothPortsFailWithinTheirTimeOuts) {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
-  struct Service {
-    std::string name;
-    std::function<std::string(const std::string&)> attempt;
-  };
-  const Service services[] = {{"anthropic", anthropic_attempt},
-                              {"openai-compatible", openai_attempt}};
+struct Service {
+  std::string name;
+  Attempt attempt;
+};
+const Service kServices[] = {{"anthropic", anthropic_attempt},
+                             {"openai-compatible", openai_attempt}};
+
+class NetworkFaultsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+  }
+};
+
+TEST_F(NetworkFaultsTest, BothPortsFailWithinTheirTimeOuts) {
   struct Case {
     std::string mode;
     std::string error;   // after "provider error: {service} "
@@ -100,14 +74,72 @@ TEST(NetworkFaultsTest, BothPortsFailWithinTheirTimeOuts) {
   };
   for (const Case& c : cases) {
     FaultyServer server(c.mode);
-    for (const Service& service : services) {
-      std::string error = service.attempt(server.base_url());
+    for (const Service& service : kServices) {
+      std::string error = service.attempt(server.base_url(), kShortTimeouts);
       std::string expected = "provider error: " + service.name + " " + c.error;
       EXPECT_TRUE(error.starts_with(expected)) << c.mode << ", " << service.name << ": " << error;
       EXPECT_NE(error.find(c.detail, expected.size()), std::string::npos)
           << c.mode << ", " << service.name << ": " << error;
     }
   }
+}
+
+TEST_F(NetworkFaultsTest, RepliesThatStallOrNeverEndAreCutOff) {
+  struct Case {
+    std::string mode;
+    HttpLimits limits;
+    std::string error;  // after "provider error: {service} "
+  };
+  const Case cases[] = {
+      {"drip", {.request = 30s, .stall_time = 1s, .min_bytes_per_second = 100},
+       "response decode failed: transfer stalled: less than 100 bytes/s for 1.0 s"},
+      {"endless", {.request = 30s, .max_reply_bytes = 1 << 20},
+       "response decode failed: response too large: more than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    FaultyServer server(c.mode);
+    for (const Service& service : kServices) {
+      std::string error = service.attempt(server.base_url(), c.limits);
+      EXPECT_TRUE(error.starts_with("provider error: " + service.name + " " + c.error))
+          << c.mode << ", " << service.name << ": " << error;
+    }
+  }
+}
+
+TEST_F(NetworkFaultsTest, OneClientsWaitsShareOneBudget) {
+  FaultyServer server("silent");
+  HttpPort port(server.base_url(), std::nullopt,
+                {.connect = 1s, .request = 1s, .total = 1500ms});
+  std::vector<std::string> errors;
+  for (int i = 0; i < 3; ++i) {
+    auto reply = port.send(json::Object{});
+    errors.push_back(reply ? "<success>" : reply.error().message());
+  }
+  EXPECT_NE(errors[0].find("request failed: "), std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find("request failed: "), std::string::npos) << errors[1];
+  EXPECT_NE(errors[2].find("request failed: the waiting time of 1.5 s for replies is used up"),
+            std::string::npos)
+      << errors[2];
+}
+
+// Raised by another thread while a request waits.
+std::atomic<bool> g_cancel{false};
+
+TEST_F(NetworkFaultsTest, TheCancellationHookEndsAWait) {
+  FaultyServer server("silent");
+  set_cancellation_hook([] { return g_cancel.load(); });
+  std::thread canceller([] {
+    std::this_thread::sleep_for(300ms);
+    g_cancel = true;
+  });
+  for (const Service& service : kServices) {
+    std::string error = service.attempt(server.base_url(), {.request = 30s});
+    EXPECT_TRUE(error.starts_with("provider error: " + service.name + " request failed: interrupted"))
+        << service.name << ": " << error;
+  }
+  canceller.join();
+  set_cancellation_hook(nullptr);
+  g_cancel = false;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -14,20 +16,24 @@
 namespace quennal::llm {
 namespace {
 
-// Records the body the adapter sends and answers with a reply value or an error.
+// Records the body the adapter sends and answers with a reply body, read as
+// the HTTP port reads it, or an error.
 class ScriptedPort final : public OpenAiCompatiblePort {
  public:
-  ScriptedPort(std::optional<json::Value>& sent, std::expected<json::Value, LlmError> reply)
+  ScriptedPort(std::optional<json::Value>& sent, std::expected<std::string, LlmError> reply)
       : sent_(sent), reply_(std::move(reply)) {}
 
-  std::expected<json::Value, LlmError> send(json::Value body) const override {
+  std::expected<OpenAiChatResponse, LlmError> send(json::Value body) const override {
     sent_ = std::move(body);
-    return reply_;
+    if (!reply_) return std::unexpected(reply_.error());
+    auto read = read_chat_response(*reply_);
+    if (!read) return std::unexpected(LlmError::provider(read.error().message()));
+    return std::move(*read);
   }
 
  private:
   std::optional<json::Value>& sent_;
-  std::expected<json::Value, LlmError> reply_;
+  std::expected<std::string, LlmError> reply_;
 };
 
 struct Exchange {
@@ -35,8 +41,8 @@ struct Exchange {
   LlmResult result;
 };
 
-Exchange exchange(LlmRequest request, std::expected<json::Value, LlmError> reply =
-                                          *json::parse(R"({"choices":[]})")) {
+Exchange exchange(LlmRequest request,
+                  std::expected<std::string, LlmError> reply = R"({"choices":[]})") {
   std::optional<json::Value> sent;
   OpenAiCompatibleAdapter adapter(LlmProvider::kMistral, "default-model",
                                   std::make_unique<ScriptedPort>(sent, std::move(reply)));
@@ -60,6 +66,9 @@ TEST(OpenAiCompatibleAdapterTest, RequestBodies) {
   empty_system.system = "";
   empty_system.tools = std::vector<LlmToolDef>{};
 
+  LlmMessage calling{"assistant", "", {{"c1", "f", *json::parse(R"({"x":1})")}}};
+  LlmRequest native = request_with({{"user", "U"}, calling, {"tool", "r1", {}, "c1"}});
+
   LlmRequest options = request_with({});
   options.temperature = 0.5;
   options.max_tokens = 7;
@@ -72,6 +81,11 @@ TEST(OpenAiCompatibleAdapterTest, RequestBodies) {
     std::string body;
   };
   const Case cases[] = {
+      {"native tool turns carry their calls and ids", native,
+       R"({"messages":[{"content":"U","role":"user"},{"content":null,"role":"assistant",)"
+       R"("tool_calls":[{"function":{"arguments":"{\"x\":1}","name":"f"},"id":"c1",)"
+       R"("type":"function"}]},{"content":"r1","role":"tool","tool_call_id":"c1"}],)"
+       R"("model":"mistral-large-latest"})"},
       {"system text comes first, system messages stay in place", system_first,
        R"({"messages":[{"content":"S","role":"system"},{"content":"U","role":"user"},)"
        R"({"content":"mid","role":"system"},{"content":"A","role":"assistant"}],)"
@@ -116,6 +130,23 @@ TEST(OpenAiCompatibleAdapterTest, ReplyMapping) {
   };
   auto value = [](std::string_view text) { return *json::parse(text); };
   const Case cases[] = {
+      {"arguments as an object, as Mistral may send them",
+       R"({"choices":[{"message":{"content":"","tool_calls":[)"
+       R"({"id":"a","function":{"name":"f","arguments":{"q":1}}},)"
+       R"({"id":"b","function":{"name":"g","arguments":null}}]},"finish_reason":"tool_calls"}]})",
+       "", std::vector<LlmToolCall>{{"a", "f", value(R"({"q":1})")}, {"b", "g", json::Object{}}},
+       "tool_calls", 0, 0},
+      {"a refusal reaches the content",
+       R"({"choices":[{"message":{"role":"assistant","content":null,)"
+       R"("refusal":"I can't help with that."},"finish_reason":"stop"}]})",
+       "I can't help with that.", std::nullopt, "stop", 0, 0},
+      {"content chunks: texts joined, thinking skipped",
+       R"({"choices":[{"message":{"content":[{"type":"thinking","thinking":[{"type":"text",)"
+       R"("text":"hmm"}]},{"type":"text","text":"Hel"},{"type":"text","text":"lo"}]},)"
+       R"("finish_reason":"stop"}]})",
+       "Hello", std::nullopt, "stop", 0, 0},
+      {"token limit", R"({"choices":[{"message":{"content":"Once upon"},"finish_reason":"length"}]})",
+       "Once upon", std::nullopt, "length", 0, 0},
       {"only the first choice counts",
        R"({"choices":[{"message":{"content":"one"},"finish_reason":"stop"},)"
        R"({"message":{"content":"two"}}],"usage":{"prompt_tokens":3,"completion_tokens":4}})",
@@ -142,8 +173,8 @@ TEST(OpenAiCompatibleAdapterTest, ReplyMapping) {
        "x", std::nullopt, std::nullopt, 0, 0},
   };
   for (const Case& c : cases) {
-    Exchange out = exchange(request_with({}), value(c.reply));
-    ASSERT_TRUE(out.result) << c.label;
+    Exchange out = exchange(request_with({}), c.reply);
+    ASSERT_TRUE(out.result) << c.label << ": " << out.result.error().message();
     const LlmResponse& response = *out.result;
     EXPECT_EQ(response.content, c.content) << c.label;
     EXPECT_EQ(response.tool_calls, c.tool_calls) << c.label;
@@ -156,26 +187,51 @@ TEST(OpenAiCompatibleAdapterTest, ReplyMapping) {
   }
 }
 
-TEST(OpenAiCompatibleAdapterTest, RepliesOfAnotherShapeReadAsEmpty) {
-  const std::string replies[] = {
-      R"({"choices":[{"finish_reason":"stop"}],"usage":{"prompt_tokens":3}})",
-      R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"f"}}]}}]})",
-      R"({"choices":[{"message":{"tool_calls":[{"id":"a","function":{"name":"f","arguments":{}}}]}}]})",
-      R"({"choices":[{"message":{"content":5}}],"usage":{"prompt_tokens":3}})",
-      R"({"choices":[{"message":{"content":"x"}}],"usage":{"prompt_tokens":3.0}})",
-      R"({"choices":[{"message":{"content":"x"}}],"usage":{"prompt_tokens":4294967296}})",
-      R"({"choices":{}})",
-      R"([{"choices":[]}])",
-      R"("text")",
-  };
-  for (const std::string& reply : replies) {
-    Exchange out = exchange(request_with({}), *json::parse(reply));
-    ASSERT_TRUE(out.result) << reply;
-    EXPECT_EQ(out.result->content, "") << reply;
-    EXPECT_EQ(out.result->tool_calls, std::nullopt) << reply;
-    EXPECT_EQ(out.result->stop_reason, std::nullopt) << reply;
-    EXPECT_EQ(out.result->input_tokens, 0u) << reply;
+TEST(OpenAiCompatibleAdapterTest, CallsWithoutIdsGetFreshOnes) {
+  Exchange out = exchange(request_with({}),
+                          R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"f"}},)"
+                          R"({"function":{"name":"g","arguments":"{}"}}]}}]})");
+  ASSERT_TRUE(out.result) << out.result.error().message();
+  ASSERT_TRUE(out.result->tool_calls);
+  const std::vector<LlmToolCall>& calls = *out.result->tool_calls;
+  ASSERT_EQ(calls.size(), 2u);
+  for (const LlmToolCall& call : calls) {
+    EXPECT_EQ(call.id.size(), 9u) << call.id;
+    EXPECT_TRUE(std::ranges::all_of(call.id, [](char c) { return std::isalnum(c) != 0; }));
   }
+  EXPECT_NE(calls[0].id, calls[1].id);
+  EXPECT_EQ(calls[1].name, "g");
+}
+
+TEST(OpenAiCompatibleReplyTest, BodiesOfAnotherShapeAreDecodeFailures) {
+  struct Case {
+    std::string reply;
+    std::string error;  // the start of the reader's text
+  };
+  const Case cases[] = {
+      {R"({"choices":[{"finish_reason":"stop"}]})", "missing field `message`"},
+      {R"({"choices":[{"message":{"tool_calls":[{"id":"a"}]}}]})", "missing field `function`"},
+      {R"({"choices":[{"message":{"content":5}}]})", "invalid type"},
+      {R"({"choices":[{"message":{"content":"x"}}],"usage":{"prompt_tokens":3.0}})",
+       "invalid type"},
+      {R"({"choices":[{"message":{"content":"x"}}],"usage":{"prompt_tokens":4294967296}})",
+       "invalid value"},
+      {R"({"choices":{}})", "invalid type"},
+      {R"([{"choices":[]}])", "invalid type"},
+      {R"("text")", "invalid type"},
+  };
+  for (const Case& c : cases) {
+    auto read = read_chat_response(c.reply);
+    ASSERT_FALSE(read) << c.reply;
+    EXPECT_TRUE(read.error().message().starts_with(c.error)) << c.reply << ": "
+                                                              << read.error().message();
+  }
+}
+
+TEST(OpenAiCompatibleReplyTest, AnErrorObjectIsKept) {
+  auto read = read_chat_response(R"({"error":{"message":"quota","type":"rate_limit"}})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->error, *json::parse(R"({"message":"quota","type":"rate_limit"})"));
 }
 
 TEST(OpenAiCompatibleAdapterTest, FailuresAreProviderErrors) {

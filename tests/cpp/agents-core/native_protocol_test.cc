@@ -1,0 +1,338 @@
+// Agents on the native tool protocol, end to end over HTTP: a scripted server
+// on 127.0.0.1 answers in each service's wire format (shapes taken from the
+// services' published examples), and every request body the agent sends is
+// checked against the rules of that service's API definition.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../support/spawned_server.h"
+#include "agent_fixture.h"
+#include "agents-core/react.h"
+#include "json/parser.h"
+#include "json/writer.h"
+#include "llm-gateway/anthropic.h"
+#include "llm-gateway/gateway.h"
+#include "llm-gateway/openai_compatible.h"
+
+namespace quennal::agents {
+namespace {
+
+using LoopbackServer = quennal::testing::SpawnedServer;
+using testing::RecordingTool;
+using testing::tool_definition;
+
+// Null-safe reading of request bodies: a missing or mistyped member reads
+// as null, "", an empty object or an empty array, and the checks then fail.
+const json::Value& member(const json::Object& object, std::string_view key) {
+  static const json::Value kNull;
+  const json::Value* value = object.find(key);
+  return value != nullptr ? *value : kNull;
+}
+
+const json::Object& member_object(const json::Object& object, std::string_view key) {
+  static const json::Object kEmpty;
+  const json::Object* inner = member(object, key).if_object();
+  return inner != nullptr ? *inner : kEmpty;
+}
+
+const json::Array& member_array(const json::Object& object, std::string_view key) {
+  static const json::Array kEmpty;
+  const json::Array* inner = member(object, key).if_array();
+  return inner != nullptr ? *inner : kEmpty;
+}
+
+std::string text_of(const json::Object& object, std::string_view key) {
+  const std::string* text = member(object, key).if_string();
+  return text != nullptr ? *text : std::string();
+}
+
+const json::Object& as_object(const json::Value& value) {
+  static const json::Object kEmpty;
+  return value.if_object() != nullptr ? *value.if_object() : kEmpty;
+}
+
+bool has_string(const json::Object& object, std::string_view key) {
+  return member(object, key).is_string();
+}
+
+// The Messages API's request rules: model, max_tokens and messages are
+// required; turns alternate user/assistant starting with the user; every
+// tool_use of an assistant turn is answered by one tool_result with its id at
+// the start of the next user turn, and no tool_result answers anything else;
+// tool input schemas are objects; temperature lies in [0, 1].
+void check_anthropic_body(const json::Object& body, const std::string& label) {
+  EXPECT_TRUE(has_string(body, "model")) << label;
+  EXPECT_TRUE(member(body, "max_tokens").as_u64().has_value()) << label;
+  if (body.contains("temperature")) {
+    double t = member(body, "temperature").as_f64().value_or(-1);
+    EXPECT_TRUE(t >= 0 && t <= 1) << label;
+  }
+  for (const json::Value& tool : member_array(body, "tools")) {
+    EXPECT_EQ(text_of(member_object(as_object(tool), "input_schema"), "type"), "object") << label;
+    EXPECT_TRUE(has_string(as_object(tool), "name")) << label;
+  }
+  const json::Array& messages = member_array(body, "messages");
+  EXPECT_TRUE(body.contains("messages")) << label;
+  std::set<std::string> open_calls;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const json::Object& message = as_object(messages[i]);
+    const std::string role = text_of(message, "role");
+    EXPECT_EQ(role, i % 2 == 0 ? "user" : "assistant") << label << ", turn " << i;
+    const json::Value& content = member(message, "content");
+    if (content.is_string()) {
+      EXPECT_TRUE(open_calls.empty()) << label << ", turn " << i << " leaves calls unanswered";
+      continue;
+    }
+    bool results_first = true;
+    std::set<std::string> answered;
+    EXPECT_TRUE(content.is_array()) << label << ", turn " << i;
+    const json::Array& blocks = content.is_array() ? content.as_array() : json::Array{};
+    for (const json::Value& block_value : blocks) {
+      const json::Object& block = as_object(block_value);
+      const std::string type = text_of(block, "type");
+      if (type == "tool_use") {
+        EXPECT_EQ(role, "assistant") << label;
+        EXPECT_TRUE(has_string(block, "id") && has_string(block, "name")) << label;
+        EXPECT_TRUE(member(block, "input").is_object()) << label;
+        answered.insert(text_of(block, "id"));
+      } else if (type == "tool_result") {
+        EXPECT_EQ(role, "user") << label;
+        EXPECT_TRUE(results_first) << label << ": a tool_result after other content";
+        const std::string id = text_of(block, "tool_use_id");
+        EXPECT_EQ(open_calls.erase(id), 1u) << label << ": result for an unknown call " << id;
+      } else {
+        EXPECT_EQ(type, "text") << label;
+        EXPECT_TRUE(has_string(block, "text")) << label;
+        results_first = false;
+      }
+    }
+    EXPECT_TRUE(open_calls.empty()) << label << ", turn " << i << " leaves calls unanswered";
+    open_calls = std::move(answered);
+  }
+  EXPECT_TRUE(open_calls.empty()) << label << ": the last turn holds unanswered calls";
+}
+
+bool mistral_id(const std::string& id) {
+  return id.size() == 9 && std::ranges::all_of(id, [](char c) { return std::isalnum(c) != 0; });
+}
+
+// The chat-completions request rules: model and messages are required; roles
+// are system, user, assistant or tool; an assistant turn's tool calls carry an
+// id, type "function", a name and arguments as JSON text, and are followed by
+// exactly one tool turn per call, tied by tool_call_id; tool parameters are
+// object schemas. Mistral also wants nine-letter-or-digit call ids.
+void check_chat_body(const json::Object& body, bool mistral, const std::string& label) {
+  EXPECT_TRUE(has_string(body, "model")) << label;
+  for (const json::Value& tool : member_array(body, "tools")) {
+    EXPECT_EQ(text_of(as_object(tool), "type"), "function") << label;
+    const json::Object& function = member_object(as_object(tool), "function");
+    EXPECT_TRUE(has_string(function, "name")) << label;
+    EXPECT_EQ(text_of(member_object(function, "parameters"), "type"), "object") << label;
+  }
+  EXPECT_TRUE(body.contains("messages")) << label;
+  const std::set<std::string> roles{"system", "user", "assistant", "tool"};
+  std::set<std::string> open_calls;
+  for (const json::Value& message_value : member_array(body, "messages")) {
+    const json::Object& message = as_object(message_value);
+    const std::string role = text_of(message, "role");
+    EXPECT_TRUE(roles.contains(role)) << label << ": role " << role;
+    if (role == "tool") {
+      const std::string id = text_of(message, "tool_call_id");
+      EXPECT_EQ(open_calls.erase(id), 1u) << label << ": result for an unknown call " << id;
+      EXPECT_TRUE(has_string(message, "content")) << label;
+      continue;
+    }
+    EXPECT_TRUE(open_calls.empty()) << label << ": a " << role << " turn before every call had its result";
+    if (!message.contains("tool_calls")) {
+      EXPECT_TRUE(has_string(message, "content")) << label;
+      continue;
+    }
+    EXPECT_EQ(role, "assistant") << label;
+    for (const json::Value& call_value : member_array(message, "tool_calls")) {
+      const json::Object& call = as_object(call_value);
+      const std::string id = text_of(call, "id");
+      if (mistral) {
+        EXPECT_TRUE(mistral_id(id)) << label << ": id " << id;
+      }
+      EXPECT_EQ(text_of(call, "type"), "function") << label;
+      const json::Object& function = member_object(call, "function");
+      EXPECT_TRUE(has_string(function, "name")) << label;
+      EXPECT_TRUE(json::parse(text_of(function, "arguments"))) << label;
+      open_calls.insert(id);
+    }
+  }
+  EXPECT_TRUE(open_calls.empty()) << label << ": the last turn holds unanswered calls";
+}
+
+// Two tools; "lookup" returns an object and "convert" a string.
+struct Tools {
+  RecordingTool lookup{json::Object{{"found", true}}};
+  RecordingTool convert{json::Value("3 km")};
+  std::shared_ptr<InMemoryToolRegistry> registry = std::make_shared<InMemoryToolRegistry>();
+
+  Tools() {
+    registry->register_tool(tool_definition("lookup"), lookup.handler());
+    // A null schema must still go out as an object schema.
+    registry->register_tool(tool_definition("convert", false, json::Value(nullptr)),
+                            convert.handler());
+  }
+};
+
+std::string reply_line(const json::Value& body) {
+  return json::to_string(json::Object{{"status", 200}, {"body", json::to_string(body)}});
+}
+
+struct Provider {
+  std::string label;
+  llm::LlmProvider provider;
+  std::function<std::unique_ptr<llm::LlmProviderAdapter>(const std::string& base_url)> adapter;
+  std::vector<std::string> replies;  // bodies, in order
+  std::function<void(const json::Object& body, const std::string& label)> check;
+  std::vector<std::string> stop_reasons;
+  TokenUsage usage;
+};
+
+std::vector<Provider> providers() {
+  // From the Messages API examples: text beside tool_use blocks, then a
+  // thinking block before the answer.
+  const std::string anthropic_first = R"({"id":"msg_01","type":"message","role":"assistant",
+    "model":"claude-sonnet-4-6","content":[{"type":"text","text":"I'll check both."},
+    {"type":"tool_use","id":"toolu_01A","name":"lookup","input":{"q":"Paris"}},
+    {"type":"tool_use","id":"toolu_01B","name":"convert","input":{"miles":2}}],
+    "stop_reason":"tool_use","stop_sequence":null,
+    "usage":{"input_tokens":120,"output_tokens":40,"cache_creation_input_tokens":100,
+    "cache_read_input_tokens":0}})";
+  const std::string anthropic_second = R"({"id":"msg_02","type":"message","role":"assistant",
+    "model":"claude-sonnet-4-6","content":[{"type":"thinking","thinking":"Both known.",
+    "signature":"sig"},{"type":"text","text":"FINAL: Paris, 3 km"}],"stop_reason":"end_turn",
+    "stop_sequence":null,"usage":{"input_tokens":30,"output_tokens":10,
+    "cache_creation_input_tokens":0,"cache_read_input_tokens":100}})";
+  // From the chat-completions examples, in Mistral's allowed forms: arguments
+  // as an object, a call without an id, null content beside tool calls.
+  const std::string chat_first = R"({"id":"cmpl-1","object":"chat.completion","model":"m",
+    "choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[
+    {"id":"D681PevKs","type":"function","function":{"name":"lookup","arguments":{"q":"Paris"}}},
+    {"function":{"name":"convert","arguments":"{\"miles\":2}"},"index":1}]},
+    "finish_reason":"tool_calls"}],"usage":{"prompt_tokens":120,"completion_tokens":40,
+    "total_tokens":160}})";
+  const std::string chat_second = R"({"id":"cmpl-2","object":"chat.completion","model":"m",
+    "choices":[{"index":0,"message":{"role":"assistant","content":"FINAL: Paris, 3 km",
+    "tool_calls":null},"finish_reason":"stop"}],"usage":{"prompt_tokens":30,
+    "completion_tokens":10,"total_tokens":40}})";
+  return {
+      {"Anthropic", llm::LlmProvider::kAnthropic,
+       [](const std::string& base_url) {
+         return std::make_unique<llm::AnthropicAdapter>(
+             "claude-sonnet-4-6", std::make_unique<llm::HttpAnthropicPort>("key", base_url));
+       },
+       {anthropic_first, anthropic_second}, check_anthropic_body, {"tool_use", "end_turn"},
+       {150, 50, 100, 100}},
+      {"Mistral", llm::LlmProvider::kMistral,
+       [](const std::string& base_url) {
+         return std::make_unique<llm::OpenAiCompatibleAdapter>(
+             llm::LlmProvider::kMistral, "mistral-small-latest",
+             std::make_unique<llm::HttpPort>(base_url + "/v1", "key"));
+       },
+       {chat_first, chat_second},
+       [](const json::Object& body, const std::string& label) {
+         check_chat_body(body, true, label);
+       },
+       {"tool_calls", "stop"}, {150, 50, 0, 0}},
+      {"Ollama", llm::LlmProvider::kOllama,
+       [](const std::string& base_url) {
+         return std::make_unique<llm::OpenAiCompatibleAdapter>(
+             llm::LlmProvider::kOllama, "mistral",
+             std::make_unique<llm::HttpPort>(base_url + "/v1", std::nullopt));
+       },
+       {chat_first, chat_second},
+       [](const json::Object& body, const std::string& label) {
+         check_chat_body(body, false, label);
+       },
+       {"tool_calls", "stop"}, {150, 50, 0, 0}},
+  };
+}
+
+class NativeProtocolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+  }
+
+  ReActAgent native_agent(const Provider& provider, const std::string& base_url,
+                          std::shared_ptr<const InMemoryToolRegistry> registry) {
+    auto gateway = std::make_shared<llm::DefaultLlmGateway>();
+    gateway->register_adapter(provider.adapter(base_url));
+    ReActAgent agent = ReActAgent("native", "Answers with two tools.", std::move(gateway))
+                           .with_tools(std::move(registry));
+    agent.native_tools = true;
+    agent.provider = provider.provider;
+    agent.model = "";
+    agent.system_prompt = "Use the tools.";
+    agent.temperature = 0.2;
+    return agent;
+  }
+
+  LoopbackServer server_;
+};
+
+TEST_F(NativeProtocolTest, TwoToolConversationWithEachService) {
+  for (const Provider& provider : providers()) {
+    Tools tools;
+    ReActAgent agent = native_agent(provider, server_.base_url(), tools.registry);
+    for (const std::string& body : provider.replies) server_.expect(reply_line(*json::parse(body)));
+    auto result = agent.run(json::Object{{"city", "Paris"}}, {}, {});
+    std::vector<json::Object> bodies;
+    for (std::size_t i = 0; i < provider.replies.size(); ++i) {
+      json::Value recorded = server_.recorded();
+      bodies.push_back(json::parse(recorded.as_object().find("body")->as_string())->as_object());
+    }
+    ASSERT_TRUE(result) << provider.label << ": " << result.error().message();
+
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      provider.check(bodies[i], provider.label + ", request " + std::to_string(i + 1));
+      EXPECT_EQ(member(bodies[i], "temperature"), json::Value(0.2)) << provider.label;
+    }
+    const std::vector<json::Value> lookup_calls{json::Object{{"q", "Paris"}}};
+    const std::vector<json::Value> convert_calls{json::Object{{"miles", 2}}};
+    EXPECT_EQ(*tools.lookup.calls, lookup_calls) << provider.label;
+    EXPECT_EQ(*tools.convert.calls, convert_calls) << provider.label;
+    EXPECT_EQ(result->reasoning.substr(result->reasoning.rfind('\n') + 1), "final:Paris, 3 km")
+        << provider.label;
+    EXPECT_EQ(result->stop_reasons, provider.stop_reasons) << provider.label;
+    EXPECT_EQ(result->usage, provider.usage) << provider.label;
+    // The second request carries both results, the string one as it is.
+    std::string second = json::to_string(bodies[1]);
+    EXPECT_NE(second.find(R"("content":"3 km")"), std::string::npos) << provider.label << second;
+    EXPECT_NE(second.find(R"(\"found\":true)"), std::string::npos) << provider.label << second;
+  }
+}
+
+TEST_F(NativeProtocolTest, RepliesCutShortByTheTokenLimitEndTheRun) {
+  const std::string anthropic = R"({"content":[{"type":"text","text":"Once upon"}],
+    "stop_reason":"max_tokens","usage":{"input_tokens":5,"output_tokens":16000}})";
+  const std::string chat = R"({"choices":[{"message":{"role":"assistant","content":"Once upon"},
+    "finish_reason":"length"}],"usage":{"prompt_tokens":5,"completion_tokens":16000}})";
+  for (const Provider& provider : providers()) {
+    Tools tools;
+    ReActAgent agent = native_agent(provider, server_.base_url(), tools.registry);
+    bool is_anthropic = provider.provider == llm::LlmProvider::kAnthropic;
+    server_.expect(reply_line(*json::parse(is_anthropic ? anthropic : chat)));
+    auto result = agent.run(nullptr, {}, {});
+    server_.recorded();
+    ASSERT_FALSE(result) << provider.label;
+    EXPECT_EQ(result.error().message(),
+              std::string("provider error: the model's reply was cut short by its token limit "
+                          "(stop reason \"") +
+                  (is_anthropic ? "max_tokens" : "length") + "\"); raise max_tokens")
+        << provider.label;
+  }
+}
+
+}  // namespace
+}  // namespace quennal::agents

@@ -2,6 +2,7 @@
 
 import inspect
 import json
+import os
 import unittest
 
 import quennal
@@ -45,10 +46,26 @@ class FunctionTableTest(unittest.TestCase):
                          "The component kinds the registry knows how to build (JSON array of strings).")
         self.assertTrue(quennal.__doc__.startswith("The native `quennal` extension module."))
 
+    def test_documentation_speaks_to_users(self):
+        # Nothing of the engine's own source: no C++ names, no links into it.
+        for name, doc in [("quennal", quennal.__doc__)] + [
+                (name, getattr(quennal, name).__doc__) for name, _ in FUNCTIONS]:
+            with self.subTest(name):
+                for internal in ("::", "[`", "PyInit"):
+                    self.assertNotIn(internal, doc)
+
     def test_engine_version_is_plain_text(self):
         self.assertEqual(quennal.engine_version(), "0.1.0-rc.1")
         with self.assertRaises(json.JSONDecodeError):
             json.loads(quennal.engine_version())
+
+    def test_package_version_is_the_engine_version_normalised(self):
+        release, _, mark = quennal.engine_version().partition("-")
+        self.assertEqual(quennal.__version__, release + mark.replace(".", ""))
+
+    def test_type_stubs_sit_beside_the_module(self):
+        stubs = os.path.join(os.path.dirname(quennal.__file__), "quennal.pyi")
+        self.assertTrue(os.path.isfile(stubs), stubs)
 
 
 class ArgumentBindingTest(unittest.TestCase):

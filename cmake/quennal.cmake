@@ -27,8 +27,12 @@ function(quennal_cpp_test subsystem)
   set(target ${subsystem}_test)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+  # Shared test support is included as "support/...".
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${target} PRIVATE
     QUENNAL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    QUENNAL_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+    QUENNAL_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+  # Parameterised cases are listed under the names their suites generate,
+  # not under their printed values.
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
 endfunction()

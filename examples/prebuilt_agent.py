@@ -1,7 +1,9 @@
-"""Run a prebuilt micro-agent.
+"""Run prebuilt micro-agents: one that answers, and one whose tool needs a
+person's approval, so that its run stops and says what it waits for.
 
 With no provider configured, the built-in mock answers "FINAL: done", so this
-runs anywhere. To talk to a real model instead, configure one provider in the
+runs anywhere; as the mock never asks for a tool, the approval run then talks
+to a stand-in model (examples/stand_in_model.py) that does. To talk to a real model instead, configure one provider in the
 environment before running it:
 
     # a local Ollama server on its default address (127.0.0.1:11434)
@@ -15,8 +17,13 @@ Keys are read from the environment during the call and never printed.
 """
 
 import json
+import os
+import subprocess
+import sys
 
 import quennal
+
+STAND_IN_MODEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stand_in_model.py")
 
 print("usable providers:", quennal.available_providers())
 
@@ -35,8 +42,32 @@ else:
     print("reasoning:")
     print(summary["reasoning"])
 
-# An agent whose tool needs a human's approval stops and says so.
-refund = json.loads(quennal.run_prebuilt(
-    "refundApprover", json.dumps({"orderId": "A-17", "amount": 20, "reason": "arrived broken"})))
+
+def run_refund_approver():
+    order = {"orderId": "A-17", "amount": 20, "reason": "arrived broken"}
+    return json.loads(quennal.run_prebuilt("refundApprover", json.dumps(order)))
+
+
+# An agent whose tool needs a person's approval stops before calling it: the
+# run ends "suspended", and the output says which tool waits and why.
+if quennal.available_providers() != "[]":
+    refund = run_refund_approver()  # a real model decides whether to call the tool
+else:
+    stand_in = subprocess.Popen([sys.executable, STAND_IN_MODEL], stdout=subprocess.PIPE,
+                                text=True)
+    try:
+        if stand_in.stdout.readline().strip() != "ready":
+            sys.exit("127.0.0.1:11434 is taken: set QUENNAL_USE_OLLAMA=1 to use that server")
+        os.environ["QUENNAL_USE_OLLAMA"] = "1"
+        refund = run_refund_approver()
+        del os.environ["QUENNAL_USE_OLLAMA"]
+    finally:
+        stand_in.terminate()
+        stand_in.wait()
+
 decision = refund["channels"]["refundDecision"]
-print("refund:", refund["status"], "- needs review:", decision.get("requiresHumanReview"))
+print("refund run:", refund["status"])
+print("reasoning:")
+print(decision.get("reasoning", decision.get("error")))
+for request in decision.get("approvalRequests", []):
+    print(f"waiting for approval of {request['subject']}: {request['reason']}")

@@ -32,9 +32,11 @@ graph = {
     "edges": [{"id": "e1", "from": "greet", "to": "answer", "type": "default"}],
     "entryNodeId": "greet",
 }
-show("validate a sound graph", quennal.validate_graph_json(json.dumps(graph)))
-show("validate a graph with a missing entry node",
-     quennal.validate_graph_json(json.dumps(dict(graph, entryNodeId="missing"))))
+show("validate a sound graph: no findings", quennal.validate_graph_json(json.dumps(graph)))
+# A faulty graph is not an error of the call: its findings come back as data.
+findings = json.loads(quennal.validate_graph_json(json.dumps(dict(graph, entryNodeId="start"))))
+show("validate a draft that names an entry node it lacks",
+     "\n".join(f"finding: {finding['message']}" for finding in findings))
 
 # 2. The graph DSL: a shorter YAML form compiled into a validated definition.
 dsl = """\
@@ -67,7 +69,8 @@ run("documentSplitter", {"from": "clean", "into": "chunks", "by": "sentences", "
     {"clean": clean})
 
 # 4. Models: capability tiers resolve to a provider and a model.
-show("usable providers", quennal.available_providers())
+providers = json.loads(quennal.available_providers())
+show("usable providers", ", ".join(providers) or "none configured: the built-in mock answers")
 show("resolve the balanced tier", quennal.resolve_model("balanced"))
 
 # 5. A prebuilt micro-agent, run as a one-node graph.

@@ -4,6 +4,8 @@ Every argument and result is a `str`; structured data travels as JSON text.
 Failures reported by the engine raise `ValueError` with the engine's text.
 """
 
+__version__: str
+
 __all__ = [
     "engine_version",
     "validate_graph_json",

@@ -12,13 +12,12 @@ enum class ValidationErrorCode {
   kDuplicateEdgeId,
   kMissingEntryNode,
   kInvalidEdgeReference,
-  kCycleDetected,  // part of the vocabulary; the structural checks never report it
   kInvalidConditionFormat,
 };
 
 inline constexpr std::string_view kValidationErrorCodeNames[] = {
-    "DUPLICATE_NODE_ID",      "DUPLICATE_EDGE_ID", "MISSING_ENTRY_NODE",
-    "INVALID_EDGE_REFERENCE", "CYCLE_DETECTED",    "INVALID_CONDITION_FORMAT"};
+    "DUPLICATE_NODE_ID", "DUPLICATE_EDGE_ID", "MISSING_ENTRY_NODE", "INVALID_EDGE_REFERENCE",
+    "INVALID_CONDITION_FORMAT"};
 
 std::string_view name_of(ValidationErrorCode code);
 

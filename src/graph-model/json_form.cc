@@ -268,10 +268,4 @@ std::string write_graph_definition(const GraphDefinition& definition) {
   return out;
 }
 
-json::Value status_to_json(GraphStatus status) { return json::Value(name_of(status)); }
-
-std::expected<GraphStatus, json::Error> read_graph_status(json::Parser& parser) {
-  return read_enum<GraphStatus>(parser, kGraphStatusNames);
-}
-
 }  // namespace quennal::graph

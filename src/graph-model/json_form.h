@@ -17,8 +17,4 @@ namespace quennal::graph {
 std::expected<GraphDefinition, json::Error> read_graph_definition(std::string_view text);
 std::string write_graph_definition(const GraphDefinition& definition);
 
-// A GraphStatus as its JSON string value ("running", ...).
-json::Value status_to_json(GraphStatus status);
-std::expected<GraphStatus, json::Error> read_graph_status(json::Parser& parser);
-
 }  // namespace quennal::graph

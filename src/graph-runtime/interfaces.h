@@ -60,19 +60,13 @@ using EventSubscriber = std::shared_ptr<const std::function<void(const RunEvent&
 // runs inside the handler call, exactly once per call.
 NodeHandler sync_handler(std::function<UpdateMap(const GraphState&)> function);
 
-class NodeRegistry {
+// Node handlers by node id.
+class InMemoryNodeRegistry {
  public:
-  virtual ~NodeRegistry() = default;
   // Stores the handler under id, replacing and releasing any earlier one.
-  virtual void register_handler(NodeId id, NodeHandler handler) = 0;
+  void register_handler(NodeId id, NodeHandler handler);
   // The handler stored under id; null when there is none.
-  virtual NodeHandler resolve(const NodeId& id) const = 0;
-};
-
-class InMemoryNodeRegistry final : public NodeRegistry {
- public:
-  void register_handler(NodeId id, NodeHandler handler) override;
-  NodeHandler resolve(const NodeId& id) const override;
+  NodeHandler resolve(const NodeId& id) const;
 
  private:
   std::unordered_map<NodeId, NodeHandler> handlers_;
@@ -91,18 +85,12 @@ class InMemoryConditionRegistry {
   std::map<std::string, EdgeCondition, std::less<>> conditions_;
 };
 
-class EventBus {
- public:
-  virtual ~EventBus() = default;
-  virtual void emit(RunEvent event) = 0;
-};
-
 // Calls every subscriber, in the order added, before recording the event.
 // Its two locks are never held together; one broken by an aborting
 // subscriber makes every later emit an InternalFault.
-class InMemoryEventBus final : public EventBus {
+class InMemoryEventBus {
  public:
-  void emit(RunEvent event) override;
+  void emit(RunEvent event);
   void subscribe(EventSubscriber subscriber);
   // The recorded events, in order of emission.
   std::vector<RunEvent> events() const;

@@ -67,12 +67,6 @@ Value& Object::set(std::string key, Value value) {
   return members_.emplace(it, std::move(key), std::move(value))->second;
 }
 
-Value& Object::operator[](std::string_view key) {
-  auto it = lower_bound(key);
-  if (it != members_.end() && it->first == key) return it->second;
-  return members_.emplace(it, std::string(key), Value())->second;
-}
-
 bool Object::erase(std::string_view key) {
   auto it = lower_bound(key);
   if (it == members_.end() || it->first != key) return false;

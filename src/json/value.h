@@ -40,8 +40,6 @@ class Object {
 
   // Inserts or replaces; returns the stored value.
   Value& set(std::string key, Value value);
-  // Returns the value under key, inserting null first when it is absent.
-  Value& operator[](std::string_view key);
   bool erase(std::string_view key);
 
   // Defined below Value, which they need complete.
@@ -89,7 +87,6 @@ class Value {
   bool is_null() const { return kind() == Kind::kNull; }
   bool is_bool() const { return kind() == Kind::kBool; }
   bool is_number() const;
-  bool is_integer() const { return kind() == Kind::kUnsigned || kind() == Kind::kSigned; }
   bool is_string() const { return kind() == Kind::kString; }
   bool is_array() const { return kind() == Kind::kArray; }
   bool is_object() const { return kind() == Kind::kObject; }

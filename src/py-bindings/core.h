@@ -12,8 +12,6 @@ namespace quennal::py::core {
 
 using Outcome = std::expected<std::string, std::string>;
 
-inline constexpr std::string_view kEngineVersion = "0.1.0-rc.1";
-
 Outcome validate_graph_json(std::string_view definition_json);
 Outcome compile_graph_yaml(std::string_view yaml);
 Outcome resolve_model(std::string_view tier, std::optional<std::string_view> available_json,

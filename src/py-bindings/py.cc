@@ -11,6 +11,7 @@
 #include "base/internal_fault.h"
 #include "py-bindings/core.h"
 #include "py-bindings/signals.h"
+#include "py-bindings/version.h"
 
 namespace quennal::py {
 namespace {
@@ -101,8 +102,7 @@ bool bind(const char* function, PyObject* args, PyObject* kwargs,
 }
 
 PyObject* engine_version(PyObject*, PyObject*) {
-  return PyUnicode_FromStringAndSize(core::kEngineVersion.data(),
-                                     static_cast<Py_ssize_t>(core::kEngineVersion.size()));
+  return PyUnicode_FromString(kEngineVersion);
 }
 
 PyObject* validate_graph_json(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -162,7 +162,8 @@ PyObject* run_prebuilt(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef kFunctions[] = {
     {"engine_version", engine_version, METH_NOARGS,
-     "engine_version()\n--\n\nThe version of the bound quennal engine."},
+     "engine_version()\n--\n\n"
+     "The version of the bound quennal engine, as plain text (not JSON)."},
     {"validate_graph_json", KEYWORDS(validate_graph_json), METH_VARARGS | METH_KEYWORDS,
      "validate_graph_json(definition_json)\n--\n\n"
      "Validate a graph definition (JSON string). Returns a JSON array of validation\n"
@@ -175,11 +176,16 @@ PyMethodDef kFunctions[] = {
     {"resolve_model", KEYWORDS(resolve_model), METH_VARARGS | METH_KEYWORDS,
      "resolve_model(tier, available_json=None, override_json=None)\n--\n\n"
      "Resolve a capability tier to a concrete `{ provider, model, recommended }`\n"
-     "(the `ModelChoice` JSON). See [`core::resolve_model`]."},
+     "JSON object. `tier` is \"frontier\", \"balanced\", \"fast\" or \"creative\".\n"
+     "`available_json`, a JSON array of provider names, stands for the providers\n"
+     "that the environment makes usable; `override_json`, a JSON object with\n"
+     "optional \"provider\" and \"model\" members, forces either. Raises `ValueError`\n"
+     "on an unknown tier or provider and on malformed JSON."},
     {"available_providers", available_providers, METH_NOARGS,
      "available_providers()\n--\n\n"
      "The providers usable in the current process env (a JSON array of provider\n"
-     "strings)."},
+     "strings): \"anthropic\" when ANTHROPIC_API_KEY is set and not empty,\n"
+     "\"mistral\" likewise for MISTRAL_API_KEY, \"ollama\" when QUENNAL_USE_OLLAMA is \"1\"."},
     {"list_components", list_components, METH_NOARGS,
      "list_components()\n--\n\n"
      "The component kinds the registry knows how to build (JSON array of strings)."},
@@ -188,12 +194,21 @@ PyMethodDef kFunctions[] = {
      "Every prebuilt micro-agent definition (JSON array, camelCase)."},
     {"run_component", KEYWORDS(run_component), METH_VARARGS | METH_KEYWORDS,
      "run_component(kind, params_json, channels_json)\n--\n\n"
-     "Run a single component handler entirely inside the engine. See\n"
-     "[`core::run_component`]."},
+     "Run a single component handler entirely inside the engine: `kind` is one of\n"
+     "`list_components()`, `params_json` its parameter object and `channels_json`\n"
+     "a JSON object of input channels. Returns the channel updates as a JSON\n"
+     "object. Raises `ValueError` on an unknown kind, a bad parameter or\n"
+     "malformed JSON."},
     {"run_prebuilt", KEYWORDS(run_prebuilt), METH_VARARGS | METH_KEYWORDS,
      "run_prebuilt(name, input_json, options_json=None)\n--\n\n"
-     "Run a prebuilt micro-agent entirely inside the engine. See\n"
-     "[`core::run_prebuilt`]."},
+     "Run a prebuilt micro-agent entirely inside the engine: `name` is one of\n"
+     "`list_prebuilt()`, `input_json` any JSON value (the run's \"input\" channel)\n"
+     "and `options_json` an optional model override, a JSON object with optional\n"
+     "\"provider\" and \"model\" members. Returns a JSON object with the final\n"
+     "\"channels\", the \"status\" (\"completed\", or \"suspended\" when a tool waits\n"
+     "for a person's approval) and the \"resolvedModel\". Raises `ValueError` on an\n"
+     "unknown agent or malformed JSON; a provider's failure is reported in the\n"
+     "agent's output channel."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -204,8 +219,26 @@ std::int64_t g_owner_interpreter = -1;  // the interpreter that created it
 
 constexpr const char* kModuleDoc =
     "The native `quennal` extension module.\n\n"
-    "The initialisation function is named after the library (`PyInit_quennal`), so the\n"
-    "built artifact must carry that name to import as `quennal`.";
+    "quennal checks, compiles and runs agent graphs natively. Every function takes\n"
+    "`str` arguments and returns a `str`: structured data goes in and comes out as\n"
+    "JSON text, and no state survives a call.\n\n"
+    "  engine_version()             the engine's version\n"
+    "  validate_graph_json(...)     check a graph definition\n"
+    "  compile_graph_yaml(...)      compile the graph DSL into a graph definition\n"
+    "  resolve_model(...)           the provider and model for a capability tier\n"
+    "  available_providers()        the providers the environment makes usable\n"
+    "  list_components()            the built-in component kinds\n"
+    "  list_prebuilt()              the prebuilt micro-agents\n"
+    "  run_component(...)           run one component on input channels\n"
+    "  run_prebuilt(...)            run one prebuilt micro-agent\n\n"
+    "A failure the engine reports raises `ValueError` with the engine's message. A\n"
+    "fault inside the engine raises `quennal.InternalFault`, which derives from\n"
+    "`BaseException`, so `except Exception` does not catch it.\n\n"
+    "Model providers come from the environment: ANTHROPIC_API_KEY, MISTRAL_API_KEY,\n"
+    "and QUENNAL_USE_OLLAMA=1 for a local Ollama server. With none of them set, a\n"
+    "built-in mock model answers.\n\n"
+    "The compiled file imports only under the name `quennal`: keep its file name\n"
+    "when copying it.";
 
 // Adds the functions in table order, each also appended to __all__.
 bool add_functions(PyObject* module) {
@@ -243,8 +276,9 @@ bool add_internal_fault(PyObject* module) {
 PyObject* create_module(PyObject* name) {
   PyObject* module = PyModule_NewObject(name);
   if (module == nullptr) return nullptr;
-  if (PyModule_SetDocString(module, kModuleDoc) != 0 || !add_functions(module) ||
-      !add_internal_fault(module)) {
+  if (PyModule_SetDocString(module, kModuleDoc) != 0 ||
+      PyModule_AddStringConstant(module, "__version__", kPackageVersion) != 0 ||
+      !add_functions(module) || !add_internal_fault(module)) {
     Py_CLEAR(g_internal_fault);
     Py_DECREF(module);
     return nullptr;

@@ -1,33 +1,15 @@
 """Model resolution from Python: tiers, the environment, available lists and overrides."""
 
 import json
-import os
 import unittest
 
 import quennal
+from support import ProviderEnvironmentCase
 
-VARIABLES = ("ANTHROPIC_API_KEY", "MISTRAL_API_KEY", "QUENNAL_USE_OLLAMA")
 MOCK = {"provider": "mock", "model": "mock-model", "recommended": False}
 
 
-class EnvironmentCase(unittest.TestCase):
-    """Clears the provider variables around each test."""
-
-    def setUp(self):
-        self.saved = {name: os.environ.pop(name) for name in VARIABLES if name in os.environ}
-
-    def tearDown(self):
-        for name in VARIABLES:
-            os.environ.pop(name, None)
-        os.environ.update(self.saved)
-
-    def use_environment(self, values):
-        for name in VARIABLES:
-            os.environ.pop(name, None)
-        os.environ.update(values)
-
-
-class EnvironmentResolutionTest(EnvironmentCase):
+class EnvironmentResolutionTest(ProviderEnvironmentCase):
     def test_environment_read_on_every_call(self):
         cases = [
             ({}, [], "balanced", MOCK),
@@ -42,20 +24,20 @@ class EnvironmentResolutionTest(EnvironmentCase):
         ]
         for environment, providers, tier, choice in cases:
             with self.subTest(environment=environment, tier=tier):
-                self.use_environment(environment)
+                self.use_providers(environment)
                 self.assertEqual(json.loads(quennal.available_providers()), providers)
                 self.assertEqual(json.loads(quennal.resolve_model(tier)), choice)
 
     def test_override_without_a_provider_takes_the_first_usable_one(self):
-        self.use_environment({"ANTHROPIC_API_KEY": "a"})
+        self.use_providers({"ANTHROPIC_API_KEY": "a"})
         self.assertEqual(quennal.resolve_model("fast", override_json='{"model":"mine"}'),
                          '{"provider":"anthropic","model":"mine","recommended":false}')
-        self.use_environment({})
+        self.use_providers({})
         self.assertEqual(quennal.resolve_model("fast", override_json='{"model":"mine"}'),
                          '{"provider":"mock","model":"mine","recommended":false}')
 
 
-class ArgumentResolutionTest(EnvironmentCase):
+class ArgumentResolutionTest(ProviderEnvironmentCase):
     def test_available_list_and_override(self):
         cases = [
             (("balanced", '["mistral"]'), {},

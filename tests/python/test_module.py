@@ -2,6 +2,7 @@
 
 import inspect
 import json
+import os
 import unittest
 
 import quennal
@@ -45,10 +46,26 @@ class FunctionTableTest(unittest.TestCase):
                          "The component kinds the registry knows how to build (JSON array of strings).")
         self.assertTrue(quennal.__doc__.startswith("The native `quennal` extension module."))
 
+    def test_documentation_speaks_to_users(self):
+        # Nothing of the engine's own source: no C++ names, no links into it.
+        for name, doc in [("quennal", quennal.__doc__)] + [
+                (name, getattr(quennal, name).__doc__) for name, _ in FUNCTIONS]:
+            with self.subTest(name):
+                for internal in ("::", "[`", "PyInit"):
+                    self.assertNotIn(internal, doc)
+
     def test_engine_version_is_plain_text(self):
         self.assertEqual(quennal.engine_version(), "0.1.0-rc.1")
         with self.assertRaises(json.JSONDecodeError):
             json.loads(quennal.engine_version())
+
+    def test_package_version_is_the_engine_version_normalised(self):
+        release, _, mark = quennal.engine_version().partition("-")
+        self.assertEqual(quennal.__version__, release + mark.replace(".", ""))
+
+    def test_type_stubs_sit_beside_the_module(self):
+        stubs = os.path.join(os.path.dirname(quennal.__file__), "quennal.pyi")
+        self.assertTrue(os.path.isfile(stubs), stubs)
 
 
 class ArgumentBindingTest(unittest.TestCase):
@@ -100,6 +117,23 @@ class ArgumentBindingTest(unittest.TestCase):
             quennal.validate_graph_json("\ud800")
 
 
+def import_in_new_interpreter():
+    """The failure text of `import quennal` in a new sub-interpreter, or None."""
+    try:
+        import _interpreters as interpreters  # 3.13 on
+    except ImportError:
+        import _xxsubinterpreters as interpreters
+    interpreter = interpreters.create()
+    try:
+        failure = interpreters.run_string(interpreter, "import quennal")
+    except getattr(interpreters, "RunFailedError", ()) as error:  # up to 3.12
+        # Its text reads "<class 'ImportError'>: {message}".
+        return str(error).replace("<class 'ImportError'>", "ImportError")
+    finally:
+        interpreters.destroy(interpreter)
+    return failure and failure.formatted
+
+
 class ExceptionMappingTest(unittest.TestCase):
     def test_entry_failures_raise_value_error_with_the_text_unchanged(self):
         with self.assertRaises(ValueError) as raised:
@@ -121,18 +155,10 @@ class ExceptionMappingTest(unittest.TestCase):
             sys.modules["quennal"] = first
 
     def test_second_interpreter_cannot_import(self):
-        try:
-            import _xxsubinterpreters as interpreters
-        except ImportError:
-            self.skipTest("no sub-interpreter support in this Python")
-        interpreter = interpreters.create()
-        try:
-            with self.assertRaises(interpreters.RunFailedError) as raised:
-                interpreters.run_string(interpreter, "import quennal")
-            self.assertIn("ImportError", str(raised.exception))
-            self.assertIn("sub-interpreters", str(raised.exception))
-        finally:
-            interpreters.destroy(interpreter)
+        # Our own refusal on 3.11; 3.12 and later refuse first, in their words.
+        failure = import_in_new_interpreter()
+        self.assertTrue(failure.startswith("ImportError: "), failure)
+        self.assertRegex(failure, "sub-?interpreters")
 
     def test_module_stays_usable_after_failures(self):
         for _ in range(3):

@@ -4,29 +4,14 @@ Ollama address."""
 
 import json
 import os
-import queue
-import subprocess
-import sys
-import threading
-import time
 import unittest
-from unittest import mock
 
 import quennal
+from support import ProviderEnvironmentCase, ScriptedServer
 
-SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers",
-                      "ollama_address_server.py")
-PROVIDER_VARIABLES = ("ANTHROPIC_API_KEY", "MISTRAL_API_KEY", "QUENNAL_USE_OLLAMA")
 KEYS = ["name", "description", "tier", "systemPrompt", "toolNames", "suspendForApproval",
         "outputChannel"]
 REFUND_REASON = "Tool 'refund' requires human approval before execution."
-
-
-def environment(**variables):
-    """The process environment without provider variables, plus variables."""
-    env = {name: value for name, value in os.environ.items() if name not in PROVIDER_VARIABLES}
-    env.update(variables)
-    return mock.patch.dict(os.environ, env, clear=True)
 
 
 def failure(function, *args):
@@ -61,12 +46,7 @@ class ListPrebuiltTest(unittest.TestCase):
                       agents["entityExtractor"]["systemPrompt"])
 
 
-class RunPrebuiltOnMockTest(unittest.TestCase):
-    def setUp(self):
-        patch = environment()
-        patch.start()
-        self.addCleanup(patch.stop)
-
+class RunPrebuiltOnMockTest(ProviderEnvironmentCase):
     def test_completes_with_the_scripted_answer(self):
         two = quennal.run_prebuilt("summarizer", '{"text": "Long text."}')
         three = quennal.run_prebuilt(name="summarizer", input_json='{"text": "Long text."}',
@@ -94,53 +74,6 @@ class RunPrebuiltOnMockTest(unittest.TestCase):
                 self.assertEqual(failure(quennal.run_prebuilt, *args), message)
 
 
-class ScriptedServer:
-    """The scripted server process: replies go in ahead of the call, requests
-    come out as parsed JSON lines."""
-
-    def __init__(self, process):
-        self.process = process
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    @classmethod
-    def start(cls, patience=30.0):
-        """A running server, or None with the reason when the port stays taken."""
-        deadline = time.monotonic() + patience
-        while True:
-            process = subprocess.Popen([sys.executable, SERVER], stdin=subprocess.PIPE,
-                                       stdout=subprocess.PIPE, text=True)
-            first = process.stdout.readline().strip()
-            if first == "ready":
-                return cls(process), None
-            process.wait()
-            # Another test run may hold the port for a moment: wait for it.
-            if time.monotonic() > deadline:
-                return None, first or "the server did not start"
-            time.sleep(0.5)
-
-    def script(self, *replies):
-        for reply in replies:
-            self.process.stdin.write(json.dumps(reply) + "\n")
-        self.process.stdin.flush()
-
-    def requests(self, count):
-        return [json.loads(self.lines.get(timeout=10)) for _ in range(count)]
-
-    def pending(self):
-        return not self.lines.empty()
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait()
-        self.process.stdin.close()
-        self.process.stdout.close()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line)
-
-
 def chat_reply(content, tool_calls=None):
     message = {"role": "assistant", "content": content}
     if tool_calls:
@@ -150,7 +83,7 @@ def chat_reply(content, tool_calls=None):
     return {"status": 200, "body": json.dumps(body)}
 
 
-class RunPrebuiltOverHttpTest(unittest.TestCase):
+class RunPrebuiltOverHttpTest(ProviderEnvironmentCase):
     @classmethod
     def setUpClass(cls):
         cls.server, why = ScriptedServer.start()
@@ -162,9 +95,9 @@ class RunPrebuiltOverHttpTest(unittest.TestCase):
         cls.server.stop()
 
     def setUp(self):
-        patch = environment(QUENNAL_USE_OLLAMA="1", NO_PROXY="127.0.0.1", no_proxy="127.0.0.1")
-        patch.start()
-        self.addCleanup(patch.stop)
+        super().setUp()
+        self.use_providers({"QUENNAL_USE_OLLAMA": "1"})
+        os.environ.update(NO_PROXY="127.0.0.1", no_proxy="127.0.0.1")
         self.addCleanup(lambda: self.assertFalse(self.server.pending(), "unexpected requests"))
 
     def run_agent(self, replies, name, input_json, options_json=None):

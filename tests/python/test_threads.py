@@ -2,12 +2,11 @@
 result, or each error, is the one a single thread gets."""
 
 import json
-import os
 import threading
 import unittest
-from unittest import mock
 
 import quennal
+from support import ProviderEnvironmentCase
 
 GRAPH = json.dumps({
     "id": "g", "version": "1", "name": "n", "channels": {"c": {"type": "text", "reducer": "append"}},
@@ -65,14 +64,11 @@ def outcome(function, args):
         return ("ValueError", str(error))
 
 
-class ThreadsTest(unittest.TestCase):
+class ThreadsTest(ProviderEnvironmentCase):
     THREADS = 8
     ROUNDS = 25
 
-    @mock.patch.dict(os.environ)
     def test_concurrent_calls_match_single_threaded_ones(self):
-        for name in ("ANTHROPIC_API_KEY", "MISTRAL_API_KEY", "QUENNAL_USE_OLLAMA"):
-            os.environ.pop(name, None)
         expected = [outcome(function, args) for function, args in CALLS]
         start = threading.Barrier(self.THREADS)
         mismatches = []

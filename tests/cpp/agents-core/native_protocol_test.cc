@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/spawned_server.h"
+#include "support/spawned_server.h"
 #include "agent_fixture.h"
 #include "agents-core/react.h"
 #include "json/parser.h"
@@ -23,7 +23,7 @@
 namespace quennal::agents {
 namespace {
 
-using LoopbackServer = quennal::testing::SpawnedServer;
+using LoopbackServer = quennal::test_support::ScriptedModelServer;
 using testing::RecordingTool;
 using testing::tool_definition;
 

@@ -11,7 +11,7 @@
 
 #include "components/prebuilt.h"
 #include "json/parser.h"
-#include "../support/provider_environment.h"
+#include "support/provider_environment.h"
 
 namespace quennal::agents {
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "json/parser.h"
+#include "support/case_name.h"
 
 namespace quennal::components {
 namespace {
@@ -46,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ScalarCase{R"({"n": null})", "component k: missing required param `n`"},
                     ScalarCase{R"({})", "component k: missing required param `n`"},
                     // A value that is not an object holds no parameters.
-                    ScalarCase{R"("n")", "component k: missing required param `n`"}));
+                    ScalarCase{R"("n")", "component k: missing required param `n`"}),
+    test_support::CaseNameBy<&ScalarCase::params>());
 
 TEST(ParamReaderTest, ScalarReadersReturnValuesAndFallbacks) {
   const json::Value params =

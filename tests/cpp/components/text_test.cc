@@ -3,9 +3,12 @@
 #include "components/registry.h"
 #include "json/parser.h"
 #include "json/writer.h"
+#include "support/case_name.h"
 
 namespace quennal::components {
 namespace {
+
+using test_support::CaseNameBy;
 
 json::Value parse(std::string_view text) { return json::parse(text).value(); }
 
@@ -55,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Non-string inputs are read as their JSON text; absent reads as "".
         RunCase{"textCleaner", params(R"("stripHtml": true)"), R"({"b": 2.0})",
                 R"({"out": "{\"b\":2.0}"})"},
-        RunCase{"textCleaner", params(R"("lowercase": true)"), "", R"({"out": ""})"}));
+        RunCase{"textCleaner", params(R"("lowercase": true)"), "", R"({"out": ""})"}),
+    CaseNameBy<&RunCase::input>());
 
 INSTANTIATE_TEST_SUITE_P(
     HtmlToText, TextKindTest,
@@ -63,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
                             R"({"out": "a &lt; b"})"},
                     RunCase{"htmlToText", params(), R"("1 > 0")", R"({"out": "1  0"})"},
                     RunCase{"htmlToText", params(), R"("&quot;x&quot; &gt; &nbsp;&amp;")",
-                            R"({"out": "\"x\" > &nbsp;&"})"}));
+                            R"({"out": "\"x\" > &nbsp;&"})"}),
+    CaseNameBy<&RunCase::input>());
 
 INSTANTIATE_TEST_SUITE_P(
     DocumentSplitter, TextKindTest,
@@ -86,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"documentSplitter", params(R"("by": "sentences", "size": 2)"),
                 R"("One! Two? Three. Rest")", R"({"out": ["One! Two?", "Three. Rest"]})"},
         RunCase{"documentSplitter", params(R"("by": "sentences", "size": 2)"), "",
-                R"({"out": []})"}));
+                R"({"out": []})"}),
+    CaseNameBy<&RunCase::input>());
 
 INSTANTIATE_TEST_SUITE_P(
     SentenceWindowSplitter, TextKindTest,
@@ -97,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                 R"("a. b. c. d. e.")", R"({"out": ["a. b. c.", "d. e."]})"},
         RunCase{"sentenceWindowSplitter", params(R"("windowSize": 5)"), R"("a. b.")",
                 R"({"out": ["a. b."]})"},
-        RunCase{"sentenceWindowSplitter", params(), R"("  ")", R"({"out": []})"}));
+        RunCase{"sentenceWindowSplitter", params(), R"("  ")", R"({"out": []})"}),
+    CaseNameBy<&RunCase::input>());
 
 INSTANTIATE_TEST_SUITE_P(
     Truncator, TextKindTest,
@@ -116,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RunCase{"truncator", params(R"("maxChars": 3, "ellipsis": "...")"),
                             R"("😀😀😀😀😀")", R"({"out": "😀😀😀"})"},
                     RunCase{"truncator", params(R"("maxChars": 2, "ellipsis": "")"),
-                            R"("abc")", R"({"out": "ab"})"}));
+                            R"("abc")", R"({"out": "ab"})"}),
+    CaseNameBy<&RunCase::input>());
 
 INSTANTIATE_TEST_SUITE_P(
     CsvParser, TextKindTest,
@@ -130,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"csvParser", params(R"("header": false, "delimiter": "€")"),
                 R"("a€ b\n\nc")", R"({"out": [["a", "b"], ["c"]]})"},
         RunCase{"csvParser", params(R"("header": false, "delimiter": ";")"), R"("1,5;;x")",
-                R"({"out": [["1,5", "", "x"]]})"}));
+                R"({"out": [["1,5", "", "x"]]})"}),
+    CaseNameBy<&RunCase::input>());
 
 INSTANTIATE_TEST_SUITE_P(
     RegexExtractor, TextKindTest,
@@ -154,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"regexExtractor", params(R"("pattern": "ab", "group": 1)"), R"("ab")",
                 R"({"out": null})"},
         RunCase{"regexExtractor", params(R"("pattern": "x", "all": true)"), "",
-                R"({"out": []})"}));
+                R"({"out": []})"}),
+    CaseNameBy<&RunCase::input>());
 
 INSTANTIATE_TEST_SUITE_P(
     LanguageDetector, TextKindTest,
@@ -168,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"languageDetector", params(R"("confidenceInto": "c")"),
                 R"("Der Hund und die Katze ist nicht hier")", R"({"out": "de", "c": 1.0})"},
         RunCase{"languageDetector", params(R"("confidenceInto": "c")"), "",
-                R"({"out": "und", "c": 0.0})"}));
+                R"({"out": "und", "c": 0.0})"}),
+    CaseNameBy<&RunCase::input>());
 
 struct BuildErrorCase {
   std::string kind;
@@ -237,7 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
         BuildErrorCase{"languageDetector", params(R"("confidenceInto": false)"),
                        "component languageDetector: param `confidenceInto` is invalid: expected "
                        "a string"},
-        BuildErrorCase{"truncator", "[]", "component truncator: missing required param `from`"}));
+        BuildErrorCase{"truncator", "[]", "component truncator: missing required param `from`"}),
+    CaseNameBy<&BuildErrorCase::message>());
 
 }  // namespace
 }  // namespace quennal::components

@@ -46,7 +46,7 @@ TEST(Write, IsCompactAndRoundTrips) {
 TEST(ValueTest, BuiltObjectsStaySorted) {
   Object object{{"zeta", 1}, {"Alpha", 2}, {"alpha", 3}};
   object.set("beta", Value("b"));
-  object["Zulu"] = Value(nullptr);
+  object.set("Zulu", Value(nullptr));
   EXPECT_EQ(to_string(Value(object)), R"({"Alpha":2,"Zulu":null,"alpha":3,"beta":"b","zeta":1})");
   EXPECT_TRUE(object.erase("zeta"));
   EXPECT_FALSE(object.erase("zeta"));

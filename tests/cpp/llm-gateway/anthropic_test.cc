@@ -7,6 +7,7 @@
 #include <string>
 
 #include "json/parser.h"
+#include "support/provider_environment.h"
 
 namespace quennal::llm {
 namespace {
@@ -224,10 +225,7 @@ TEST(AnthropicRawResponseTest, StrictDecoding) {
 }
 
 TEST(AnthropicAdapterTest, FromEnvNeedsTheVariableButAcceptsAnEmptyKey) {
-  const char* saved = std::getenv("ANTHROPIC_API_KEY");
-  std::optional<std::string> original = saved ? std::optional<std::string>(saved) : std::nullopt;
-
-  unsetenv("ANTHROPIC_API_KEY");
+  test_support::ScopedProviderEnvironment environment;
   auto missing = AnthropicAdapter::from_env();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "provider error: ANTHROPIC_API_KEY is not set");
@@ -236,9 +234,6 @@ TEST(AnthropicAdapterTest, FromEnvNeedsTheVariableButAcceptsAnEmptyKey) {
   auto empty = AnthropicAdapter::from_env();
   ASSERT_TRUE(empty);
   EXPECT_EQ((*empty)->provider(), LlmProvider::kAnthropic);
-
-  if (original) setenv("ANTHROPIC_API_KEY", original->c_str(), 1);
-  else unsetenv("ANTHROPIC_API_KEY");
 }
 
 }  // namespace

@@ -6,21 +6,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "json/parser.h"
 #include "json/writer.h"
 #include "llm-gateway/anthropic.h"
 #include "llm-gateway/openai_compatible.h"
-#include "../support/spawned_server.h"
+#include "support/spawned_server.h"
 
 namespace quennal::llm {
 namespace {
 
-using LoopbackServer = quennal::testing::SpawnedServer;
+using LoopbackServer = quennal::test_support::ScriptedModelServer;
 
 constexpr std::string_view kKey = "sk-secret-key-123";
 

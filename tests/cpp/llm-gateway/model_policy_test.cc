@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "../support/provider_environment.h"
+#include "support/provider_environment.h"
 
 namespace quennal::llm {
 namespace {

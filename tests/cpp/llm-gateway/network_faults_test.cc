@@ -14,7 +14,7 @@
 #include "json/parser.h"
 #include "llm-gateway/anthropic.h"
 #include "llm-gateway/openai_compatible.h"
-#include "../support/spawned_server.h"
+#include "support/spawned_server.h"
 
 namespace quennal::llm {
 namespace {
@@ -24,9 +24,9 @@ using namespace std::chrono_literals;
 constexpr HttpLimits kShortTimeouts{.connect = 1s, .request = 1s};
 
 // faulty_server.py in one mode.
-class FaultyServer : public quennal::testing::SpawnedServer {
+class FaultyServer : public test_support::SpawnedServer {
  public:
-  explicit FaultyServer(std::string mode) : SpawnedServer("faulty_server.py", std::move(mode)) {}
+  explicit FaultyServer(std::string mode) : SpawnedServer("faulty_server.py", {std::move(mode)}) {}
 };
 
 // One request through a port of each service; gives the failure text.

@@ -1,5 +1,6 @@
-// A test server of tests/servers/ run as a separate process on 127.0.0.1:
-// the scripted one (llm_server.py) or the misbehaving one (faulty_server.py).
+// A test server from tests/servers run as a child process on 127.0.0.1:
+// lines written go to its stdin, lines read come from its stdout, and the
+// first line it prints is its port. Stopped when it goes out of scope.
 #pragma once
 
 #include <signal.h>
@@ -12,22 +13,27 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/parser.h"
 #include "json/value.h"
 
 extern char** environ;
 
-namespace quennal::testing {
+namespace quennal::test_support {
 
-// A server script started with its arguments; it prints its port on its
-// first line. Stopped when it goes out of scope.
 class SpawnedServer {
  public:
-  // script names a file of tests/servers/.
-  explicit SpawnedServer(std::string script = "llm_server.py", std::string argument = "") {
+  // Runs `python3 tests/servers/{script} {arguments...}` and reads its port.
+  // Throws std::runtime_error when it cannot start or says nothing.
+  explicit SpawnedServer(std::string_view script, std::vector<std::string> arguments = {}) {
     int to_server[2], from_server[2];
-    if (pipe(to_server) != 0 || pipe(from_server) != 0) throw std::runtime_error("pipe");
+    if (pipe(to_server) != 0) throw std::runtime_error("pipe");
+    if (pipe(from_server) != 0) {
+      close(to_server[0]);
+      close(to_server[1]);
+      throw std::runtime_error("pipe");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_server[0], STDIN_FILENO);
@@ -35,52 +41,66 @@ class SpawnedServer {
     for (int fd : {to_server[0], to_server[1], from_server[0], from_server[1]}) {
       posix_spawn_file_actions_addclose(&actions, fd);
     }
-    std::string path = std::string(QUENNAL_SOURCE_DIR) + "/tests/servers/" + script;
     std::string python = "python3";
-    char* argv[] = {python.data(), path.data(), argument.empty() ? nullptr : argument.data(),
-                    nullptr};
-    int failed = posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ);
+    std::string path = std::string(QUENNAL_SOURCE_DIR) + "/tests/servers/" + std::string(script);
+    std::vector<char*> argv = {python.data(), path.data()};
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int failed = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(to_server[0]);
     close(from_server[1]);
-    if (failed != 0) throw std::runtime_error("cannot start python3");
     in_ = fdopen(to_server[1], "w");
     out_ = fdopen(from_server[0], "r");
-    port_ = std::stoi(read_line());
+    if (failed != 0) {
+      pid_ = 0;
+      stop();
+      throw std::runtime_error("cannot start python3");
+    }
+    try {
+      port_ = std::stoi(read_line());
+    } catch (...) {
+      stop();
+      throw;
+    }
   }
 
-  ~SpawnedServer() {
-    std::fclose(in_);
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    std::fclose(out_);
-  }
+  ~SpawnedServer() { stop(); }
+  SpawnedServer(const SpawnedServer&) = delete;
+  SpawnedServer& operator=(const SpawnedServer&) = delete;
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  // Scripts the reply to the next request (llm_server.py).
-  void expect(std::string_view reply_json) {
-    std::fprintf(in_, "%.*s\n", static_cast<int>(reply_json.size()), reply_json.data());
+  void write_line(std::string_view line) {
+    std::fprintf(in_, "%.*s\n", static_cast<int>(line.size()), line.data());
     std::fflush(in_);
   }
 
-  // The last request the server received: method, path, headers, body
-  // (llm_server.py).
-  json::Value recorded() { return *json::parse(read_line()); }
-
- private:
+  // The next line the server prints, without its line break. Throws
+  // std::runtime_error when the server has ended its output.
   std::string read_line() {
     char* line = nullptr;
     std::size_t capacity = 0;
-    ssize_t length = getline(&line, &capacity, out_);
-    std::string text = length > 0 ? std::string(line, length) : std::string();
+    const ssize_t length = getline(&line, &capacity, out_);
+    std::string text = length > 0 ? std::string(line, static_cast<std::size_t>(length)) : "";
     std::free(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
     if (text.empty()) throw std::runtime_error("the test server said nothing");
     return text;
   }
 
-  SpawnedServer(const SpawnedServer&) = delete;
-  SpawnedServer& operator=(const SpawnedServer&) = delete;
+ private:
+  void stop() {
+    if (in_ != nullptr) std::fclose(in_);
+    in_ = nullptr;
+    if (pid_ != 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
+    if (out_ != nullptr) std::fclose(out_);
+    out_ = nullptr;
+  }
 
   pid_t pid_ = 0;
   FILE* in_ = nullptr;
@@ -88,4 +108,17 @@ class SpawnedServer {
   int port_ = 0;
 };
 
-}  // namespace quennal::testing
+// The scripted model server (llm_server.py): each reply is scripted ahead of
+// its request, and the request the server received is read back afterwards.
+class ScriptedModelServer : public SpawnedServer {
+ public:
+  ScriptedModelServer() : SpawnedServer("llm_server.py") {}
+
+  // Scripts the reply to the next request.
+  void expect(std::string_view reply_json) { write_line(reply_json); }
+
+  // The last request the server received: method, path, headers, body.
+  json::Value recorded() { return *json::parse(read_line()); }
+};
+
+}  // namespace quennal::test_support

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.h"
 #include "text/unicode.h"
 
 namespace quennal::text {
@@ -26,7 +27,8 @@ INSTANTIATE_TEST_SUITE_P(
                     LowerCase{"\u0130", "i\u0307"},
                     // Final sigma depends on its word, including ASCII context before it.
                     LowerCase{"ΟΔΟΣ ΣΑ", "οδος σα"}, LowerCase{"AΣ b", "aς b"},
-                    LowerCase{"", ""}, LowerCase{"\t12 ~\n", "\t12 ~\n"}));
+                    LowerCase{"", ""}, LowerCase{"\t12 ~\n", "\t12 ~\n"}),
+    test_support::CaseNameBy<&LowerCase::input>());
 
 TEST(CollapseWhiteSpaceTest, JoinsPiecesWithOneSpace) {
   EXPECT_EQ(collapse_white_space("  a \t\n b  "), "a b");

@@ -82,7 +82,8 @@ class Run : public ::testing::Test {
   }
 
   GraphRuntime& build() {
-    runtime_ = std::make_unique<GraphRuntime>(graph_, registry_, conditions_);
+    store_ = std::make_shared<InMemoryCheckpointer>();
+    runtime_ = std::make_unique<GraphRuntime>(graph_, registry_, conditions_, store_);
     return *runtime_;
   }
   std::expected<GraphState, RuntimeError> run(UpdateMap input = {}) {
@@ -97,7 +98,7 @@ class Run : public ::testing::Test {
     return described;
   }
   std::vector<Checkpoint> checkpoints() const {
-    return runtime_->checkpointer().checkpoints(RunId("r"));
+    return store_->checkpoints(RunId("r"));
   }
   std::vector<std::string> checkpoint_ids() const {
     std::vector<std::string> ids;
@@ -108,6 +109,7 @@ class Run : public ::testing::Test {
   graph::GraphDefinition graph_;
   InMemoryNodeRegistry registry_;
   InMemoryConditionRegistry conditions_;
+  std::shared_ptr<InMemoryCheckpointer> store_;
   std::unique_ptr<GraphRuntime> runtime_;
 };
 
@@ -522,9 +524,8 @@ TEST_F(Run, EachStepsCheckpointComesBeforeTheEventThatEndsTheRun) {
     GraphRuntime& runtime = build();
     Events order;
     runtime.event_bus().subscribe(std::make_shared<const std::function<void(const RunEvent&)>>(
-        [&runtime, &order](const RunEvent& event) {
-          order.push_back(describe(event) + " after " +
-                          runtime.checkpointer().checkpoints(RunId("r")).back().id);
+        [this, &order](const RunEvent& event) {
+          order.push_back(describe(event) + " after " + checkpoints().back().id);
         }));
     ASSERT_TRUE(runtime.start(RunId("r"), {}));
     EXPECT_EQ(order, c.order);

@@ -108,7 +108,7 @@ std::expected<void, StoreError> PostgresConnection::prepare_schema() {
     if (auto locked = run(kLockSchema, {}); !locked) return std::unexpected(locked.error());
     auto has = run(kHasSchema, {});
     if (!has) return std::unexpected(has.error());
-    if (has->rows.at(0).at(0) == "t") {
+    if (has->rows.size() == 1 && has->rows[0] == std::vector<std::string>{"t"}) {
       auto versions = run(kReadSchemaVersion, {});
       if (!versions) return std::unexpected(versions.error());
       return check_schema_version(*versions, kStoreName);

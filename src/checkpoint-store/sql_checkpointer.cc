@@ -64,7 +64,7 @@ SqlCheckpointer::SqlCheckpointer(std::unique_ptr<SqlConnection> connection,
                                  std::string store_name)
     : connection_(std::move(connection)), store_name_(std::move(store_name)) {}
 
-std::expected<void, StoreError> SqlCheckpointer::save(const Checkpoint& checkpoint,
+std::expected<void, StoreError> SqlCheckpointer::save(Checkpoint checkpoint,
                                                       const std::optional<std::string>& latest) {
   const std::string json = write_checkpoint(checkpoint);
   const std::string step = std::to_string(checkpoint.state.step);

@@ -72,7 +72,7 @@ class SqlCheckpointer final : public runtime::Checkpointer {
   // store_name starts every error text ("SQLite checkpoint store 'runs.db'").
   SqlCheckpointer(std::unique_ptr<SqlConnection> connection, std::string store_name);
 
-  std::expected<void, StoreError> save(const Checkpoint& checkpoint,
+  std::expected<void, StoreError> save(Checkpoint checkpoint,
                                        const std::optional<std::string>& latest) override;
   std::expected<std::vector<CheckpointSummary>, StoreError> history(
       const RunId& thread) const override;

@@ -54,13 +54,13 @@ StoreError StoreError::conflict(const RunId& thread) {
 }
 
 std::expected<void, StoreError> InMemoryCheckpointer::save(
-    const Checkpoint& checkpoint, const std::optional<std::string>& latest) {
+    Checkpoint checkpoint, const std::optional<std::string>& latest) {
   auto guard = mutex_.lock();
   std::deque<Checkpoint>& thread = checkpoints_[checkpoint.run_id];
   const std::optional<std::string> newest =
       thread.empty() ? std::nullopt : std::optional(thread.back().id);
   if (newest != latest) return std::unexpected(StoreError::conflict(checkpoint.run_id));
-  thread.push_back(checkpoint);
+  thread.push_back(std::move(checkpoint));
   return {};
 }
 

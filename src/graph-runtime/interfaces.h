@@ -160,7 +160,7 @@ class Checkpointer {
   // thread's newest checkpoint is still `latest` (nullopt: the thread has
   // none). Otherwise nothing is saved and the error is a conflict: of two
   // writers continuing from the same checkpoint, exactly one goes on.
-  virtual std::expected<void, StoreError> save(const Checkpoint& checkpoint,
+  virtual std::expected<void, StoreError> save(Checkpoint checkpoint,
                                                const std::optional<std::string>& latest) = 0;
   // The thread's checkpoints, oldest first; empty for an unknown thread.
   virtual std::expected<std::vector<CheckpointSummary>, StoreError> history(
@@ -177,7 +177,7 @@ class Checkpointer {
 // as it lives.
 class InMemoryCheckpointer final : public Checkpointer {
  public:
-  std::expected<void, StoreError> save(const Checkpoint& checkpoint,
+  std::expected<void, StoreError> save(Checkpoint checkpoint,
                                        const std::optional<std::string>& latest) override;
   std::expected<std::vector<CheckpointSummary>, StoreError> history(
       const RunId& thread) const override;

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "checkpoint-store/store.h"
 #include "graph-dsl/compiler.h"
 #include "graph-model/json_form.h"
 #include "json/writer.h"
@@ -142,10 +143,29 @@ bool read_tools(PyObject* tools, std::shared_ptr<const agents::InMemoryToolRegis
   return true;
 }
 
+// The store a checkpointer argument names: None is "memory".
+std::shared_ptr<runtime::Checkpointer> open_checkpointer(PyObject* checkpointer) {
+  std::string target = "memory";
+  if (checkpointer != Py_None) {
+    auto given = text_of(checkpointer, "checkpointer");
+    if (!given) return nullptr;
+    target = std::move(*given);
+  }
+  auto store = [&] {
+    ReleasedGil released;  // a database may take a while to answer
+    return store::open_store(target);
+  }();
+  if (!store) {
+    PyErr_SetString(PyExc_ValueError, store.error().message().c_str());
+    return nullptr;
+  }
+  return std::move(*store);
+}
+
 // Binds the nodes, conditions and tools to the definition and makes the
-// object, or raises ValueError listing every problem.
+// object over the checkpoint store, or raises ValueError listing every problem.
 PyObject* make_graph(PyTypeObject* type, graph::GraphDefinition definition, PyObject* nodes,
-                     PyObject* conditions, PyObject* tools) {
+                     PyObject* conditions, PyObject* tools, PyObject* checkpointer) {
   if (!PyDict_Check(nodes)) {
     PyErr_SetString(PyExc_TypeError, "nodes must be a dict of node id to binding");
     return nullptr;
@@ -160,9 +180,11 @@ PyObject* make_graph(PyTypeObject* type, graph::GraphDefinition definition, PyOb
     return nullptr;
   }
   return guard_faults([&]() -> PyObject* {
+    std::shared_ptr<runtime::Checkpointer> store = open_checkpointer(checkpointer);
+    if (!store) return nullptr;
     std::expected<UserGraph, std::vector<std::string>> built = [&] {
       ReleasedGil released;  // components build their indexes here
-      return UserGraph::build(std::move(definition), std::move(bindings));
+      return UserGraph::build(std::move(definition), std::move(bindings), std::move(store));
     }();
     if (!built) {
       std::string message = "invalid graph:";
@@ -178,28 +200,31 @@ PyObject* make_graph(PyTypeObject* type, graph::GraphDefinition definition, PyOb
 }
 
 PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"definition", "nodes", "conditions", "tools", nullptr};
+  static const char* keywords[] = {"definition", "nodes", "conditions", "tools", "checkpointer",
+                                   nullptr};
   PyObject* definition = nullptr;
   PyObject* nodes = nullptr;
   PyObject* conditions = Py_None;
   PyObject* tools = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO:Graph", const_cast<char**>(keywords),
-                                   &definition, &nodes, &conditions, &tools)) {
+  PyObject* checkpointer = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO$O:Graph", const_cast<char**>(keywords),
+                                   &definition, &nodes, &conditions, &tools, &checkpointer)) {
     return nullptr;
   }
   auto read = read_definition(definition);
   if (!read) return nullptr;
-  return make_graph(type, std::move(*read), nodes, conditions, tools);
+  return make_graph(type, std::move(*read), nodes, conditions, tools, checkpointer);
 }
 
 PyObject* graph_from_yaml(PyObject* cls, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"yaml", "nodes", "conditions", "tools", nullptr};
+  static const char* keywords[] = {"yaml", "nodes", "conditions", "tools", "checkpointer", nullptr};
   PyObject* yaml = nullptr;
   PyObject* nodes = nullptr;
   PyObject* conditions = Py_None;
   PyObject* tools = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO:from_yaml", const_cast<char**>(keywords),
-                                   &yaml, &nodes, &conditions, &tools)) {
+  PyObject* checkpointer = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO$O:from_yaml", const_cast<char**>(keywords),
+                                   &yaml, &nodes, &conditions, &tools, &checkpointer)) {
     return nullptr;
   }
   auto text = text_of(yaml, "yaml");
@@ -210,7 +235,7 @@ PyObject* graph_from_yaml(PyObject* cls, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   return make_graph(reinterpret_cast<PyTypeObject*>(cls), std::move(*compiled), nodes, conditions,
-                    tools);
+                    tools, checkpointer);
 }
 
 // {"status", "channels", "currentNode", "step", "checkpointId", "threadId",
@@ -232,6 +257,48 @@ PyObject* outcome_dict(const RunOutcome& outcome) {
                        "waitingFor", waiting);
 }
 
+// A thread id argument: a non-empty str.
+std::optional<std::string> read_thread_id(PyObject* thread_id) {
+  auto given = text_of(thread_id, "thread_id");
+  if (given && given->empty()) {
+    PyErr_SetString(PyExc_ValueError, "thread_id must not be empty");
+    return std::nullopt;
+  }
+  return given;
+}
+
+// An on_event argument: None or a callable.
+bool read_subscriber(PyObject* on_event, runtime::EventSubscriber& subscriber) {
+  if (on_event == Py_None) return true;
+  if (!PyCallable_Check(on_event)) {
+    PyErr_SetString(PyExc_TypeError, "on_event must be a callable");
+    return false;
+  }
+  subscriber = python_subscriber(on_event);
+  return true;
+}
+
+// Does the engine work with the interpreter lock released; a RuntimeError
+// becomes ValueError("runtime error: ..."), a value becomes Python's by
+// to_python.
+template <typename Work, typename ToPython>
+PyObject* engine_call(Work&& work, ToPython&& to_python_value) {
+  return guard_faults([&]() -> PyObject* {
+    auto result = [&] {
+      ReleasedGil released;
+      return work();
+    }();
+    if (PyErr_Occurred()) return nullptr;
+    if (!result) {
+      PyErr_SetString(PyExc_ValueError, ("runtime error: " + result.error().message()).c_str());
+      return nullptr;
+    }
+    return to_python_value(*result);
+  });
+}
+
+const UserGraph& graph_of(PyObject* self) { return *reinterpret_cast<GraphObject*>(self)->graph; }
+
 PyObject* graph_run(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"input", "thread_id", "on_event", nullptr};
   PyObject* input = nullptr;
@@ -249,35 +316,114 @@ PyObject* graph_run(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   std::string thread = new_thread_id();
   if (thread_id != Py_None) {
-    auto given = text_of(thread_id, "thread_id");
+    auto given = read_thread_id(thread_id);
     if (!given) return nullptr;
-    if (given->empty()) {
-      PyErr_SetString(PyExc_ValueError, "thread_id must not be empty");
-      return nullptr;
-    }
     thread = std::move(*given);
   }
   runtime::EventSubscriber subscriber;
-  if (on_event != Py_None) {
-    if (!PyCallable_Check(on_event)) {
-      PyErr_SetString(PyExc_TypeError, "on_event must be a callable");
-      return nullptr;
-    }
-    subscriber = python_subscriber(on_event);
+  if (!read_subscriber(on_event, subscriber)) return nullptr;
+  const UserGraph& graph = graph_of(self);
+  return engine_call(
+      [&] {
+        return graph.run(graph::RunId(std::move(thread)), std::move(channels),
+                         std::move(subscriber));
+      },
+      outcome_dict);
+}
+
+// A list of tool names: None or a list of str.
+std::optional<std::vector<std::string>> read_tool_names(PyObject* approve) {
+  std::vector<std::string> names;
+  if (approve == Py_None) return names;
+  if (!PyList_Check(approve) && !PyTuple_Check(approve)) {
+    PyErr_SetString(PyExc_TypeError, "approve must be a list of tool names");
+    return std::nullopt;
   }
-  const UserGraph& graph = *reinterpret_cast<GraphObject*>(self)->graph;
-  return guard_faults([&]() -> PyObject* {
-    auto outcome = [&] {
-      ReleasedGil released;
-      return graph.run(graph::RunId(std::move(thread)), std::move(channels), std::move(subscriber));
-    }();
-    if (PyErr_Occurred()) return nullptr;
-    if (!outcome) {
-      PyErr_SetString(PyExc_ValueError, ("runtime error: " + outcome.error().message()).c_str());
+  auto value = to_json(approve, "approve");
+  if (!value) return std::nullopt;
+  for (json::Value& name : value->as_array()) {
+    if (!name.is_string()) {
+      PyErr_SetString(PyExc_TypeError, "approve must be a list of tool names");
+      return std::nullopt;
+    }
+    names.push_back(std::move(name.as_string()));
+  }
+  return names;
+}
+
+PyObject* graph_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"thread_id", "update", "approve", "checkpoint_id", "on_event",
+                                   nullptr};
+  PyObject* thread_id = nullptr;
+  PyObject* update = Py_None;
+  PyObject* approve = Py_None;
+  PyObject* checkpoint_id = Py_None;
+  PyObject* on_event = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOO:resume", const_cast<char**>(keywords),
+                                   &thread_id, &update, &approve, &checkpoint_id, &on_event)) {
+    return nullptr;
+  }
+  auto thread = read_thread_id(thread_id);
+  if (!thread) return nullptr;
+  runtime::UpdateMap channels;
+  if (update != Py_None) {
+    auto read = to_json_object(update, "update");
+    if (!read) return nullptr;
+    channels = std::move(*read);
+  }
+  auto approved = read_tool_names(approve);
+  if (!approved) return nullptr;
+  std::optional<std::string> from;
+  if (checkpoint_id != Py_None) {
+    from = text_of(checkpoint_id, "checkpoint_id");
+    if (!from) return nullptr;
+  }
+  runtime::EventSubscriber subscriber;
+  if (!read_subscriber(on_event, subscriber)) return nullptr;
+  const UserGraph& graph = graph_of(self);
+  return engine_call(
+      [&] {
+        return graph.resume(graph::RunId(std::move(*thread)), std::move(channels),
+                            std::move(*approved), std::move(from), std::move(subscriber));
+      },
+      outcome_dict);
+}
+
+// [{"id", "step", "status", "node", "time"}, ...], oldest first.
+PyObject* history_list(const std::vector<runtime::CheckpointSummary>& history) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(history.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    const runtime::CheckpointSummary& line = history[i];
+    PyObject* item = Py_BuildValue("{s:N,s:K,s:N,s:N,s:N}", "id", to_python_str(line.id), "step",
+                                   static_cast<unsigned long long>(line.step), "status",
+                                   to_python_str(graph::name_of(line.status)), "node",
+                                   to_python_str(line.node.str()), "time",
+                                   to_python_str(line.created_at));
+    if (item == nullptr || PyList_SetItem(list, static_cast<Py_ssize_t>(i), item) != 0) {
+      Py_DECREF(list);
       return nullptr;
     }
-    return outcome_dict(*outcome);
-  });
+  }
+  return list;
+}
+
+PyObject* graph_history(PyObject* self, PyObject* thread_id) {
+  auto thread = read_thread_id(thread_id);
+  if (!thread) return nullptr;
+  const UserGraph& graph = graph_of(self);
+  return engine_call([&] { return graph.history(graph::RunId(std::move(*thread))); },
+                     history_list);
+}
+
+PyObject* graph_state(PyObject* self, PyObject* thread_id) {
+  auto thread = read_thread_id(thread_id);
+  if (!thread) return nullptr;
+  const UserGraph& graph = graph_of(self);
+  return engine_call([&] { return graph.state(graph::RunId(std::move(*thread))); },
+                     [](graph::GraphState& state) {
+                       return outcome_dict(RunOutcome{std::move(state), std::nullopt, {}});
+                     });
 }
 
 void graph_dealloc(PyObject* self) {
@@ -291,7 +437,7 @@ void graph_dealloc(PyObject* self) {
 
 PyMethodDef kGraphMethods[] = {
     {"from_yaml", KEYWORDS(graph_from_yaml), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     "from_yaml(yaml, nodes, conditions=None, tools=None)\n--\n\n"
+     "from_yaml(yaml, nodes, conditions=None, tools=None, *, checkpointer=None)\n--\n\n"
      "Build a graph from the graph DSL (YAML text), with its nodes bound as for\n"
      "Graph(). Raises ValueError when the YAML does not compile or the graph cannot\n"
      "be built."},
@@ -305,6 +451,23 @@ PyMethodDef kGraphMethods[] = {
      "called with each event, as a dict, while the run goes on; an exception it\n"
      "raises stops the run and propagates. Other Python threads run while the\n"
      "engine works."},
+    {"resume", KEYWORDS(graph_resume), METH_VARARGS | METH_KEYWORDS,
+     "resume(thread_id, update=None, *, approve=None, checkpoint_id=None, on_event=None)\n--\n\n"
+     "Continue a thread from its latest checkpoint, or from checkpoint_id (going\n"
+     "back and forking the run), with update (a dict) merged into the channels,\n"
+     "and return the outcome as run() does. A run suspended at a human gate goes on\n"
+     "past it; one suspended by a node's interrupt runs that node again; a failed\n"
+     "one retries its failed node. approve lists tool names an agent waiting for\n"
+     "approval may now run (through the channel \"__approvedTools\"). Resuming a\n"
+     "completed run, or a thread another worker continued first, raises ValueError."},
+    {"history", reinterpret_cast<PyCFunction>(graph_history), METH_O,
+     "history(thread_id)\n--\n\n"
+     "The thread's checkpoints, oldest first, as dicts with \"id\", \"step\",\n"
+     "\"status\", \"node\" and \"time\" (milliseconds since the epoch, as text)."},
+    {"state", reinterpret_cast<PyCFunction>(graph_state), METH_O,
+     "state(thread_id)\n--\n\n"
+     "The thread's latest state, shaped as run()'s outcome. Raises ValueError for a\n"
+     "thread without checkpoints."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -312,7 +475,7 @@ PyMethodDef kGraphMethods[] = {
 
 PyType_Slot kGraphSlots[] = {
     {Py_tp_doc, const_cast<char*>(
-                    "Graph(definition, nodes, conditions=None, tools=None)\n--\n\n"
+                    "Graph(definition, nodes, conditions=None, tools=None, *, checkpointer=None)\n--\n\n"
                     "A runnable graph. definition is a graph definition as JSON text or as a\n"
                     "dict of the same shape. nodes maps every node id (but human gates) to its\n"
                     "work: a Python function of the channels, {\"component\": kind, \"params\":\n"
@@ -320,7 +483,10 @@ PyType_Slot kGraphSlots[] = {
                     "function of the channels or to {\"channel\": name, \"equals\": value}.\n"
                     "tools maps tool names to Python functions for agent nodes. Everything is\n"
                     "checked and built once; ValueError lists every problem found. One graph\n"
-                    "may be run from many threads at once.")},
+                    "may be run from many threads at once. checkpointer names where every\n"
+                    "run's checkpoints go, so its threads can be resumed: \"memory\" (the\n"
+                    "default, living with the graph), a SQLite file (\"sqlite:///path/runs.db\"\n"
+                    "or a plain path) or a PostgreSQL database (\"postgresql://...\").")},
     {Py_tp_new, reinterpret_cast<void*>(graph_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(graph_dealloc)},
     {Py_tp_methods, kGraphMethods},

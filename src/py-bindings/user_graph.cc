@@ -1,11 +1,13 @@
 #include "py-bindings/user_graph.h"
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 #include <utility>
 
 #include "agents-core/agent_binding.h"
+#include "agents-core/node.h"
 #include "components/registry.h"
 #include "graph-model/validator.h"
 
@@ -35,7 +37,8 @@ struct Suspension {
 }  // namespace
 
 std::expected<UserGraph, std::vector<std::string>> UserGraph::build(
-    graph::GraphDefinition definition, GraphBindings bindings) {
+    graph::GraphDefinition definition, GraphBindings bindings,
+    std::shared_ptr<runtime::Checkpointer> store) {
   Problems problems;
   for (const graph::ValidationError& finding : graph::validate_graph(definition)) {
     problems.push_back(finding.message);
@@ -88,18 +91,57 @@ std::expected<UserGraph, std::vector<std::string>> UserGraph::build(
   }
 
   if (!problems.empty()) return std::unexpected(std::move(problems));
-  return UserGraph(std::move(definition), std::move(nodes), std::move(conditions));
+  return UserGraph(std::move(definition), std::move(nodes), std::move(conditions),
+                   std::move(store));
 }
 
 UserGraph::UserGraph(graph::GraphDefinition definition, runtime::InMemoryNodeRegistry nodes,
-                     runtime::InMemoryConditionRegistry conditions)
+                     runtime::InMemoryConditionRegistry conditions,
+                     std::shared_ptr<runtime::Checkpointer> store)
     : definition_(std::move(definition)),
       nodes_(std::move(nodes)),
       conditions_(std::move(conditions)),
-      store_(std::make_shared<runtime::InMemoryCheckpointer>()) {}
+      store_(std::move(store)) {}
 
 std::expected<RunOutcome, runtime::RuntimeError> UserGraph::run(
     graph::RunId thread_id, runtime::UpdateMap input, runtime::EventSubscriber on_event) const {
+  return execute(std::move(on_event), [&](runtime::GraphRuntime& runtime) {
+    return runtime.start(std::move(thread_id), std::move(input));
+  });
+}
+
+std::expected<RunOutcome, runtime::RuntimeError> UserGraph::resume(
+    graph::RunId thread_id, runtime::UpdateMap update, std::vector<std::string> approve,
+    std::optional<std::string> checkpoint_id, runtime::EventSubscriber on_event) const {
+  if (!approve.empty()) {
+    auto approved = approvals(thread_id, checkpoint_id, std::move(approve));
+    if (!approved) return std::unexpected(std::move(approved.error()));
+    update.set(std::string(agents::kApprovedToolsChannel), std::move(*approved));
+  }
+  return execute(std::move(on_event), [&](runtime::GraphRuntime& runtime) {
+    return runtime.resume(std::move(thread_id), std::move(update), std::move(checkpoint_id));
+  });
+}
+
+std::expected<std::vector<runtime::CheckpointSummary>, runtime::RuntimeError> UserGraph::history(
+    const graph::RunId& thread_id) const {
+  auto history = store_->history(thread_id);
+  if (!history) return std::unexpected(runtime::RuntimeError::checkpoint_store(history.error()));
+  return std::move(*history);
+}
+
+std::expected<graph::GraphState, runtime::RuntimeError> UserGraph::state(
+    const graph::RunId& thread_id) const {
+  auto latest = store_->latest(thread_id);
+  if (!latest) return std::unexpected(runtime::RuntimeError::checkpoint_store(latest.error()));
+  if (!*latest) return std::unexpected(runtime::RuntimeError::no_checkpoint(thread_id));
+  return std::move((*latest)->state);
+}
+
+std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
+    runtime::EventSubscriber on_event,
+    const std::function<std::expected<graph::GraphState, runtime::RuntimeError>(
+        runtime::GraphRuntime&)>& go) const {
   // The run is synchronous, so what it notes can live on this stack.
   Suspension suspension;
   runtime::InMemoryNodeRegistry nodes;
@@ -114,7 +156,7 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::run(
                        return output;
                      }));
   }
-  runtime::GraphRuntime runtime(definition_, std::move(nodes), conditions_);
+  runtime::GraphRuntime runtime(definition_, std::move(nodes), conditions_, store_);
   runtime.event_bus().subscribe(std::make_shared<const std::function<void(const runtime::RunEvent&)>>(
       [&suspension](const runtime::RunEvent& event) {
         if (std::holds_alternative<runtime::NodeStarted>(event)) suspension.payload = {};
@@ -124,19 +166,7 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::run(
       }));
   if (on_event) runtime.event_bus().subscribe(std::move(on_event));
 
-  auto keep_checkpoints = [&] {
-    for (runtime::Checkpoint& checkpoint : runtime.checkpointer().checkpoints(thread_id)) {
-      store_->save(std::move(checkpoint));
-    }
-  };
-  std::expected<graph::GraphState, runtime::RuntimeError> state;
-  try {
-    state = runtime.start(thread_id, std::move(input));
-  } catch (...) {
-    keep_checkpoints();
-    throw;
-  }
-  keep_checkpoints();
+  auto state = go(runtime);
   if (!state) return std::unexpected(std::move(state.error()));
   RunOutcome outcome{std::move(*state), std::nullopt, {}};
   if (outcome.state.status == graph::GraphStatus::kSuspended) {
@@ -144,6 +174,24 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::run(
     outcome.waiting_for = std::move(suspension.payload);
   }
   return outcome;
+}
+
+std::expected<json::Value, runtime::RuntimeError> UserGraph::approvals(
+    const graph::RunId& thread_id, const std::optional<std::string>& checkpoint_id,
+    std::vector<std::string> approve) const {
+  auto from = checkpoint_id ? store_->find(thread_id, *checkpoint_id) : store_->latest(thread_id);
+  if (!from) return std::unexpected(runtime::RuntimeError::checkpoint_store(from.error()));
+  std::set<std::string> names(std::make_move_iterator(approve.begin()),
+                              std::make_move_iterator(approve.end()));
+  const json::Value* before =
+      *from ? (*from)->state.channels.find(agents::kApprovedToolsChannel) : nullptr;
+  if (before && before->is_array()) {
+    for (const json::Value& name : before->as_array()) {
+      if (name.is_string()) names.insert(name.as_string());
+    }
+  }
+  json::Array approved(names.begin(), names.end());
+  return json::Value(std::move(approved));
 }
 
 std::string new_thread_id() {

@@ -39,6 +39,7 @@ struct AgentSettings {
 // The agent of one binding, shared by every call of its node.
 struct BoundAgent {
   AgentSettings settings;
+  // Null for provider mock, whose script starts over on every call.
   std::shared_ptr<const llm::LlmGateway> gateway;
   std::shared_ptr<const InMemoryToolRegistry> tools;
   llm::LlmProvider provider;
@@ -108,7 +109,13 @@ json::Value final_answer(const AgentResult& result, std::string_view last_reply)
 
 runtime::NodeOutput run_agent(const BoundAgent& bound, const json::Object& channels) {
   const AgentSettings& settings = bound.settings;
-  RecordingGateway recording(*bound.gateway);
+  std::optional<llm::DefaultLlmGateway> scripted;
+  if (!bound.gateway) {
+    scripted.emplace();
+    scripted->register_adapter(
+        std::make_unique<llm::MockAdapter>(llm::LlmProvider::kMock, *settings.replies));
+  }
+  RecordingGateway recording(bound.gateway ? *bound.gateway : *scripted);
   // The agent borrows the recording gateway for this call only.
   ReActAgent agent = ReActAgent(settings.name, settings.description,
                                 std::shared_ptr<const llm::LlmGateway>(
@@ -294,11 +301,10 @@ std::expected<AgentSettings, std::string> read_binding(const json::Object& bindi
   return settings;
 }
 
-// The gateway with the one adapter of the agent's provider; choice is set to
-// the provider and model the agent's requests carry.
+// The gateway with the one adapter of the agent's provider (null for the
+// mock); choice is set to the provider and model the agent's requests carry.
 std::expected<std::shared_ptr<const llm::LlmGateway>, std::string> connect(
     const AgentSettings& settings, llm::ModelChoice& choice) {
-  auto gateway = std::make_shared<llm::DefaultLlmGateway>();
   if (settings.replies && settings.provider != llm::LlmProvider::kMock) {
     return Problem(std::string("\"replies\" script provider \"mock\"; name it as the provider"));
   }
@@ -307,9 +313,7 @@ std::expected<std::shared_ptr<const llm::LlmGateway>, std::string> connect(
       return Problem(std::string("provider \"mock\" answers from \"replies\", a list of replies"));
     }
     choice = {llm::LlmProvider::kMock, settings.model.value_or("mock"), false};
-    gateway->register_adapter(
-        std::make_unique<llm::MockAdapter>(llm::LlmProvider::kMock, *settings.replies));
-    return gateway;
+    return nullptr;
   }
   if (settings.endpoint) {
     if (settings.provider && settings.provider != llm::LlmProvider::kOpenai) {
@@ -333,6 +337,7 @@ std::expected<std::shared_ptr<const llm::LlmGateway>, std::string> connect(
   }
   auto adapter = llm::adapter_from_env(choice, settings.endpoint);
   if (!adapter) return Problem(std::move(adapter.error()));
+  auto gateway = std::make_shared<llm::DefaultLlmGateway>();
   gateway->register_adapter(std::move(*adapter));
   return gateway;
 }

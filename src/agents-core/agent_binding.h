@@ -19,10 +19,11 @@ namespace quennal::agents {
 // {"agent": {<settings>}}. Settings, all optional but "outputChannel" for
 // an inline agent: "systemPrompt", "tier", "provider", "model", "endpoint"
 // ({"baseUrl": url, "apiKeyEnv": variable name}), "replies" (the script of
-// provider "mock": texts, or {"content", "toolCalls": [{"name",
-// "arguments"}]}), "tools" (names of tools), "requiresApproval" (every
-// tool of the agent needs approval), "outputChannel", "maxIterations".
-// The environment is read here, once. Fails with the first problem.
+// provider "mock", played from its start on every call: texts, or
+// {"content", "toolCalls": [{"name", "arguments"}]}), "tools" (names of
+// tools), "requiresApproval" (every tool of the agent needs approval),
+// "outputChannel", "maxIterations". The environment is read here, once.
+// Fails with the first problem.
 std::expected<runtime::NodeHandler, std::string> bind_agent(const json::Object& binding,
                                                             const InMemoryToolRegistry& tools);
 

@@ -32,7 +32,7 @@ def refund_desk(store):
     # The same graph, built in each worker from the same store target.
     return quennal.Graph(
         DEFINITION,
-        # Each graph's mock answers from the start of its script.
+        # The mock answers from the start of its script each time the node runs.
         {"approver": {"agent": "refundApprover", "provider": "mock", "replies": [
             'ACTION: refund {"order": "A-1042", "amount": 25}',
             "FINAL: Refunded 25 on order A-1042.",

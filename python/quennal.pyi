@@ -108,6 +108,13 @@ class Outcome(TypedDict):
     reason: str | None
     waitingFor: Channels | None
 
+class CheckpointLine(TypedDict):
+    id: str
+    step: int
+    status: Literal["running", "suspended", "completed", "failed"]
+    node: str
+    time: str
+
 NodeBinding = NodeFunction | ComponentBinding | AgentBinding
 ConditionBinding = ConditionFunction | DeclarativeCondition
 ToolBinding = Callable[[JSON], JSON] | ToolDefinition
@@ -121,6 +128,8 @@ class Graph:
         nodes: Mapping[str, NodeBinding],
         conditions: Mapping[str, ConditionBinding] | None = None,
         tools: Mapping[str, ToolBinding] | None = None,
+        *,
+        checkpointer: str | None = None,
     ) -> None: ...
     @classmethod
     def from_yaml(
@@ -129,6 +138,8 @@ class Graph:
         nodes: Mapping[str, NodeBinding],
         conditions: Mapping[str, ConditionBinding] | None = None,
         tools: Mapping[str, ToolBinding] | None = None,
+        *,
+        checkpointer: str | None = None,
     ) -> Graph: ...
     def run(
         self,
@@ -137,6 +148,17 @@ class Graph:
         thread_id: str | None = None,
         on_event: Callable[[Event], object] | None = None,
     ) -> Outcome: ...
+    def resume(
+        self,
+        thread_id: str,
+        update: Channels | None = None,
+        *,
+        approve: list[str] | None = None,
+        checkpoint_id: str | None = None,
+        on_event: Callable[[Event], object] | None = None,
+    ) -> Outcome: ...
+    def history(self, thread_id: str) -> list[CheckpointLine]: ...
+    def state(self, thread_id: str) -> Outcome: ...
 
 class Component:
     """One built-in component, built once and run many times."""

@@ -257,6 +257,12 @@ PyObject* outcome_dict(const RunOutcome& outcome) {
                        "waitingFor", waiting);
 }
 
+// A dict of channels that may be None (no channels).
+std::optional<runtime::UpdateMap> read_channels(PyObject* object, const char* what) {
+  if (object == Py_None) return runtime::UpdateMap{};
+  return to_json_object(object, what);
+}
+
 // A thread id argument: a non-empty str.
 std::optional<std::string> read_thread_id(PyObject* thread_id) {
   auto given = text_of(thread_id, "thread_id");
@@ -308,12 +314,8 @@ PyObject* graph_run(PyObject* self, PyObject* args, PyObject* kwargs) {
                                    &thread_id, &on_event)) {
     return nullptr;
   }
-  runtime::UpdateMap channels;
-  if (input != Py_None) {
-    auto read = to_json_object(input, "input");
-    if (!read) return nullptr;
-    channels = std::move(*read);
-  }
+  auto channels = read_channels(input, "input");
+  if (!channels) return nullptr;
   std::string thread = new_thread_id();
   if (thread_id != Py_None) {
     auto given = read_thread_id(thread_id);
@@ -325,7 +327,7 @@ PyObject* graph_run(PyObject* self, PyObject* args, PyObject* kwargs) {
   const UserGraph& graph = graph_of(self);
   return engine_call(
       [&] {
-        return graph.run(graph::RunId(std::move(thread)), std::move(channels),
+        return graph.run(graph::RunId(std::move(thread)), std::move(*channels),
                          std::move(subscriber));
       },
       outcome_dict);
@@ -365,12 +367,8 @@ PyObject* graph_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   auto thread = read_thread_id(thread_id);
   if (!thread) return nullptr;
-  runtime::UpdateMap channels;
-  if (update != Py_None) {
-    auto read = to_json_object(update, "update");
-    if (!read) return nullptr;
-    channels = std::move(*read);
-  }
+  auto channels = read_channels(update, "update");
+  if (!channels) return nullptr;
   auto approved = read_tool_names(approve);
   if (!approved) return nullptr;
   std::optional<std::string> from;
@@ -383,7 +381,7 @@ PyObject* graph_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
   const UserGraph& graph = graph_of(self);
   return engine_call(
       [&] {
-        return graph.resume(graph::RunId(std::move(*thread)), std::move(channels),
+        return graph.resume(graph::RunId(std::move(*thread)), std::move(*channels),
                             std::move(*approved), std::move(from), std::move(subscriber));
       },
       outcome_dict);

@@ -130,8 +130,7 @@ class ResumeTest(unittest.TestCase):
         tools = {"refund": {"function": lambda arguments: calls.append(arguments) or {"ok": True},
                             "requiresApproval": True}}
         agent = {"agent": {"outputChannel": "out", "provider": "mock", "tools": ["refund"],
-                           "replies": ['ACTION: refund {"amount": 5}',
-                                       'ACTION: refund {"amount": 5}', "FINAL: refunded"]}}
+                           "replies": ['ACTION: refund {"amount": 5}', "FINAL: refunded"]}}
         graph = quennal.Graph(definition([("a", "agent")]), {"a": agent}, tools=tools)
         with mock.patch.dict(os.environ, {"ANTHROPIC_API_KEY": "", "MISTRAL_API_KEY": ""}):
             first = graph.run({}, thread_id="t")

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <ostream>
 #include <thread>
 
 #include "store_fixture.h"
@@ -16,6 +17,8 @@ struct StoreKind {
   std::string name;
   // The target text of a fresh store, given a temporary folder.
   std::function<std::string(const TempDir&)> target;
+
+  friend void PrintTo(const StoreKind& kind, std::ostream* out) { *out << kind.name; }
 };
 
 class StoreContract : public ::testing::TestWithParam<StoreKind> {

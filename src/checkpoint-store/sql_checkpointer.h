@@ -45,7 +45,10 @@ class SqlConnection {
                                                      std::span<const SqlParam> params) = 0;
 };
 
-// The table's schema, created when a database has none.
+// The table's schema, created when a database has none. The key orders each
+// thread's history; finding a checkpoint by id walks its thread's keys (the
+// runtime numbers a thread's ids in increasing order, so they are distinct),
+// which spares every save a second index.
 inline constexpr int kSchemaVersion = 1;
 inline constexpr std::string_view kCreateSchema[] = {
     "CREATE TABLE quennal_schema (version INTEGER NOT NULL)",
@@ -58,8 +61,7 @@ inline constexpr std::string_view kCreateSchema[] = {
     " node TEXT NOT NULL,"
     " created_at TEXT NOT NULL,"
     " checkpoint TEXT NOT NULL,"  // the whole checkpoint as JSON
-    " PRIMARY KEY (thread_id, position),"
-    " UNIQUE (thread_id, checkpoint_id))",
+    " PRIMARY KEY (thread_id, position))",
     "INSERT INTO quennal_schema (version) VALUES (1)",
 };
 inline constexpr std::string_view kReadSchemaVersion = "SELECT version FROM quennal_schema";

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -71,9 +72,14 @@ std::expected<std::shared_ptr<runtime::Checkpointer>, StoreError> open_postgres_
     return std::unexpected(StoreError(StoreError::Kind::kInvalid,
                                       std::string(kStoreName) + ": the connection text is not valid"));
   }
-  // Keys before "dbname" are defaults that the expanded connection text overrides.
-  const char* const keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
-  const char* const values[] = {"10", "quennal", connection_text.c_str(), nullptr};
+  // Keys before "dbname" are defaults that the expanded connection text
+  // overrides: bounded waits for connecting and for a server that stops
+  // answering (keepalives, and at most 30 s of unacknowledged data).
+  const char* const keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval",
+                                  "keepalives_count", "tcp_user_timeout", "application_name",
+                                  "dbname", nullptr};
+  const char* const values[] = {"10", "30", "10", "3", "30000", "quennal",
+                                connection_text.c_str(), nullptr};
   auto connection = std::make_unique<PostgresConnection>(
       PQconnectdbParams(keywords, values, /*expand_dbname=*/1), std::move(*secrets));
   if (auto schema = connection->prepare_schema(); !schema) return std::unexpected(schema.error());
@@ -159,8 +165,8 @@ std::expected<SqlResult, StoreError> PostgresConnection::run(std::string_view sq
                            static_cast<std::size_t>(PQgetlength(result.get(), row, column)));
     }
   }
-  const char* changed = PQcmdTuples(result.get());
-  rows.changed = *changed ? std::stoull(changed) : 0;
+  const std::string_view changed = PQcmdTuples(result.get());
+  std::from_chars(changed.data(), changed.data() + changed.size(), rows.changed);
   return rows;
 }
 

@@ -16,10 +16,11 @@ function(quennal_library name)
   endif()
 endfunction()
 
-# quennal_cpp_test(<subsystem> DEPS <targets...>)
-# One GoogleTest binary from tests/cpp/<subsystem>/*_test.cc, registered with CTest.
+# quennal_cpp_test(<subsystem> DEPS <targets...> [FILTER <gtest filter>])
+# One GoogleTest binary from tests/cpp/<subsystem>/*_test.cc, registered with CTest
+# (only the cases FILTER selects, when given).
 function(quennal_cpp_test subsystem)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FILTER" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${subsystem}/*_test.cc)
   if(NOT sources)
     return()
@@ -34,5 +35,9 @@ function(quennal_cpp_test subsystem)
     QUENNAL_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   # Parameterised cases are listed under the names their suites generate,
   # not under their printed values.
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
+  if(ARG_FILTER)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER ${ARG_FILTER})
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
+  endif()
 endfunction()

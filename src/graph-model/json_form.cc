@@ -268,4 +268,8 @@ std::string write_graph_definition(const GraphDefinition& definition) {
   return out;
 }
 
+std::expected<GraphStatus, json::Error> read_graph_status(json::Parser& parser) {
+  return read_enum<GraphStatus>(parser, kGraphStatusNames);
+}
+
 }  // namespace quennal::graph

@@ -17,4 +17,7 @@ namespace quennal::graph {
 std::expected<GraphDefinition, json::Error> read_graph_definition(std::string_view text);
 std::string write_graph_definition(const GraphDefinition& definition);
 
+// A GraphStatus from its JSON string value ("running", ...).
+std::expected<GraphStatus, json::Error> read_graph_status(json::Parser& parser);
+
 }  // namespace quennal::graph

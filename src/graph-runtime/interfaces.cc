@@ -48,14 +48,58 @@ std::vector<RunEvent> InMemoryEventBus::events() const {
   return {events_.begin(), events_.end()};
 }
 
-void InMemoryCheckpointer::save(Checkpoint checkpoint) {
-  auto guard = mutex_.lock();
-  checkpoints_[checkpoint.run_id].push_back(std::move(checkpoint));
+StoreError StoreError::conflict(const RunId& thread) {
+  return {Kind::kConflict, "checkpoint conflict on thread '" + thread.str() +
+                               "': another writer continued it from the same checkpoint"};
 }
 
-std::vector<Checkpoint> InMemoryCheckpointer::checkpoints(const RunId& run_id) const {
+std::expected<void, StoreError> InMemoryCheckpointer::save(
+    Checkpoint checkpoint, const std::optional<std::string>& latest) {
   auto guard = mutex_.lock();
-  auto found = checkpoints_.find(run_id);
+  std::deque<Checkpoint>& thread = checkpoints_[checkpoint.run_id];
+  const std::optional<std::string> newest =
+      thread.empty() ? std::nullopt : std::optional(thread.back().id);
+  if (newest != latest) return std::unexpected(StoreError::conflict(checkpoint.run_id));
+  thread.push_back(std::move(checkpoint));
+  return {};
+}
+
+std::expected<std::vector<CheckpointSummary>, StoreError> InMemoryCheckpointer::history(
+    const RunId& thread) const {
+  auto guard = mutex_.lock();
+  std::vector<CheckpointSummary> summaries;
+  auto found = checkpoints_.find(thread);
+  if (found == checkpoints_.end()) return summaries;
+  for (const Checkpoint& checkpoint : found->second) {
+    const GraphState& state = checkpoint.state;
+    summaries.push_back({checkpoint.id, state.step, state.status, state.current_node,
+                         checkpoint.created_at});
+  }
+  return summaries;
+}
+
+std::expected<std::optional<Checkpoint>, StoreError> InMemoryCheckpointer::latest(
+    const RunId& thread) const {
+  auto guard = mutex_.lock();
+  auto found = checkpoints_.find(thread);
+  if (found == checkpoints_.end() || found->second.empty()) return std::nullopt;
+  return found->second.back();
+}
+
+std::expected<std::optional<Checkpoint>, StoreError> InMemoryCheckpointer::find(
+    const RunId& thread, std::string_view checkpoint_id) const {
+  auto guard = mutex_.lock();
+  auto found = checkpoints_.find(thread);
+  if (found == checkpoints_.end()) return std::nullopt;
+  for (const Checkpoint& checkpoint : found->second) {
+    if (checkpoint.id == checkpoint_id) return checkpoint;
+  }
+  return std::nullopt;
+}
+
+std::vector<Checkpoint> InMemoryCheckpointer::checkpoints(const RunId& thread) const {
+  auto guard = mutex_.lock();
+  auto found = checkpoints_.find(thread);
   if (found == checkpoints_.end()) return {};
   return {found->second.begin(), found->second.end()};
 }

@@ -1,8 +1,11 @@
 // The contracts between the runtime and the code that runs inside it, and the
-// in-memory services a runtime owns: registries, event bus, checkpointer.
+// in-memory services a runtime owns: registries, event bus, checkpointer, and
+// the interface of the checkpoint stores a runtime saves into.
 #pragma once
 
+#include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,7 +50,9 @@ struct NodeOutput {
 };
 
 // A node's work: called with a fresh copy of the run state, on the calling
-// thread; it reports failure through NodeOutput::error, never by throwing.
+// thread; it reports failure through NodeOutput::error. An exception thrown
+// by a handler, a condition or a subscriber is no failure of the node: it
+// ends the run and leaves GraphRuntime::start as it is.
 using NodeHandler = std::shared_ptr<const std::function<NodeOutput(GraphState)>>;
 
 // Whether a conditional edge may be taken.
@@ -102,18 +107,75 @@ class InMemoryEventBus {
   std::vector<EventSubscriber> subscribers_;
 };
 
+// Why a checkpoint store refused or could not do an operation.
+class StoreError {
+ public:
+  enum class Kind {
+    kConflict,     // the thread moved on since the writer read it (a lost update)
+    kUnavailable,  // the store could not be reached or failed; nothing was saved
+    kInvalid,      // the store or a stored checkpoint is not what the engine wrote
+  };
+
+  StoreError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  // "checkpoint conflict on thread '{}': ..." naming the thread.
+  static StoreError conflict(const RunId& thread);
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+
+  friend bool operator==(const StoreError&, const StoreError&) = default;
+
+ private:
+  Kind kind_;
+  std::string message_;
+};
+
+// One line of a thread's history: a checkpoint without its channels.
+struct CheckpointSummary {
+  std::string id;
+  std::uint64_t step = 0;
+  graph::GraphStatus status = graph::GraphStatus::kIdle;
+  NodeId node;  // the state's current node
+  std::string created_at;
+
+  friend bool operator==(const CheckpointSummary&, const CheckpointSummary&) = default;
+};
+
+// Where a runtime keeps its checkpoints, per thread (the run id), in order of
+// saving. Implementations are safe to share between threads and runtimes.
 class Checkpointer {
  public:
   virtual ~Checkpointer() = default;
-  virtual void save(Checkpoint checkpoint) = 0;
+  // Appends checkpoint to its thread in one transaction, provided the
+  // thread's newest checkpoint is still `latest` (nullopt: the thread has
+  // none). Otherwise nothing is saved and the error is a conflict: of two
+  // writers continuing from the same checkpoint, exactly one goes on.
+  virtual std::expected<void, StoreError> save(Checkpoint checkpoint,
+                                               const std::optional<std::string>& latest) = 0;
+  // The thread's checkpoints, oldest first; empty for an unknown thread.
+  virtual std::expected<std::vector<CheckpointSummary>, StoreError> history(
+      const RunId& thread) const = 0;
+  // The thread's newest checkpoint; nullopt when it has none.
+  virtual std::expected<std::optional<Checkpoint>, StoreError> latest(
+      const RunId& thread) const = 0;
+  // The thread's checkpoint with the given id; nullopt when there is none.
+  virtual std::expected<std::optional<Checkpoint>, StoreError> find(
+      const RunId& thread, std::string_view checkpoint_id) const = 0;
 };
 
-// Keeps every saved checkpoint, per run, in order of saving.
+// Keeps every saved checkpoint, per thread, in order of saving, for as long
+// as it lives.
 class InMemoryCheckpointer final : public Checkpointer {
  public:
-  void save(Checkpoint checkpoint) override;
-  // The run's checkpoints in order of saving; empty for an unknown run.
-  std::vector<Checkpoint> checkpoints(const RunId& run_id) const;
+  std::expected<void, StoreError> save(Checkpoint checkpoint,
+                                       const std::optional<std::string>& latest) override;
+  std::expected<std::vector<CheckpointSummary>, StoreError> history(
+      const RunId& thread) const override;
+  std::expected<std::optional<Checkpoint>, StoreError> latest(const RunId& thread) const override;
+  std::expected<std::optional<Checkpoint>, StoreError> find(
+      const RunId& thread, std::string_view checkpoint_id) const override;
+  // The thread's checkpoints in order of saving; empty for an unknown thread.
+  std::vector<Checkpoint> checkpoints(const RunId& thread) const;
 
  private:
   mutable PoisonableMutex mutex_{"checkpointer mutex poisoned"};

@@ -1,5 +1,6 @@
 #include "graph-runtime/runtime.h"
 
+#include <charconv>
 #include <utility>
 
 #include "graph-runtime/channels.h"
@@ -7,6 +8,21 @@
 namespace quennal::runtime {
 
 using graph::GraphStatus;
+
+namespace {
+
+// The counter at the end of a checkpoint id "<run id>:<n>".
+std::optional<std::uint64_t> number_of(std::string_view checkpoint_id) {
+  const std::size_t colon = checkpoint_id.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const char* last = checkpoint_id.data() + checkpoint_id.size();
+  std::uint64_t number = 0;
+  auto [end, error] = std::from_chars(checkpoint_id.data() + colon + 1, last, number);
+  if (error != std::errc() || end != last) return std::nullopt;
+  return number;
+}
+
+}  // namespace
 
 std::string now_string() { return timestamp_string(std::chrono::system_clock::now()); }
 
@@ -37,12 +53,25 @@ RuntimeError RuntimeError::recursion_limit_exceeded(const RunId& run) {
   return {Kind::kRecursionLimitExceeded, "recursion limit exceeded for run '" + run.str() + "'"};
 }
 
+RuntimeError RuntimeError::run_completed(const RunId& run) {
+  return {Kind::kRunCompleted, "run '" + run.str() + "' is completed and cannot be resumed"};
+}
+
+RuntimeError RuntimeError::checkpoint_store(StoreError error) {
+  const Kind kind = error.kind() == StoreError::Kind::kConflict ? Kind::kCheckpointConflict
+                                                                 : Kind::kCheckpointStore;
+  return {kind, std::string(error.message())};
+}
+
 GraphRuntime::GraphRuntime(graph::GraphDefinition definition, InMemoryNodeRegistry registry,
-                           InMemoryConditionRegistry conditions)
+                           InMemoryConditionRegistry conditions,
+                           std::shared_ptr<Checkpointer> checkpointer)
     : definition_(std::move(definition)),
       recursion_limit_(definition_.recursion_limit.value_or(kDefaultRecursionLimit)),
       registry_(std::move(registry)),
-      conditions_(std::move(conditions)) {
+      conditions_(std::move(conditions)),
+      checkpointer_(checkpointer ? std::move(checkpointer)
+                                 : std::make_shared<InMemoryCheckpointer>()) {
   for (const graph::NodeDefinition& node : definition_.nodes) {
     node_index_.insert_or_assign(node.id, node);
   }
@@ -52,6 +81,8 @@ GraphRuntime::GraphRuntime(graph::GraphDefinition definition, InMemoryNodeRegist
 }
 
 std::expected<GraphState, RuntimeError> GraphRuntime::start(RunId run_id, UpdateMap input) {
+  auto previous = latest(run_id);
+  if (!previous) return std::unexpected(std::move(previous.error()));
   std::string now = now_string();
   GraphState state{
       .run_id = std::move(run_id),
@@ -60,26 +91,72 @@ std::expected<GraphState, RuntimeError> GraphRuntime::start(RunId run_id, Update
       .status = GraphStatus::kRunning,
       .channels = build_initial_channels(definition_.channels, std::move(input)),
       .step = 0,
-      .checkpoint_id = std::nullopt,
+      // The checkpoint the run's first one follows in the thread's history.
+      .checkpoint_id = *previous ? std::optional((*previous)->id) : std::nullopt,
       .created_at = now,
       .updated_at = std::move(now),
   };
-  return run_loop(persist_checkpoint(std::move(state)));
+  Step saved = persist_checkpoint(std::move(state));
+  if (!saved) return saved;
+  return run_loop(std::move(*saved));
+}
+
+std::expected<GraphState, RuntimeError> GraphRuntime::resume(
+    RunId thread, UpdateMap update, std::optional<std::string> checkpoint_id) {
+  auto newest = latest_checkpoint(thread);
+  if (!newest) return std::unexpected(std::move(newest.error()));
+  std::string follows = newest->id;
+  auto from = !checkpoint_id || *checkpoint_id == newest->id
+                  ? std::move(newest)
+                  : find_checkpoint(thread, *checkpoint_id);
+  if (!from) return std::unexpected(std::move(from.error()));
+
+  GraphState state = std::move(from->state);
+  if (state.status == GraphStatus::kCompleted) {
+    return std::unexpected(RuntimeError::run_completed(thread));
+  }
+  auto node = node_index_.find(state.current_node);
+  const bool past_gate = state.status == GraphStatus::kSuspended &&
+                         node != node_index_.end() &&
+                         node->second.type == graph::NodeType::kHumanGate;
+  if (past_gate) emit(NodeCompleted{state.run_id, state.current_node, update, now_string()});
+  apply_update(definition_.channels, state.channels, std::move(update));
+  state.status = GraphStatus::kRunning;
+  state.updated_at = now_string();
+  state.checkpoint_id = std::move(follows);
+  if (past_gate) {
+    if (std::optional<NodeId> next = next_node(state.current_node, state)) {
+      state.current_node = std::move(*next);
+    } else {
+      state.status = GraphStatus::kCompleted;
+    }
+  }
+  Step saved = persist_checkpoint(std::move(state));
+  if (!saved) return saved;
+  return run_loop(std::move(*saved));
 }
 
 std::expected<Checkpoint, RuntimeError> GraphRuntime::latest_checkpoint(
     const RunId& run_id) const {
-  std::vector<Checkpoint> saved = checkpointer_.checkpoints(run_id);
-  if (saved.empty()) return std::unexpected(RuntimeError::no_checkpoint(run_id));
-  return std::move(saved.back());
+  auto found = latest(run_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(RuntimeError::no_checkpoint(run_id));
+  return std::move(**found);
 }
 
 std::expected<Checkpoint, RuntimeError> GraphRuntime::find_checkpoint(
     const RunId& run_id, std::string_view checkpoint_id) const {
-  for (Checkpoint& checkpoint : checkpointer_.checkpoints(run_id)) {
-    if (checkpoint.id == checkpoint_id) return std::move(checkpoint);
-  }
-  return std::unexpected(RuntimeError::checkpoint_not_found(checkpoint_id, run_id));
+  auto found = checkpointer_->find(run_id, checkpoint_id);
+  if (!found) return std::unexpected(RuntimeError::checkpoint_store(std::move(found.error())));
+  if (!*found) return std::unexpected(RuntimeError::checkpoint_not_found(checkpoint_id, run_id));
+  return std::move(**found);
+}
+
+std::expected<std::optional<Checkpoint>, RuntimeError> GraphRuntime::latest(
+    const RunId& thread) const {
+  auto found = checkpointer_->latest(thread);
+  if (!found) return std::unexpected(RuntimeError::checkpoint_store(std::move(found.error())));
+  return std::move(*found);
 }
 
 std::expected<GraphState, RuntimeError> GraphRuntime::run_loop(GraphState state) {
@@ -128,7 +205,7 @@ GraphRuntime::Step GraphRuntime::execute_node(GraphState state) {
 }
 
 // The node succeeded: merge its update, then move on by fan-out, goto or edges.
-GraphState GraphRuntime::complete_step(GraphState state, const graph::NodeDefinition& node,
+GraphRuntime::Step GraphRuntime::complete_step(GraphState state, const graph::NodeDefinition& node,
                                        NodeOutput output) {
   apply_update(definition_.channels, state.channels, output.update);
   emit(NodeCompleted{state.run_id, node.id, std::move(output.update), now_string()});
@@ -163,13 +240,13 @@ void GraphRuntime::run_branches(const graph::FanOut& fan_out, GraphState& state)
   }
 }
 
-GraphState GraphRuntime::fail(GraphState state, std::string error) {
+GraphRuntime::Step GraphRuntime::fail(GraphState state, std::string error) {
   state.status = GraphStatus::kFailed;
   ++state.step;
   state.updated_at = now_string();
-  state = persist_checkpoint(std::move(state));
-  emit(RunFailed{state.run_id, std::move(error), now_string()});
-  return state;
+  Step saved = persist_checkpoint(std::move(state));
+  if (saved) emit(RunFailed{saved->run_id, std::move(error), now_string()});
+  return saved;
 }
 
 // The first outgoing edge, in list order, that is a default edge or whose
@@ -197,19 +274,32 @@ std::expected<void, RuntimeError> GraphRuntime::consume_step(const RunId& run_id
   return {};
 }
 
-GraphState GraphRuntime::persist_checkpoint(GraphState state) {
-  const std::uint64_t number = checkpoint_counter_.fetch_add(1);
+GraphRuntime::Step GraphRuntime::persist_checkpoint(GraphState state) {
+  std::optional<std::string> previous = std::move(state.checkpoint_id);
+  const std::uint64_t number = next_checkpoint_number(previous);
   state.checkpoint_id = state.run_id.str() + ":" + std::to_string(number);
-  checkpointer_.save(Checkpoint{*state.checkpoint_id, state.run_id, state, now_string()});
+  auto saved = checkpointer_->save(
+      Checkpoint{*state.checkpoint_id, state.run_id, state, now_string()}, previous);
+  if (!saved) return std::unexpected(RuntimeError::checkpoint_store(std::move(saved.error())));
   return state;
 }
 
-GraphState GraphRuntime::suspend(GraphState state, const NodeId& node, std::string reason) {
+// The runtime's counter, or the number after the checkpoint this one
+// follows when that is higher: a thread continued by a fresh runtime (in
+// another process, say) keeps its ids distinct and increasing.
+std::uint64_t GraphRuntime::next_checkpoint_number(const std::optional<std::string>& previous) {
+  const std::uint64_t number = checkpoint_counter_.fetch_add(1);
+  const std::optional<std::uint64_t> before = previous ? number_of(*previous) : std::nullopt;
+  return before && *before >= number ? *before + 1 : number;
+}
+
+GraphRuntime::Step GraphRuntime::suspend(GraphState state, const NodeId& node,
+                                         std::string reason) {
   state.status = GraphStatus::kSuspended;
   state.updated_at = now_string();
-  state = persist_checkpoint(std::move(state));
-  emit(RunSuspended{state.run_id, node, std::move(reason), now_string()});
-  return state;
+  Step saved = persist_checkpoint(std::move(state));
+  if (saved) emit(RunSuspended{saved->run_id, node, std::move(reason), now_string()});
+  return saved;
 }
 
 }  // namespace quennal::runtime

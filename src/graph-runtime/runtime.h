@@ -1,13 +1,15 @@
 // Runs a graph definition node by node: merges updates through reducers,
 // follows edges, jumps and fan-outs, retries failing nodes, suspends at human
 // gates and interrupts, enforces the recursion limit, and records an event
-// per happening and a checkpoint per step.
+// per happening and a checkpoint per step in its checkpoint store, from which
+// a suspended, failed or interrupted run can be continued.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,9 @@ class RuntimeError {
     kNoCheckpoint,
     kCheckpointNotFound,
     kRecursionLimitExceeded,
+    kRunCompleted,
+    kCheckpointConflict,  // another writer continued the thread first
+    kCheckpointStore,     // the store failed; what was committed before stays
   };
 
   static RuntimeError node_not_declared(const NodeId& node);
@@ -41,6 +46,9 @@ class RuntimeError {
   static RuntimeError no_checkpoint(const RunId& run);
   static RuntimeError checkpoint_not_found(std::string_view checkpoint_id, const RunId& run);
   static RuntimeError recursion_limit_exceeded(const RunId& run);
+  static RuntimeError run_completed(const RunId& run);
+  // A conflict or a store failure, with the store's own text.
+  static RuntimeError checkpoint_store(StoreError error);
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
@@ -59,19 +67,31 @@ inline constexpr std::uint32_t kDefaultRecursionLimit = 1000;
 class GraphRuntime {
  public:
   // Does not validate the definition and cannot fail. Of nodes sharing an
-  // id, the later one in the list is used.
+  // id, the later one in the list is used. Checkpoints go to the given store,
+  // or to an in-memory one that lives with the runtime.
   GraphRuntime(graph::GraphDefinition definition, InMemoryNodeRegistry registry,
-               InMemoryConditionRegistry conditions);
+               InMemoryConditionRegistry conditions,
+               std::shared_ptr<Checkpointer> checkpointer = nullptr);
   GraphRuntime(const GraphRuntime&) = delete;
   GraphRuntime& operator=(const GraphRuntime&) = delete;
 
   // Runs from the entry node with the input channels until the run completes,
-  // suspends or fails, and returns the final state.
+  // suspends or fails, and returns the final state. A thread that already
+  // has checkpoints gets the new run appended to its history.
   std::expected<GraphState, RuntimeError> start(RunId run_id, UpdateMap input);
+
+  // Continues the thread from its latest checkpoint, or from an earlier one
+  // (a fork), with update merged into the channels: past a human gate, into
+  // the interrupted or failed node again, or on from where a run stopped. A
+  // completed run is refused (RunCompleted). The continuation is appended to
+  // the thread's history, so two writers resuming one thread at once get
+  // one history: the second fails with a checkpoint conflict.
+  std::expected<GraphState, RuntimeError> resume(RunId thread, UpdateMap update,
+                                                 std::optional<std::string> checkpoint_id = {});
 
   // What the runtime's runs have recorded so far.
   InMemoryEventBus& event_bus() { return event_bus_; }
-  const InMemoryCheckpointer& checkpointer() const { return checkpointer_; }
+  const Checkpointer& checkpointer() const { return *checkpointer_; }
   // The run's last checkpoint, or NoCheckpoint.
   std::expected<Checkpoint, RuntimeError> latest_checkpoint(const RunId& run_id) const;
   // The run's checkpoint with the given id, or CheckpointNotFound.
@@ -83,14 +103,17 @@ class GraphRuntime {
 
   Step run_loop(GraphState state);
   Step execute_node(GraphState state);
-  GraphState complete_step(GraphState state, const graph::NodeDefinition& node,
-                           NodeOutput output);
-  GraphState fail(GraphState state, std::string error);
+  Step complete_step(GraphState state, const graph::NodeDefinition& node, NodeOutput output);
+  Step fail(GraphState state, std::string error);
   std::optional<NodeId> next_node(const NodeId& from, const GraphState& state) const;
   void run_branches(const graph::FanOut& fan_out, GraphState& state);
   std::expected<void, RuntimeError> consume_step(const RunId& run_id);
-  GraphState persist_checkpoint(GraphState state);
-  GraphState suspend(GraphState state, const NodeId& node, std::string reason);
+  // Saves the state as the thread's newest checkpoint; the state's
+  // checkpoint_id names the checkpoint it must follow.
+  Step persist_checkpoint(GraphState state);
+  std::uint64_t next_checkpoint_number(const std::optional<std::string>& previous);
+  std::expected<std::optional<Checkpoint>, RuntimeError> latest(const RunId& thread) const;
+  Step suspend(GraphState state, const NodeId& node, std::string reason);
   void emit(RunEvent event) { event_bus_.emit(std::move(event)); }
 
   graph::GraphDefinition definition_;
@@ -100,7 +123,7 @@ class GraphRuntime {
   std::uint32_t recursion_limit_;
   InMemoryNodeRegistry registry_;
   InMemoryConditionRegistry conditions_;
-  InMemoryCheckpointer checkpointer_;
+  std::shared_ptr<Checkpointer> checkpointer_;
   InMemoryEventBus event_bus_;
   std::atomic<std::uint64_t> checkpoint_counter_{0};
   PoisonableMutex step_counts_mutex_{"steps mutex poisoned"};

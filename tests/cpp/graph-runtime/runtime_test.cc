@@ -82,7 +82,8 @@ class Run : public ::testing::Test {
   }
 
   GraphRuntime& build() {
-    runtime_ = std::make_unique<GraphRuntime>(graph_, registry_, conditions_);
+    store_ = std::make_shared<InMemoryCheckpointer>();
+    runtime_ = std::make_unique<GraphRuntime>(graph_, registry_, conditions_, store_);
     return *runtime_;
   }
   std::expected<GraphState, RuntimeError> run(UpdateMap input = {}) {
@@ -97,7 +98,7 @@ class Run : public ::testing::Test {
     return described;
   }
   std::vector<Checkpoint> checkpoints() const {
-    return runtime_->checkpointer().checkpoints(RunId("r"));
+    return store_->checkpoints(RunId("r"));
   }
   std::vector<std::string> checkpoint_ids() const {
     std::vector<std::string> ids;
@@ -108,6 +109,7 @@ class Run : public ::testing::Test {
   graph::GraphDefinition graph_;
   InMemoryNodeRegistry registry_;
   InMemoryConditionRegistry conditions_;
+  std::shared_ptr<InMemoryCheckpointer> store_;
   std::unique_ptr<GraphRuntime> runtime_;
 };
 
@@ -522,9 +524,8 @@ TEST_F(Run, EachStepsCheckpointComesBeforeTheEventThatEndsTheRun) {
     GraphRuntime& runtime = build();
     Events order;
     runtime.event_bus().subscribe(std::make_shared<const std::function<void(const RunEvent&)>>(
-        [&runtime, &order](const RunEvent& event) {
-          order.push_back(describe(event) + " after " +
-                          runtime.checkpointer().checkpoints(RunId("r")).back().id);
+        [this, &order](const RunEvent& event) {
+          order.push_back(describe(event) + " after " + checkpoints().back().id);
         }));
     ASSERT_TRUE(runtime.start(RunId("r"), {}));
     EXPECT_EQ(order, c.order);
@@ -542,6 +543,142 @@ TEST_F(Run, CheckpointsCanBeLookedUpByRun) {
             "checkpoint 'r:9' not found for run 'r'");
   EXPECT_EQ(runtime_->find_checkpoint(RunId("x"), "r:0").error().kind(),
             RuntimeError::Kind::kCheckpointNotFound);
+}
+
+}  // namespace
+}  // namespace quennal::runtime
+
+namespace quennal::runtime {
+namespace {
+
+using graph::GraphStatus;
+using graph::NodeType;
+
+// Runs that stop and are continued on the same store.
+class Resume : public Run {
+ public:
+  std::expected<GraphState, RuntimeError> resume(UpdateMap update = {},
+                                                 std::optional<std::string> from = {}) {
+    return runtime_->resume(RunId("r"), std::move(update), std::move(from));
+  }
+};
+
+TEST_F(Resume, GoesPastAHumanGateWithTheUpdateChoosingTheWay) {
+  chain({"a"});
+  node("gate", NodeType::kHumanGate);
+  edge("a", "gate");
+  conditional_edge("gate", "yes", "approved");
+  edge("gate", "no");
+  chain({"yes"});
+  chain({"no"});
+  conditions_.add("approved", std::make_shared<const std::function<bool(const GraphState&)>>(
+                                  [](const GraphState& state) {
+                                    const json::Value* ok = state.channels.find("ok");
+                                    return ok && ok->is_bool() && ok->as_bool();
+                                  }));
+  ASSERT_EQ(run()->status, GraphStatus::kSuspended);
+  auto state = resume({{"ok", true}});
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(state->status, GraphStatus::kCompleted);
+  EXPECT_EQ(state->current_node, NodeId("yes"));
+  EXPECT_EQ(state->step, 2u);
+  EXPECT_EQ(checkpoint_ids(), (std::vector<std::string>{"r:0", "r:1", "r:2", "r:3", "r:4"}));
+  const Events all = events();
+  EXPECT_EQ(Events(all.end() - 4, all.end()),
+            (Events{R"(completed gate {"ok":true})", "started yes",
+                    R"(completed yes {"last":"yes"})", "run completed"}));
+}
+
+TEST_F(Resume, AGateWithNothingAfterItCompletesTheRun) {
+  node("a", NodeType::kHumanGate);
+  ASSERT_EQ(run()->status, GraphStatus::kSuspended);
+  auto state = resume({{"note", "seen"}});
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, GraphStatus::kCompleted);
+  EXPECT_EQ(*state->channels.find("note"), json::Value("seen"));
+}
+
+// The interrupted node runs again and sees the update; a failed node is
+// retried with fresh attempts.
+TEST_F(Resume, RunsTheInterruptedOrFailedNodeAgain) {
+  chain({"a", "b"});
+  int failures_left = 2;
+  handle("a", [&failures_left](GraphState state) {
+    if (!state.channels.find("approved")) {
+      return NodeOutput{.interrupt = Interrupt{"ask", {{"asked", true}}}};
+    }
+    if (failures_left-- > 0) return NodeOutput{.error = "flaky"};
+    return NodeOutput::from_update({{"last", "a"}});
+  });
+  auto suspended = run();
+  ASSERT_EQ(suspended->status, GraphStatus::kSuspended);
+  auto failed = resume({{"approved", true}});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, GraphStatus::kFailed);
+  EXPECT_EQ(failed->current_node, NodeId("a"));
+  failures_left = 1;
+  graph_.nodes[0].retry_policy = graph::RetryPolicy{.max_attempts = 2};
+  // The retry policy is the graph's: a runtime over the same store with the
+  // new policy continues the thread.
+  auto store = store_;
+  runtime_ = std::make_unique<GraphRuntime>(graph_, registry_, conditions_, store);
+  auto done = resume();
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->status, GraphStatus::kCompleted);
+  EXPECT_EQ(done->channels,
+            (json::Object{{"approved", true}, {"asked", true}, {"last", "b"}}));
+}
+
+TEST_F(Resume, RefusesWhatCannotBeContinued) {
+  chain({"a"});
+  ASSERT_TRUE(run());
+  EXPECT_EQ(resume().error().message(), "run 'r' is completed and cannot be resumed");
+  EXPECT_EQ(resume({}, "r:1").error().kind(), RuntimeError::Kind::kRunCompleted);
+  EXPECT_EQ(resume({}, "r:7").error().message(), "checkpoint 'r:7' not found for run 'r'");
+  EXPECT_EQ(runtime_->resume(RunId("x"), {}).error().message(), "no checkpoint found for run 'x'");
+  EXPECT_EQ(checkpoints().size(), 2u);
+}
+
+// Going back to an earlier checkpoint forks the run: the steps after it run
+// again and their checkpoints follow the thread's newest.
+TEST_F(Resume, FromAnEarlierCheckpointForksTheRun) {
+  graph_.channels["log"] = {"list", graph::ChannelReducer::kAppend, std::nullopt};
+  chain({"a", "b", "c"});
+  for (std::string id : {"a", "b", "c"}) updates(id, {{"log", id}});
+  ASSERT_TRUE(run());
+  auto forked = resume({{"log", "again"}}, "r:1");
+  ASSERT_TRUE(forked) << forked.error().message();
+  EXPECT_EQ(*forked->channels.find("log"), json::Value(json::Array{"a", "again", "b", "c"}));
+  EXPECT_EQ(checkpoint_ids(), (std::vector<std::string>{"r:0", "r:1", "r:2", "r:3", "r:4", "r:5",
+                                                        "r:6"}));
+  EXPECT_EQ(checkpoints()[4].state.current_node, NodeId("b"));
+}
+
+// While one runtime continues the thread, another continues it from the
+// same checkpoint and finishes first: the slower one stops with a conflict
+// and the history holds the faster one's steps only.
+TEST_F(Resume, OfTwoRuntimesResumingAtOnceOnlyOneGoesOn) {
+  node("a", NodeType::kHumanGate);
+  chain({"b"});
+  edge("a", "b");
+  std::unique_ptr<GraphRuntime> other;
+  bool inner = false;
+  handle("b", [&](GraphState) {
+    if (!inner) {
+      inner = true;
+      EXPECT_TRUE(other->resume(RunId("r"), {}));
+    }
+    return NodeOutput::from_update({{"last", "b"}});
+  });
+  ASSERT_TRUE(run());
+  other = std::make_unique<GraphRuntime>(graph_, registry_, conditions_, store_);
+  auto late = resume();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), RuntimeError::Kind::kCheckpointConflict);
+  EXPECT_EQ(late.error().message(),
+            "checkpoint conflict on thread 'r': another writer continued it from the same "
+            "checkpoint");
+  EXPECT_EQ(checkpoints().back().state.status, GraphStatus::kCompleted);
 }
 
 }  // namespace

@@ -105,16 +105,35 @@ TEST(EventBus, AnAbortingSubscriberBreaksTheBus) {
   EXPECT_TRUE(bus.events().empty());
 }
 
-TEST(Checkpointer, KeepsEachRunsCheckpointsInSavingOrder) {
+TEST(Checkpointer, KeepsEachThreadsCheckpointsInSavingOrder) {
   InMemoryCheckpointer checkpointer;
-  checkpointer.save(checkpoint("r1", "r1:0"));
-  checkpointer.save(checkpoint("r2", "r2:1"));
-  checkpointer.save(checkpoint("r1", "r1:2"));
-  checkpointer.save(checkpoint("r1", "r1:2"));
+  ASSERT_TRUE(checkpointer.save(checkpoint("r1", "r1:0"), std::nullopt));
+  ASSERT_TRUE(checkpointer.save(checkpoint("r2", "r2:1"), std::nullopt));
+  ASSERT_TRUE(checkpointer.save(checkpoint("r1", "r1:2"), "r1:0"));
   EXPECT_EQ(ids_of(checkpointer.checkpoints(RunId("r1"))),
-            (std::vector<std::string>{"r1:0", "r1:2", "r1:2"}));
+            (std::vector<std::string>{"r1:0", "r1:2"}));
   EXPECT_EQ(ids_of(checkpointer.checkpoints(RunId("r2"))), (std::vector<std::string>{"r2:1"}));
   EXPECT_TRUE(checkpointer.checkpoints(RunId("r3")).empty());
+  EXPECT_EQ(checkpointer.latest(RunId("r1"))->value().id, "r1:2");
+  EXPECT_EQ(checkpointer.find(RunId("r1"), "r1:0")->value().id, "r1:0");
+  EXPECT_FALSE(checkpointer.find(RunId("r2"), "r1:0")->has_value());
+  EXPECT_FALSE(checkpointer.latest(RunId("r3"))->has_value());
+}
+
+TEST(Checkpointer, RefusesASaveThatDoesNotFollowTheThreadsLatest) {
+  InMemoryCheckpointer checkpointer;
+  ASSERT_TRUE(checkpointer.save(checkpoint("r", "r:0"), std::nullopt));
+  ASSERT_TRUE(checkpointer.save(checkpoint("r", "r:1"), "r:0"));
+  for (const std::optional<std::string>& stale : {std::optional<std::string>("r:0"),
+                                                  std::optional<std::string>()}) {
+    auto saved = checkpointer.save(checkpoint("r", "r:2"), stale);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), StoreError::conflict(RunId("r")));
+    EXPECT_EQ(saved.error().message(),
+              "checkpoint conflict on thread 'r': another writer continued it from the same "
+              "checkpoint");
+  }
+  EXPECT_EQ(ids_of(checkpointer.checkpoints(RunId("r"))), (std::vector<std::string>{"r:0", "r:1"}));
 }
 
 TEST(PoisonableMutex, BreaksOnlyWhenAHolderLeavesByAnException) {

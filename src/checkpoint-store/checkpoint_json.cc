@@ -1,0 +1,131 @@
+#include "checkpoint-store/checkpoint_json.h"
+
+#include <array>
+
+#include "graph-model/json_form.h"
+#include "json/record.h"
+#include "json/writer.h"
+
+namespace quennal::store {
+
+namespace {
+
+using graph::GraphState;
+using json::Error;
+using json::FieldSpec;
+using json::ObjectWriter;
+using json::Parser;
+using runtime::Checkpoint;
+
+void write_state(const GraphState& state, std::string& out) {
+  ObjectWriter object(out);
+  json::write_string(state.run_id.str(), object.key("runId"));
+  json::write_string(state.graph_id.str(), object.key("graphId"));
+  json::write_string(state.current_node.str(), object.key("currentNode"));
+  json::write_string(graph::name_of(state.status), object.key("status"));
+  {
+    ObjectWriter channels(object.key("channels"));
+    for (const auto& [name, value] : state.channels) json::write(value, channels.key(name));
+  }
+  object.key("step") += std::to_string(state.step);
+  if (state.checkpoint_id) json::write_string(*state.checkpoint_id, object.key("checkpointId"));
+  json::write_string(state.created_at, object.key("createdAt"));
+  json::write_string(state.updated_at, object.key("updatedAt"));
+}
+
+template <typename T>
+std::expected<void, Error> assign(std::expected<T, Error> result, T& dest) {
+  if (!result) return std::unexpected(result.error());
+  dest = std::move(*result);
+  return {};
+}
+
+template <typename Id>
+std::expected<void, Error> assign_id(Parser& parser, Id& dest) {
+  auto text = parser.read_string();
+  if (!text) return std::unexpected(text.error());
+  dest = Id(*text);
+  return {};
+}
+
+std::expected<void, Error> read_step(Parser& parser, std::uint64_t& step) {
+  auto number = parser.read_number();
+  if (!number) return std::unexpected(number.error());
+  auto unsigned_number = number->as_u64();
+  if (!unsigned_number) return std::unexpected(parser.error("step is not an unsigned integer"));
+  step = *unsigned_number;
+  return {};
+}
+
+std::expected<void, Error> read_channels(Parser& parser, json::Object& channels) {
+  auto value = parser.read_value();
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_object()) return std::unexpected(parser.error("channels are not an object"));
+  channels = std::move(value->as_object());
+  return {};
+}
+
+std::expected<GraphState, Error> read_state(Parser& parser) {
+  static constexpr std::array<FieldSpec, 9> kFields{{{"runId", true},
+                                                     {"graphId", true},
+                                                     {"currentNode", true},
+                                                     {"status", true},
+                                                     {"channels", true},
+                                                     {"step", true},
+                                                     {"checkpointId", false},
+                                                     {"createdAt", true},
+                                                     {"updatedAt", true}}};
+  GraphState state;
+  auto ok = json::read_record(parser, "GraphState", kFields,
+                              [&](std::size_t field) -> std::expected<void, Error> {
+    switch (field) {
+      case 0: return assign_id(parser, state.run_id);
+      case 1: return assign_id(parser, state.graph_id);
+      case 2: return assign_id(parser, state.current_node);
+      case 3: return assign(graph::read_graph_status(parser), state.status);
+      case 4: return read_channels(parser, state.channels);
+      case 5: return read_step(parser, state.step);
+      case 6:
+        return assign(json::read_optional(parser, json::read_string), state.checkpoint_id);
+      case 7: return assign(json::read_string(parser), state.created_at);
+      default: return assign(json::read_string(parser), state.updated_at);
+    }
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return state;
+}
+
+}  // namespace
+
+std::string write_checkpoint(const Checkpoint& checkpoint) {
+  std::string out;
+  {
+    ObjectWriter object(out);
+    json::write_string(checkpoint.id, object.key("id"));
+    json::write_string(checkpoint.run_id.str(), object.key("runId"));
+    write_state(checkpoint.state, object.key("state"));
+    json::write_string(checkpoint.created_at, object.key("createdAt"));
+  }
+  return out;
+}
+
+std::expected<Checkpoint, Error> read_checkpoint(std::string_view text) {
+  static constexpr std::array<FieldSpec, 4> kFields{
+      {{"id", true}, {"runId", true}, {"state", true}, {"createdAt", true}}};
+  Parser parser(text);
+  Checkpoint checkpoint;
+  auto ok = json::read_record(parser, "Checkpoint", kFields,
+                              [&](std::size_t field) -> std::expected<void, Error> {
+    switch (field) {
+      case 0: return assign(json::read_string(parser), checkpoint.id);
+      case 1: return assign_id(parser, checkpoint.run_id);
+      case 2: return assign(read_state(parser), checkpoint.state);
+      default: return assign(json::read_string(parser), checkpoint.created_at);
+    }
+  });
+  if (!ok) return std::unexpected(ok.error());
+  if (auto done = parser.finish(); !done) return std::unexpected(done.error());
+  return checkpoint;
+}
+
+}  // namespace quennal::store

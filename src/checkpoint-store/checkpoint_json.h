@@ -1,0 +1,18 @@
+// Checkpoints as JSON text, the form the durable stores keep them in:
+// {"id","runId","state":{...},"createdAt"}, the state's fields camelCase in
+// declared order, absent optionals left out.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "graph-runtime/types.h"
+#include "json/parser.h"
+
+namespace quennal::store {
+
+std::string write_checkpoint(const runtime::Checkpoint& checkpoint);
+std::expected<runtime::Checkpoint, json::Error> read_checkpoint(std::string_view text);
+
+}  // namespace quennal::store

@@ -1,0 +1,23 @@
+// The checkpoint store in a SQLite file: write-ahead logging, one
+// transaction per checkpoint, a busy timeout so several processes share the
+// file. A file that is not a database, or a database that holds other
+// tables but no checkpoint schema, is refused with a clear error.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "graph-runtime/interfaces.h"
+
+namespace quennal::store {
+
+// How long a statement waits for another process's write lock.
+inline constexpr std::chrono::milliseconds kSqliteBusyTimeout{10'000};
+
+// Opens the store at path, creating the file and its schema when absent.
+std::expected<std::shared_ptr<runtime::Checkpointer>, runtime::StoreError> open_sqlite_store(
+    const std::string& path);
+
+}  // namespace quennal::store

@@ -1,0 +1,506 @@
+#include "py-bindings/graph_object.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "checkpoint-store/store.h"
+#include "graph-dsl/compiler.h"
+#include "graph-model/json_form.h"
+#include "json/writer.h"
+#include "py-bindings/callables.h"
+#include "py-bindings/convert.h"
+#include "py-bindings/faults.h"
+#include "py-bindings/user_graph.h"
+
+namespace quennal::py {
+
+namespace {
+
+struct GraphObject {
+  PyObject_HEAD
+  UserGraph* graph;
+};
+
+// The text of a str argument; nullopt with TypeError set otherwise.
+std::optional<std::string> text_of(PyObject* object, const char* what) {
+  if (!PyUnicode_Check(object)) {
+    PyErr_Format(PyExc_TypeError, "%s must be a str", what);
+    return std::nullopt;
+  }
+  auto value = to_json(object, what);
+  if (!value) return std::nullopt;
+  return std::move(value->as_string());
+}
+
+// A dict argument that may be None; nullptr (no error) for None.
+bool check_mapping(PyObject* object, const char* what) {
+  if (object == Py_None || PyDict_Check(object)) return true;
+  PyErr_Format(PyExc_TypeError, "%s must be a dict", what);
+  return false;
+}
+
+// A definition given as JSON text or as a dict of the same shape.
+std::optional<graph::GraphDefinition> read_definition(PyObject* definition) {
+  std::string text;
+  if (PyDict_Check(definition)) {
+    auto value = to_json(definition, "definition");
+    if (!value) return std::nullopt;
+    text = json::to_string(*value);
+  } else if (auto given = text_of(definition, "definition (JSON text or a dict)")) {
+    text = std::move(*given);
+  } else {
+    return std::nullopt;
+  }
+  auto read = graph::read_graph_definition(text);
+  if (!read) {
+    PyErr_SetString(PyExc_ValueError, ("invalid graph JSON: " + read.error().message()).c_str());
+    return std::nullopt;
+  }
+  return std::move(*read);
+}
+
+// Each entry a callable (made by make) or a dict read as JSON.
+template <typename Binding, typename Make>
+bool read_bindings(PyObject* mapping, const char* what, Make make,
+                   std::map<std::string, Binding, std::less<>>& bindings) {
+  if (mapping == Py_None) return true;
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* item = nullptr;
+  while (PyDict_Next(mapping, &position, &key, &item)) {
+    auto name = text_of(key, (std::string(what) + " keys").c_str());
+    if (!name) return false;
+    const std::string where = std::string(what) + "['" + *name + "']";
+    if (PyCallable_Check(item)) {
+      bindings.emplace(*name, make(item, *name));
+    } else if (PyDict_Check(item)) {
+      auto value = to_json(item, where);
+      if (!value) return false;
+      bindings.emplace(*name, std::move(*value));
+    } else {
+      PyErr_Format(PyExc_TypeError, "%s must be a callable or a dict", where.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// A tool: a callable, or {"function": callable, "description": str,
+// "parameters": JSON schema, "requiresApproval": bool}.
+bool read_tool(const std::string& name, PyObject* item, agents::InMemoryToolRegistry& registry) {
+  const std::string where = "tools['" + name + "']";
+  agents::ToolDefinition definition{name, "", std::nullopt, false};
+  PyObject* function = item;
+  if (PyDict_Check(item)) function = PyDict_GetItemString(item, "function");
+  if (function == nullptr || !PyCallable_Check(function)) {
+    PyErr_Format(PyExc_TypeError, "%s must be a callable or a dict with a callable \"function\"",
+                 where.c_str());
+    return false;
+  }
+  if (PyDict_Check(item)) {
+    PyObject* rest = PyDict_Copy(item);
+    if (rest == nullptr || PyDict_DelItemString(rest, "function") != 0) {
+      Py_XDECREF(rest);
+      return false;
+    }
+    auto fields = to_json(rest, where);
+    Py_DECREF(rest);
+    if (!fields) return false;
+    for (const auto& [key, value] : fields->as_object()) {
+      if (key == "description" && value.is_string()) {
+        definition.description = value.as_string();
+      } else if (key == "parameters" && value.is_object()) {
+        definition.parameters = value;
+      } else if (key == "requiresApproval" && value.is_bool()) {
+        definition.requires_approval = value.as_bool();
+      } else {
+        PyErr_Format(PyExc_TypeError,
+                     "%s['%s']: a tool takes \"function\", \"description\" (str), \"parameters\" "
+                     "(a JSON schema dict) and \"requiresApproval\" (bool)",
+                     where.c_str(), key.c_str());
+        return false;
+      }
+    }
+  }
+  registry.register_tool(std::move(definition), python_tool(function, name));
+  return true;
+}
+
+bool read_tools(PyObject* tools, std::shared_ptr<const agents::InMemoryToolRegistry>& out) {
+  auto registry = std::make_shared<agents::InMemoryToolRegistry>();
+  if (tools != Py_None) {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(tools, &position, &key, &item)) {
+      auto name = text_of(key, "tools keys");
+      if (!name || !read_tool(*name, item, *registry)) return false;
+    }
+  }
+  out = std::move(registry);
+  return true;
+}
+
+// The store a checkpointer argument names: None is "memory".
+std::shared_ptr<runtime::Checkpointer> open_checkpointer(PyObject* checkpointer) {
+  std::string target = "memory";
+  if (checkpointer != Py_None) {
+    auto given = text_of(checkpointer, "checkpointer");
+    if (!given) return nullptr;
+    target = std::move(*given);
+  }
+  auto store = [&] {
+    ReleasedGil released;  // a database may take a while to answer
+    return store::open_store(target);
+  }();
+  if (!store) {
+    PyErr_SetString(PyExc_ValueError, store.error().message().c_str());
+    return nullptr;
+  }
+  return std::move(*store);
+}
+
+// Binds the nodes, conditions and tools to the definition and makes the
+// object over the checkpoint store, or raises ValueError listing every problem.
+PyObject* make_graph(PyTypeObject* type, graph::GraphDefinition definition, PyObject* nodes,
+                     PyObject* conditions, PyObject* tools, PyObject* checkpointer) {
+  if (!PyDict_Check(nodes)) {
+    PyErr_SetString(PyExc_TypeError, "nodes must be a dict of node id to binding");
+    return nullptr;
+  }
+  if (!check_mapping(conditions, "conditions") || !check_mapping(tools, "tools")) return nullptr;
+  GraphBindings bindings;
+  if (!read_bindings(nodes, "nodes", python_node, bindings.nodes) ||
+      !read_bindings(conditions, "conditions",
+                     [](PyObject* f, const std::string&) { return python_condition(f); },
+                     bindings.conditions) ||
+      !read_tools(tools, bindings.tools)) {
+    return nullptr;
+  }
+  return guard_faults([&]() -> PyObject* {
+    std::shared_ptr<runtime::Checkpointer> store = open_checkpointer(checkpointer);
+    if (!store) return nullptr;
+    std::expected<UserGraph, std::vector<std::string>> built = [&] {
+      ReleasedGil released;  // components build their indexes here
+      return UserGraph::build(std::move(definition), std::move(bindings), std::move(store));
+    }();
+    if (!built) {
+      std::string message = "invalid graph:";
+      for (const std::string& problem : built.error()) message += "\n- " + problem;
+      PyErr_SetString(PyExc_ValueError, message.c_str());
+      return nullptr;
+    }
+    PyObject* self = PyType_GenericAlloc(type, 0);
+    if (self == nullptr) return nullptr;
+    reinterpret_cast<GraphObject*>(self)->graph = new UserGraph(std::move(*built));
+    return self;
+  });
+}
+
+PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"definition", "nodes", "conditions", "tools", "checkpointer",
+                                   nullptr};
+  PyObject* definition = nullptr;
+  PyObject* nodes = nullptr;
+  PyObject* conditions = Py_None;
+  PyObject* tools = Py_None;
+  PyObject* checkpointer = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO$O:Graph", const_cast<char**>(keywords),
+                                   &definition, &nodes, &conditions, &tools, &checkpointer)) {
+    return nullptr;
+  }
+  auto read = read_definition(definition);
+  if (!read) return nullptr;
+  return make_graph(type, std::move(*read), nodes, conditions, tools, checkpointer);
+}
+
+PyObject* graph_from_yaml(PyObject* cls, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"yaml", "nodes", "conditions", "tools", "checkpointer", nullptr};
+  PyObject* yaml = nullptr;
+  PyObject* nodes = nullptr;
+  PyObject* conditions = Py_None;
+  PyObject* tools = Py_None;
+  PyObject* checkpointer = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO$O:from_yaml", const_cast<char**>(keywords),
+                                   &yaml, &nodes, &conditions, &tools, &checkpointer)) {
+    return nullptr;
+  }
+  auto text = text_of(yaml, "yaml");
+  if (!text) return nullptr;
+  auto compiled = dsl::compile_graph_yaml(*text);
+  if (!compiled) {
+    PyErr_SetString(PyExc_ValueError, compiled.error().message().c_str());
+    return nullptr;
+  }
+  return make_graph(reinterpret_cast<PyTypeObject*>(cls), std::move(*compiled), nodes, conditions,
+                    tools, checkpointer);
+}
+
+// {"status", "channels", "currentNode", "step", "checkpointId", "threadId",
+//  "reason", "waitingFor"}; the last two are None unless the run suspended.
+PyObject* outcome_dict(const RunOutcome& outcome) {
+  const graph::GraphState& state = outcome.state;
+  PyObject* reason = outcome.suspend_reason ? to_python_str(*outcome.suspend_reason) : Py_None;
+  PyObject* waiting = outcome.suspend_reason ? to_python(outcome.waiting_for) : Py_None;
+  if (reason == Py_None) Py_INCREF(Py_None);
+  if (waiting == Py_None) Py_INCREF(Py_None);
+  return Py_BuildValue("{s:N,s:N,s:N,s:K,s:N,s:N,s:N,s:N}",
+                       "status", to_python_str(graph::name_of(state.status)),
+                       "channels", to_python(state.channels),
+                       "currentNode", to_python_str(state.current_node.str()),
+                       "step", static_cast<unsigned long long>(state.step),
+                       "checkpointId", to_python_str(state.checkpoint_id.value_or("")),
+                       "threadId", to_python_str(state.run_id.str()),
+                       "reason", reason,
+                       "waitingFor", waiting);
+}
+
+// A dict of channels that may be None (no channels).
+std::optional<runtime::UpdateMap> read_channels(PyObject* object, const char* what) {
+  if (object == Py_None) return runtime::UpdateMap{};
+  return to_json_object(object, what);
+}
+
+// A thread id argument: a non-empty str.
+std::optional<std::string> read_thread_id(PyObject* thread_id) {
+  auto given = text_of(thread_id, "thread_id");
+  if (given && given->empty()) {
+    PyErr_SetString(PyExc_ValueError, "thread_id must not be empty");
+    return std::nullopt;
+  }
+  return given;
+}
+
+// An on_event argument: None or a callable.
+bool read_subscriber(PyObject* on_event, runtime::EventSubscriber& subscriber) {
+  if (on_event == Py_None) return true;
+  if (!PyCallable_Check(on_event)) {
+    PyErr_SetString(PyExc_TypeError, "on_event must be a callable");
+    return false;
+  }
+  subscriber = python_subscriber(on_event);
+  return true;
+}
+
+// Does the engine work with the interpreter lock released; a RuntimeError
+// becomes ValueError("runtime error: ..."), a value becomes Python's by
+// to_python.
+template <typename Work, typename ToPython>
+PyObject* engine_call(Work&& work, ToPython&& to_python_value) {
+  return guard_faults([&]() -> PyObject* {
+    auto result = [&] {
+      ReleasedGil released;
+      return work();
+    }();
+    if (PyErr_Occurred()) return nullptr;
+    if (!result) {
+      PyErr_SetString(PyExc_ValueError, ("runtime error: " + result.error().message()).c_str());
+      return nullptr;
+    }
+    return to_python_value(*result);
+  });
+}
+
+const UserGraph& graph_of(PyObject* self) { return *reinterpret_cast<GraphObject*>(self)->graph; }
+
+PyObject* graph_run(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"input", "thread_id", "on_event", nullptr};
+  PyObject* input = nullptr;
+  PyObject* thread_id = Py_None;
+  PyObject* on_event = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:run", const_cast<char**>(keywords), &input,
+                                   &thread_id, &on_event)) {
+    return nullptr;
+  }
+  auto channels = read_channels(input, "input");
+  if (!channels) return nullptr;
+  std::string thread = new_thread_id();
+  if (thread_id != Py_None) {
+    auto given = read_thread_id(thread_id);
+    if (!given) return nullptr;
+    thread = std::move(*given);
+  }
+  runtime::EventSubscriber subscriber;
+  if (!read_subscriber(on_event, subscriber)) return nullptr;
+  const UserGraph& graph = graph_of(self);
+  return engine_call(
+      [&] {
+        return graph.run(graph::RunId(std::move(thread)), std::move(*channels),
+                         std::move(subscriber));
+      },
+      outcome_dict);
+}
+
+// A list of tool names: None or a list of str.
+std::optional<std::vector<std::string>> read_tool_names(PyObject* approve) {
+  std::vector<std::string> names;
+  if (approve == Py_None) return names;
+  if (!PyList_Check(approve) && !PyTuple_Check(approve)) {
+    PyErr_SetString(PyExc_TypeError, "approve must be a list of tool names");
+    return std::nullopt;
+  }
+  auto value = to_json(approve, "approve");
+  if (!value) return std::nullopt;
+  for (json::Value& name : value->as_array()) {
+    if (!name.is_string()) {
+      PyErr_SetString(PyExc_TypeError, "approve must be a list of tool names");
+      return std::nullopt;
+    }
+    names.push_back(std::move(name.as_string()));
+  }
+  return names;
+}
+
+PyObject* graph_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"thread_id", "update", "approve", "checkpoint_id", "on_event",
+                                   nullptr};
+  PyObject* thread_id = nullptr;
+  PyObject* update = Py_None;
+  PyObject* approve = Py_None;
+  PyObject* checkpoint_id = Py_None;
+  PyObject* on_event = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOO:resume", const_cast<char**>(keywords),
+                                   &thread_id, &update, &approve, &checkpoint_id, &on_event)) {
+    return nullptr;
+  }
+  auto thread = read_thread_id(thread_id);
+  if (!thread) return nullptr;
+  auto channels = read_channels(update, "update");
+  if (!channels) return nullptr;
+  auto approved = read_tool_names(approve);
+  if (!approved) return nullptr;
+  std::optional<std::string> from;
+  if (checkpoint_id != Py_None) {
+    from = text_of(checkpoint_id, "checkpoint_id");
+    if (!from) return nullptr;
+  }
+  runtime::EventSubscriber subscriber;
+  if (!read_subscriber(on_event, subscriber)) return nullptr;
+  const UserGraph& graph = graph_of(self);
+  return engine_call(
+      [&] {
+        return graph.resume(graph::RunId(std::move(*thread)), std::move(*channels),
+                            std::move(*approved), std::move(from), std::move(subscriber));
+      },
+      outcome_dict);
+}
+
+// [{"id", "step", "status", "node", "time"}, ...], oldest first.
+PyObject* history_list(const std::vector<runtime::CheckpointSummary>& history) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(history.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    const runtime::CheckpointSummary& line = history[i];
+    PyObject* item = Py_BuildValue("{s:N,s:K,s:N,s:N,s:N}", "id", to_python_str(line.id), "step",
+                                   static_cast<unsigned long long>(line.step), "status",
+                                   to_python_str(graph::name_of(line.status)), "node",
+                                   to_python_str(line.node.str()), "time",
+                                   to_python_str(line.created_at));
+    if (item == nullptr || PyList_SetItem(list, static_cast<Py_ssize_t>(i), item) != 0) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+  }
+  return list;
+}
+
+PyObject* graph_history(PyObject* self, PyObject* thread_id) {
+  auto thread = read_thread_id(thread_id);
+  if (!thread) return nullptr;
+  const UserGraph& graph = graph_of(self);
+  return engine_call([&] { return graph.history(graph::RunId(std::move(*thread))); },
+                     history_list);
+}
+
+PyObject* graph_state(PyObject* self, PyObject* thread_id) {
+  auto thread = read_thread_id(thread_id);
+  if (!thread) return nullptr;
+  const UserGraph& graph = graph_of(self);
+  return engine_call([&] { return graph.state(graph::RunId(std::move(*thread))); },
+                     [](graph::GraphState& state) {
+                       return outcome_dict(RunOutcome{std::move(state), std::nullopt, {}});
+                     });
+}
+
+void graph_dealloc(PyObject* self) {
+  delete reinterpret_cast<GraphObject*>(self)->graph;
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+  Py_DECREF(type);
+}
+
+#define KEYWORDS(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
+PyMethodDef kGraphMethods[] = {
+    {"from_yaml", KEYWORDS(graph_from_yaml), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     "from_yaml(yaml, nodes, conditions=None, tools=None, *, checkpointer=None)\n--\n\n"
+     "Build a graph from the graph DSL (YAML text), with its nodes bound as for\n"
+     "Graph(). Raises ValueError when the YAML does not compile or the graph cannot\n"
+     "be built."},
+    {"run", KEYWORDS(graph_run), METH_VARARGS | METH_KEYWORDS,
+     "run(input, *, thread_id=None, on_event=None)\n--\n\n"
+     "Run the graph from its entry node with the input channels (a dict) until it\n"
+     "completes, suspends or fails, and return the outcome: a dict with \"status\",\n"
+     "\"channels\", \"currentNode\", \"step\", \"checkpointId\", \"threadId\" and, for a\n"
+     "suspended run, \"reason\" and \"waitingFor\" (the interrupt's payload).\n"
+     "thread_id names the run (a fresh one is made when it is None). on_event is\n"
+     "called with each event, as a dict, while the run goes on; an exception it\n"
+     "raises stops the run and propagates. Other Python threads run while the\n"
+     "engine works."},
+    {"resume", KEYWORDS(graph_resume), METH_VARARGS | METH_KEYWORDS,
+     "resume(thread_id, update=None, *, approve=None, checkpoint_id=None, on_event=None)\n--\n\n"
+     "Continue a thread from its latest checkpoint, or from checkpoint_id (going\n"
+     "back and forking the run), with update (a dict) merged into the channels,\n"
+     "and return the outcome as run() does. A run suspended at a human gate goes on\n"
+     "past it; one suspended by a node's interrupt runs that node again; a failed\n"
+     "one retries its failed node. approve lists tool names an agent waiting for\n"
+     "approval may now run (through the channel \"__approvedTools\"). Resuming a\n"
+     "completed run, or a thread another worker continued first, raises ValueError."},
+    {"history", reinterpret_cast<PyCFunction>(graph_history), METH_O,
+     "history(thread_id)\n--\n\n"
+     "The thread's checkpoints, oldest first, as dicts with \"id\", \"step\",\n"
+     "\"status\", \"node\" and \"time\" (milliseconds since the epoch, as text)."},
+    {"state", reinterpret_cast<PyCFunction>(graph_state), METH_O,
+     "state(thread_id)\n--\n\n"
+     "The thread's latest state, shaped as run()'s outcome. Raises ValueError for a\n"
+     "thread without checkpoints."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef KEYWORDS
+
+PyType_Slot kGraphSlots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "Graph(definition, nodes, conditions=None, tools=None, *, checkpointer=None)\n--\n\n"
+                    "A runnable graph. definition is a graph definition as JSON text or as a\n"
+                    "dict of the same shape. nodes maps every node id (but human gates) to its\n"
+                    "work: a Python function of the channels, {\"component\": kind, \"params\":\n"
+                    "{...}}, or {\"agent\": ...}. conditions maps condition names to a Python\n"
+                    "function of the channels or to {\"channel\": name, \"equals\": value}.\n"
+                    "tools maps tool names to Python functions for agent nodes. Everything is\n"
+                    "checked and built once; ValueError lists every problem found. One graph\n"
+                    "may be run from many threads at once. checkpointer names where every\n"
+                    "run's checkpoints go, so its threads can be resumed: \"memory\" (the\n"
+                    "default, living with the graph), a SQLite file (\"sqlite:///path/runs.db\"\n"
+                    "or a plain path) or a PostgreSQL database (\"postgresql://...\").")},
+    {Py_tp_new, reinterpret_cast<void*>(graph_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(graph_dealloc)},
+    {Py_tp_methods, kGraphMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kGraphSpec = {"quennal.Graph", sizeof(GraphObject), 0, Py_TPFLAGS_DEFAULT,
+                          kGraphSlots};
+
+}  // namespace
+
+bool add_graph_type(PyObject* module) {
+  PyObject* type = PyType_FromSpec(&kGraphSpec);
+  bool added = type != nullptr && PyModule_AddObjectRef(module, "Graph", type) == 0;
+  Py_XDECREF(type);
+  return added;
+}
+
+}  // namespace quennal::py

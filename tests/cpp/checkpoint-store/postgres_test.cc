@@ -1,0 +1,78 @@
+// Cases against the throwaway server of tests/support/postgres_server.py,
+// which ctest starts around them.
+#include "checkpoint-store/postgres_store.h"
+
+#include "store_contract.h"
+
+namespace quennal::store::testing {
+namespace {
+
+INSTANTIATE_TEST_SUITE_P(Postgres, StoreContract,
+                         ::testing::Values(StoreKind{
+                             "postgres", [](const TempDir&) { return postgres_url(); }}),
+                         store_name);
+
+// The password of the harness's URL, which no error may show.
+std::string password_of(const std::string& url) {
+  const std::size_t colon = url.find(':', url.find("//") + 2);
+  return url.substr(colon + 1, url.find('@') - colon - 1);
+}
+
+TEST(PostgresStore, NoErrorShowsTheConnectionTextOrItsPassword) {
+  const std::string url = postgres_url();
+  const std::string wrong_password = "postgresql://quennal:Sup3rSecret@" + url.substr(url.find('@') + 1);
+  const std::string closed_port = "postgresql://quennal:Sup3rSecret@127.0.0.1:1/postgres";
+  const std::string bad_option = "postgresql://quennal:Sup3rSecret@127.0.0.1/db?nonsense=Sup3rSecret";
+  for (const std::string& target : {wrong_password, closed_port, bad_option}) {
+    auto store = open_store(target);
+    ASSERT_FALSE(store) << target;
+    const std::string& message = store.error().message();
+    EXPECT_TRUE(message.starts_with("PostgreSQL checkpoint store: ")) << message;
+    EXPECT_EQ(message.find("Sup3rSecret"), std::string::npos) << message;
+    EXPECT_EQ(message.find(target), std::string::npos) << message;
+  }
+  EXPECT_NE(open_store(wrong_password).error().message().find("password authentication failed"),
+            std::string::npos);
+}
+
+// The server stops while a run is in its second node: the run fails with the
+// store's error, and once the server is back the thread resumes from what
+// was committed, on the same store handle.
+TEST(PostgresStore, AServerStoppedMidRunFailsTheRunAndARestartLetsItResume) {
+  const std::string url = postgres_url();
+  auto store = must_open(url);
+  ASSERT_TRUE(store);
+  graph::GraphDefinition definition;
+  definition.id = graph::GraphId("g");
+  definition.entry_node_id = NodeId("a");
+  for (const char* id : {"a", "b", "c"}) definition.nodes.push_back({.id = NodeId(id)});
+  definition.edges.push_back({graph::EdgeId("1"), NodeId("a"), NodeId("b")});
+  definition.edges.push_back({graph::EdgeId("2"), NodeId("b"), NodeId("c")});
+  runtime::InMemoryNodeRegistry registry;
+  bool stop_in_b = true;
+  for (const char* id : {"a", "b", "c"}) {
+    registry.register_handler(NodeId(id), runtime::sync_handler([id, &stop_in_b](const GraphState&) {
+      if (std::string_view(id) == "b" && stop_in_b) postgres_control("stop");
+      return runtime::UpdateMap{{id, true}};
+    }));
+  }
+  runtime::GraphRuntime runtime(definition, registry, {}, store);
+  const std::string t = fresh_thread("restart");
+  auto failed = runtime.start(RunId(t), {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), runtime::RuntimeError::Kind::kCheckpointStore);
+  EXPECT_TRUE(failed.error().message().starts_with("PostgreSQL checkpoint store: "))
+      << failed.error().message();
+  EXPECT_EQ(failed.error().message().find(password_of(url)), std::string::npos);
+
+  postgres_control("start");
+  stop_in_b = false;
+  auto done = runtime.resume(RunId(t), {});
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->status, GraphStatus::kCompleted);
+  EXPECT_EQ(done->channels, (json::Object{{"a", true}, {"b", true}, {"c", true}}));
+  EXPECT_EQ(history_ids(*store, t).size(), 5u);  // start, a, resumed, b, c
+}
+
+}  // namespace
+}  // namespace quennal::store::testing

@@ -1,0 +1,143 @@
+#include "store_contract.h"
+
+#include "graph-runtime/interfaces.h"
+
+namespace quennal::store::testing {
+namespace {
+
+using runtime::StoreError;
+
+TEST_P(StoreContract, KeepsEachThreadsCheckpointsInOrder) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const std::string t = fresh_thread("order");
+  const std::string other = fresh_thread("other");
+  const json::Object channels{{"big", json::Value(std::string(3000, 'x'))},
+                              {"n", -2},
+                              {"f", 2.0},
+                              {"list", json::Array{1, "a", nullptr, json::Object{{"k", true}}}}};
+  Checkpoint first = checkpoint(t, 0);
+  first.state.checkpoint_id.reset();
+  ASSERT_TRUE(store->save(first, std::nullopt));
+  ASSERT_TRUE(store->save(checkpoint(other, 5), std::nullopt));
+  ASSERT_TRUE(store->save(checkpoint(t, 1, GraphStatus::kSuspended), t + ":0"));
+  const Checkpoint last = checkpoint(t, 7, GraphStatus::kCompleted, channels);
+  ASSERT_TRUE(store->save(last, t + ":1"));
+
+  auto history = store->history(RunId(t));
+  ASSERT_TRUE(history) << history.error().message();
+  ASSERT_EQ(history->size(), 3u);
+  EXPECT_EQ((*history)[1], (runtime::CheckpointSummary{t + ":1", 1, GraphStatus::kSuspended,
+                                                       NodeId("n1"), "1700000000002"}));
+  EXPECT_EQ(history_ids(*store, t), (std::vector<std::string>{t + ":0", t + ":1", t + ":7"}));
+  EXPECT_EQ(history_ids(*store, other), (std::vector<std::string>{other + ":5"}));
+  EXPECT_EQ(store->latest(RunId(t)).value(), last);
+  EXPECT_EQ(store->find(RunId(t), t + ":0").value(), first);
+  EXPECT_EQ(store->find(RunId(other), t + ":0").value(), std::nullopt);
+  EXPECT_EQ(store->latest(RunId(fresh_thread("none"))).value(), std::nullopt);
+  EXPECT_TRUE(history_ids(*store, fresh_thread("none")).empty());
+}
+
+TEST_P(StoreContract, RefusesASaveThatDoesNotFollowTheThreadsLatest) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const std::string t = fresh_thread("stale");
+  ASSERT_TRUE(store->save(checkpoint(t, 0), std::nullopt));
+  ASSERT_TRUE(store->save(checkpoint(t, 1), t + ":0"));
+  for (const std::optional<std::string>& stale :
+       {std::optional<std::string>(t + ":0"), std::optional<std::string>(),
+        std::optional<std::string>(t + ":9")}) {
+    auto saved = store->save(checkpoint(t, 2), stale);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), StoreError::conflict(RunId(t)));
+  }
+  EXPECT_EQ(history_ids(*store, t), (std::vector<std::string>{t + ":0", t + ":1"}));
+}
+
+// Two writers (two connections) continue the same checkpoint at the same
+// moment, round after round: exactly one of them goes on each time.
+TEST_P(StoreContract, OfTwoWritersAtOnceExactlyOneGoesOn) {
+  auto first = open();
+  auto second = open();
+  ASSERT_TRUE(first && second);
+  const std::string t = fresh_thread("race");
+  ASSERT_TRUE(first->save(checkpoint(t, 0), std::nullopt));
+  constexpr int kRounds = 20;
+  std::atomic<int> wins{0}, conflicts{0}, failures{0};
+  std::barrier start(2);
+  auto writer = [&](Checkpointer& store, std::uint64_t offset) {
+    for (int round = 0; round < kRounds; ++round) {
+      start.arrive_and_wait();
+      // Both continue from the newest checkpoint as it stood before the round.
+      const std::string latest = t + ":" + std::to_string(round * 2);
+      auto saved = store.save(checkpoint(t, round * 2 + 1 + offset), latest);
+      if (saved) ++wins;
+      else if (saved.error().kind() == StoreError::Kind::kConflict) ++conflicts;
+      else ++failures;
+      start.arrive_and_wait();
+      // One writer lays the next round's base after the winner's checkpoint.
+      if (offset == 0) {
+        auto newest = store.latest(RunId(t));
+        EXPECT_TRUE(newest && *newest && store.save(checkpoint(t, round * 2 + 2), (*newest)->id));
+      }
+    }
+  };
+  std::thread other([&] { writer(*second, 1000); });
+  writer(*first, 0);
+  other.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(wins.load(), kRounds);
+  EXPECT_EQ(conflicts.load(), kRounds);
+  EXPECT_EQ(history_ids(*first, t).size(), 1u + 2 * kRounds);
+}
+
+// A graph a -> gate -> b run by one runtime and continued by another, as a
+// second process would: the ids go on increasing and the history is whole.
+TEST_P(StoreContract, AnotherRuntimeContinuesTheThread) {
+  graph::GraphDefinition definition;
+  definition.id = graph::GraphId("g");
+  definition.entry_node_id = NodeId("a");
+  for (const char* id : {"a", "gate", "b"}) {
+    definition.nodes.push_back({.id = NodeId(id),
+                                .type = std::string_view(id) == "gate" ? graph::NodeType::kHumanGate
+                                                                       : graph::NodeType::kAction});
+  }
+  definition.edges.push_back({graph::EdgeId("1"), NodeId("a"), NodeId("gate")});
+  definition.edges.push_back({graph::EdgeId("2"), NodeId("gate"), NodeId("b")});
+  runtime::InMemoryNodeRegistry registry;
+  registry.register_handler(NodeId("a"), runtime::sync_handler([](const GraphState&) {
+                              return runtime::UpdateMap{{"a", true}};
+                            }));
+  registry.register_handler(NodeId("b"), runtime::sync_handler([](const GraphState& state) {
+                              return runtime::UpdateMap{{"b", *state.channels.find("answer")}};
+                            }));
+  const std::string t = fresh_thread("runtime");
+  {
+    runtime::GraphRuntime first(definition, registry, {}, open());
+    auto suspended = first.start(RunId(t), {});
+    ASSERT_TRUE(suspended) << suspended.error().message();
+    EXPECT_EQ(suspended->status, GraphStatus::kSuspended);
+  }
+  runtime::GraphRuntime second(definition, registry, {}, open());
+  auto done = second.resume(RunId(t), {{"answer", "yes"}});
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->status, GraphStatus::kCompleted);
+  EXPECT_EQ(done->channels, (json::Object{{"a", true}, {"answer", "yes"}, {"b", "yes"}}));
+  EXPECT_EQ(history_ids(*open(), t),
+            (std::vector<std::string>{t + ":0", t + ":1", t + ":2", t + ":3", t + ":4"}));
+  EXPECT_EQ(second.resume(RunId(t), {}).error().message(),
+            "run '" + t + "' is completed and cannot be resumed");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, StoreContract,
+    ::testing::Values(StoreKind{"memory", [](const TempDir&) { return std::string("memory"); }},
+                      StoreKind{"sqlite",
+                                [](const TempDir& dir) {
+                                  return "sqlite://" + dir.file("runs.db");
+                                }},
+                      StoreKind{"plain_path", [](const TempDir& dir) { return dir.file("p.db"); }}),
+    store_name);
+
+}  // namespace
+}  // namespace quennal::store::testing

@@ -94,6 +94,13 @@ class ConstructionTest(unittest.TestCase):
             ((graph, {"a": step("a")}), {"conditions": []}, "conditions must be a dict"),
             ((graph, {"a": {"component": {1, 2}}}), {}, "nodes['a']['component']: set is not a JSON value"),
             ((3, {}), {}, "definition (JSON text or a dict) must be a str"),
+            ((graph, {"a": step("a")}), {"tools": {"t": {"description": "x"}}},
+             "tools['t'] must be a callable or a dict with a callable \"function\""),
+            ((graph, {"a": step("a")}), {"tools": {"t": {"function": print, "colour": 1}}},
+             "tools['t']['colour']: a tool takes \"function\", \"description\" (str), "
+             "\"parameters\" (a JSON schema dict) and \"requiresApproval\" (bool)"),
+            ((graph, {"a": step("a")}), {"tools": {"t": {"function": print, "parameters": {1}}}},
+             "tools['t']['parameters']: set is not a JSON value"),
         ]:
             with self.subTest(message):
                 with self.assertRaises(TypeError) as caught:

@@ -319,6 +319,11 @@ class HandlerFaultTest(unittest.TestCase):
 
         same = quennal.Graph(chain("a"), {"a": recurse})
         self.assertEqual(same.run({})["channels"]["n"], 3)
+        # And from an event callback of a run of the same graph.
+        inner_outcomes = []
+        inner.run({}, on_event=lambda event: event["type"] == "node-started" and len(
+            inner_outcomes) < 2 and inner_outcomes.append(inner.run({"n": 1})["channels"]["n"]))
+        self.assertEqual(inner_outcomes, [3, 3])
 
     def test_eight_threads_share_one_graph(self):
         graph = quennal.Graph(

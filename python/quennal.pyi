@@ -4,6 +4,8 @@ Every argument and result is a `str`; structured data travels as JSON text.
 Failures reported by the engine raise `ValueError` with the engine's text.
 """
 
+from typing import Literal
+
 __all__ = [
     "engine_version",
     "validate_graph_json",
@@ -30,3 +32,12 @@ def list_components() -> str: ...
 def list_prebuilt() -> str: ...
 def run_component(kind: str, params_json: str, channels_json: str) -> str: ...
 def run_prebuilt(name: str, input_json: str, options_json: str | None = None) -> str: ...
+
+# Beside the nine functions (not in __all__).
+def render_graph(
+    definition: str | dict[str, object],
+    format: Literal["mermaid", "dot"] = "mermaid",
+    findings: bool = True,
+) -> str:
+    """The picture of a graph definition as Mermaid flowchart or Graphviz DOT text;
+    with `findings`, the structural validator's findings drawn onto it."""

@@ -7,10 +7,13 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -74,6 +77,18 @@ inline void write(Area area, Level level, std::string_view message,
 inline void write(Area area, Level level, std::string_view message,
                   std::initializer_list<Field> fields) {
   write(area, level, message, std::span(fields.begin(), fields.size()));
+}
+
+// Milliseconds from start until now, for a record's duration field.
+inline double milliseconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// "12.345 ms": a duration as messages show it.
+inline std::string duration_text(double milliseconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f ms", milliseconds);
+  return text;
 }
 
 }  // namespace quennal::log

@@ -352,6 +352,7 @@ std::string dot_text(std::string_view text) {
     const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') out += {'\\', c};
+    else if (c == '&') out += "&amp;";  // Graphviz reads entities in every label
     else if (c == '\n') out += "\\n";
     else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     else if (byte < 0x20 || byte == 0x7f) out += ' ';

@@ -69,7 +69,8 @@ std::string draw_graph(const GraphDefinition& definition, PictureFormat format,
 // line breaks as <br/>, other control characters as spaces.
 std::string mermaid_text(std::string_view text);
 // Text made safe inside a double-quoted DOT string: quotes and backslashes
-// escaped, line breaks as \n, other control characters as spaces.
+// escaped, ampersands as entities, line breaks as \n, other control
+// characters as spaces.
 std::string dot_text(std::string_view text);
 
 }  // namespace quennal::graph

@@ -1,6 +1,5 @@
 #include "graph-runtime/node_trace.h"
 
-#include <cstdio>
 #include <string>
 
 #include "base/log.h"
@@ -13,12 +12,6 @@ using log::Area;
 using log::Level;
 
 std::string quoted(const NodeId& node) { return "node '" + node.str() + "'"; }
-
-std::string milliseconds_text(double milliseconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f ms", milliseconds);
-  return text;
-}
 
 }  // namespace
 
@@ -43,19 +36,17 @@ void NodeTrace::finish(const NodeOutput& output) const {
   if (!started_) return;
   const Level level = output.error ? Level::kWarning : Level::kDebug;
   if (!log::enabled(Area::kRuntime, level)) return;
-  const double milliseconds =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *started_)
-          .count();
+  const double milliseconds = log::milliseconds_since(*started_);
   std::string_view outcome = "completed";
   std::string message;
   if (output.error) {
     outcome = "failed";
     message = quoted(node_) + " failed on attempt " + std::to_string(attempt_) + " of " +
-              std::to_string(attempt_limit_) + " after " + milliseconds_text(milliseconds) +
+              std::to_string(attempt_limit_) + " after " + log::duration_text(milliseconds) +
               (attempt_ < attempt_limit_ ? ", retrying: " : ": ") + *output.error;
   } else {
     if (output.interrupt) outcome = "interrupted";
-    message = quoted(node_) + " " + std::string(outcome) + " in " + milliseconds_text(milliseconds);
+    message = quoted(node_) + " " + std::string(outcome) + " in " + log::duration_text(milliseconds);
   }
   const log::Field fields[] = {
       {"run_id", run_.str()},

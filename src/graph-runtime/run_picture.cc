@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8_head.h"
+
 namespace quennal::runtime {
 
 namespace {
@@ -183,10 +185,8 @@ class RunTracer {
 
   // The text cut at a character boundary past a bounded length.
   static std::string shortened(std::string_view text) {
-    if (text.size() <= kShownErrorBytes) return std::string(text);
-    std::size_t cut = kShownErrorBytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(text.substr(0, cut)) + "\xe2\x80\xa6";
+    const std::string_view head = utf8_head(text, kShownErrorBytes);
+    return head.size() == text.size() ? std::string(text) : std::string(head) + "\xe2\x80\xa6";
   }
 
   std::optional<std::size_t> box_of(const NodeId& node) const {

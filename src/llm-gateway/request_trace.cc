@@ -1,9 +1,9 @@
 #include "llm-gateway/request_trace.h"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "base/log.h"
+#include "base/utf8_head.h"
 #include "json/value.h"
 #include "json/writer.h"
 
@@ -44,19 +44,6 @@ std::string reply_body(const LlmResponse& response) {
   return json::to_string(body);
 }
 
-std::string_view head(std::string_view text) {
-  if (text.size() <= kLoggedErrorBytes) return text;
-  std::size_t cut = kLoggedErrorBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
-std::string milliseconds_text(double milliseconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f ms", milliseconds);
-  return text;
-}
-
 }  // namespace
 
 RequestTrace::RequestTrace(const LlmRequest& request) : provider_(request.provider) {
@@ -73,25 +60,23 @@ RequestTrace::RequestTrace(const LlmRequest& request) : provider_(request.provid
 
 void RequestTrace::finish(const LlmResult& result) const {
   if (!started_) return;
-  const double milliseconds =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *started_)
-          .count();
+  const double milliseconds = log::milliseconds_since(*started_);
   const std::string service(name_of(provider_));
   if (!result && log::enabled(Area::kLlm, Level::kWarning)) {
     const std::string error = result.error().message();
     log::write(Area::kLlm, Level::kWarning,
                "request to " + service + " model '" + model_ + "' failed after " +
-                   milliseconds_text(milliseconds) + ": " + std::string(head(error)),
+                   log::duration_text(milliseconds) + ": " + std::string(utf8_head(error, kLoggedErrorBytes)),
                {{"service", service},
                 {"model", model_},
                 {"status", "error"},
                 {"duration_ms", milliseconds},
-                {"error", head(error)}});
+                {"error", utf8_head(error, kLoggedErrorBytes)}});
   }
   if (result && log::enabled(Area::kLlm, Level::kDebug)) {
     log::write(Area::kLlm, Level::kDebug,
                "request to " + service + " model '" + model_ + "' ok in " +
-                   milliseconds_text(milliseconds) + ", " + std::to_string(result->input_tokens) +
+                   log::duration_text(milliseconds) + ", " + std::to_string(result->input_tokens) +
                    " tokens in, " + std::to_string(result->output_tokens) + " out",
                {{"service", service},
                 {"model", model_},

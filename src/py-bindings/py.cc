@@ -10,6 +10,8 @@
 
 #include "base/internal_fault.h"
 #include "py-bindings/core.h"
+#include "py-bindings/logging_sink.h"
+#include "py-bindings/render_function.h"
 
 namespace quennal::py {
 namespace {
@@ -152,6 +154,7 @@ PyObject* run_prebuilt(PyObject*, PyObject* args, PyObject* kwargs) {
             t)) {
     return nullptr;
   }
+  refresh_log_levels();
   return guarded([&] { return core::run_prebuilt(*t[0], *t[1], t[2]); });
 }
 
@@ -241,7 +244,7 @@ PyObject* create_module(PyObject* name) {
   PyObject* module = PyModule_NewObject(name);
   if (module == nullptr) return nullptr;
   if (PyModule_SetDocString(module, kModuleDoc) != 0 || !add_functions(module) ||
-      !add_internal_fault(module)) {
+      !add_internal_fault(module) || !add_render_function(module)) {
     Py_CLEAR(g_internal_fault);
     Py_DECREF(module);
     return nullptr;

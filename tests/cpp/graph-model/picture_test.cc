@@ -191,6 +191,7 @@ TEST(DrawGraph, HostileTextStaysInsideItsLabels) {
   EXPECT_EQ(dot_lines.back(), "}");
   EXPECT_NE(dot.find(R"(label="back\\slash\\")"), std::string::npos);
   EXPECT_NE(dot.find(R"(label="line\nnext\nthird")"), std::string::npos);
+  EXPECT_NE(dot.find(R"x(label="#quot; &amp;amp; |pipe| {x} (y)")x"), std::string::npos);
 }
 
 }  // namespace

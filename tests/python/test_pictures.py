@@ -1,0 +1,109 @@
+"""Pictures of graph definitions at the module boundary: both formats from
+JSON text, dicts and compiled DSL graphs, findings drawn on request, bad
+arguments, and hostile labels through a real Graphviz render."""
+
+import inspect
+import json
+import subprocess
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+import quennal
+
+DSL = """\
+id: support-desk
+version: "1.0.0"
+name: Support desk
+entryNodeId: triage
+nodes:
+  - {id: triage, type: agent, label: Triage the request}
+  - {id: lookup, type: tool, label: Look up the account}
+  - {id: approve, type: human-gate, label: Approve a refund}
+edges:
+  - {id: e1, from: triage, to: lookup}
+  - {id: e2, from: lookup, to: approve, type: conditional, condition: refund_requested}
+"""
+
+BROKEN = {"id": "g", "version": "1", "name": "n", "channels": {},
+          "nodes": [{"id": "a", "type": "action", "label": "A"}],
+          "edges": [{"id": "e", "from": "a", "to": "x", "type": "default"}],
+          "entryNodeId": "a"}
+
+HOSTILE = ['say "hi"', "a]; b[x", "line\nnext", "a --> b", "<script>alert(1)</script>",
+           "back\\slash\\", "%%{init: {}}%%", "end", "π ≠ ∞ 🚀", "#quot; &amp; |pipe|"]
+
+
+def hostile_graph():
+    nodes = [{"id": text, "type": "agent", "label": text} for text in HOSTILE]
+    edges = [{"id": text, "from": text, "to": HOSTILE[0], "type": "conditional",
+              "condition": text} for text in HOSTILE]
+    return {"id": "g", "version": "1", "name": 'name " }', "channels": {}, "nodes": nodes,
+            "edges": edges, "entryNodeId": HOSTILE[0]}
+
+
+def svg_of(dot_text):
+    return subprocess.run(["dot", "-Tsvg"], input=dot_text.encode(), capture_output=True,
+                          check=True, timeout=60).stdout.decode()
+
+
+class RenderGraphTest(unittest.TestCase):
+    def test_compiled_dsl_graph_in_both_formats(self):
+        definition = quennal.compile_graph_yaml(DSL)
+        mermaid = quennal.render_graph(definition)
+        self.assertTrue(mermaid.startswith("flowchart TD\n"))
+        for line in ('  n0(["Triage the request<br/>triage"])',
+                     '  n2{{"Approve a refund<br/>approve"}}',
+                     '  n1 -.->|"refund_requested"| n2', "  entry --> n0"):
+            self.assertIn(line, mermaid.splitlines())
+        dot = quennal.render_graph(definition, format="dot")
+        self.assertTrue(dot.startswith("digraph quennal {\n"))
+        self.assertIn('n1 -> n2 [label="refund_requested", style=dashed];', dot)
+        self.assertIn("<title>n2</title>", svg_of(dot))
+
+    def test_a_dict_draws_as_its_json_text(self):
+        self.assertEqual(quennal.render_graph(BROKEN, "dot"),
+                         quennal.render_graph(json.dumps(BROKEN), "dot"))
+
+    def test_findings_are_drawn_only_when_asked(self):
+        flagged = quennal.render_graph(BROKEN)
+        self.assertIn("\u26a0 Edge 'e' references unknown node 'x'.", flagged)
+        self.assertIn("class u0 flagged", flagged)
+        plain = quennal.render_graph(BROKEN, findings=False)
+        self.assertNotIn("\u26a0", plain)
+        self.assertIn("class u0 undeclared", plain)
+
+    def test_bad_arguments(self):
+        cases = [
+            (("{}",), ValueError, "invalid graph JSON: missing field `id` at line 1 column 2"),
+            ((BROKEN, "svg"), ValueError, "unknown picture format 'svg', expected 'mermaid' or 'dot'"),
+            ((b"{}",), TypeError, "render_graph() argument 'definition' must be str or dict, not bytes"),
+            (({"id": {1, 2}},), TypeError, "Object of type set is not JSON serializable"),
+            (({**BROKEN, "recursionLimit": float("nan")},), ValueError, "invalid graph JSON: "),
+        ]
+        for args, error, text in cases:
+            with self.subTest(args=args):
+                with self.assertRaises(error) as raised:
+                    quennal.render_graph(*args)
+                self.assertTrue(str(raised.exception).startswith(text), str(raised.exception))
+
+    def test_outside_the_nine_functions(self):
+        self.assertNotIn("render_graph", quennal.__all__)
+        self.assertEqual(str(inspect.signature(quennal.render_graph)),
+                         "(definition, format='mermaid', findings=True)")
+
+    def test_hostile_labels_render_as_their_own_text(self):
+        graph = hostile_graph()
+        svg = svg_of(quennal.render_graph(graph, "dot"))
+        shown = {"".join(text.itertext())
+                 for text in ElementTree.fromstring(svg).iter("{http://www.w3.org/2000/svg}text")}
+        for text in HOSTILE:
+            for line in text.split("\n"):
+                self.assertIn(line, shown)
+        self.assertIn('name " }', shown)
+        mermaid = quennal.render_graph(graph)
+        self.assertNotIn("<script", mermaid)
+        self.assertEqual(len(mermaid.splitlines()), 1 + 2 * (len(HOSTILE) + 1) + 4)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -4,7 +4,9 @@ arguments, and hostile labels through a real Graphviz render."""
 
 import inspect
 import json
+import os
 import subprocess
+import sys
 import unittest
 import xml.etree.ElementTree as ElementTree
 
@@ -103,6 +105,21 @@ class RenderGraphTest(unittest.TestCase):
         mermaid = quennal.render_graph(graph)
         self.assertNotIn("<script", mermaid)
         self.assertEqual(len(mermaid.splitlines()), 1 + 2 * (len(HOSTILE) + 1) + 4)
+
+
+class DocsPicturesTest(unittest.TestCase):
+    def test_the_guide_pictures_are_drawn_from_the_examples(self):
+        source = os.environ.get("QUENNAL_SOURCE_DIR") or os.path.join(
+            os.path.dirname(os.path.abspath(__file__)), "..", "..")
+        sys.path.insert(0, os.path.join(source, "scripts"))
+        try:
+            import docs_pictures
+        finally:
+            sys.path.pop(0)
+        for name, dot_text in docs_pictures.example_pictures():
+            with open(os.path.join(source, "docs", "pictures", name + ".dot"), encoding="utf-8") as file:
+                self.assertEqual(file.read(), dot_text, f"{name}: run make docs-pictures")
+            self.assertIn("<svg", docs_pictures.render(dot_text))
 
 
 if __name__ == "__main__":

@@ -47,7 +47,9 @@ struct NodeOutput {
 };
 
 // A node's work: called with a fresh copy of the run state, on the calling
-// thread; it reports failure through NodeOutput::error, never by throwing.
+// thread; it reports failure through NodeOutput::error. An exception thrown
+// by a handler, a condition or a subscriber is no failure of the node: it
+// ends the run and leaves GraphRuntime::start as it is.
 using NodeHandler = std::shared_ptr<const std::function<NodeOutput(GraphState)>>;
 
 // Whether a conditional edge may be taken.

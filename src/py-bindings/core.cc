@@ -10,6 +10,7 @@
 #include "json/parser.h"
 #include "json/writer.h"
 #include "llm-gateway/model_policy.h"
+#include "py-bindings/user_graph.h"
 
 namespace quennal::py::core {
 
@@ -49,10 +50,7 @@ Outcome run_component(std::string_view kind, std::string_view params_json,
     return std::unexpected("component '" + std::string(kind) + "': " + handler.error().message());
   }
   // The handler is synchronous: the calling thread is the run's executor.
-  graph::GraphState state{graph::RunId("run-component"), graph::GraphId("component"),
-                          graph::NodeId("component"), graph::GraphStatus::kRunning,
-                          std::move(*channel_map), 0, std::nullopt, "0", "0"};
-  runtime::NodeOutput output = (**handler)(std::move(state));
+  runtime::NodeOutput output = run_once(*handler, std::move(*channel_map));
   if (output.error) {
     return std::unexpected("component '" + std::string(kind) + "' failed: " + *output.error);
   }

@@ -8,15 +8,16 @@
 #include <optional>
 #include <string_view>
 
-#include "base/internal_fault.h"
+#include "py-bindings/callables.h"
+#include "py-bindings/component_object.h"
 #include "py-bindings/core.h"
+#include "py-bindings/faults.h"
+#include "py-bindings/graph_object.h"
 #include "py-bindings/logging_sink.h"
 #include "py-bindings/render_function.h"
 
 namespace quennal::py {
 namespace {
-
-PyObject* g_internal_fault = nullptr;  // the module's BaseException subtype
 
 // A bound text argument: a view into the str's cached UTF-8 form, which lives
 // as long as the argument object does.
@@ -54,24 +55,23 @@ PyObject* to_python(const core::Outcome& outcome) {
   return nullptr;
 }
 
-// Runs an entry operation, turning engine faults into Python exceptions.
+// Runs an entry operation without the interpreter lock, so that other
+// Python threads run meanwhile, turning engine faults into Python exceptions.
 template <typename Call>
 PyObject* guarded(Call&& call) {
-  try {
-    return to_python(call());
-  } catch (const InternalFault& fault) {
-    PyErr_SetString(g_internal_fault, fault.what());
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& fault) {
-    PyErr_SetString(g_internal_fault, fault.what());
-  }
-  return nullptr;
+  return guard_faults([&] {
+    std::optional<core::Outcome> outcome;
+    {
+      ReleasedGil released;
+      outcome = call();
+    }
+    return unless_pending(to_python(*outcome));
+  });
 }
 
 // Binds up to N parameters by position or keyword, then converts them.
 template <std::size_t N>
-bool bind(const char* function, PyObject* args, PyObject* kwargs,
+bool bind_arguments(const char* function, PyObject* args, PyObject* kwargs,
           const std::array<const char*, N>& names, std::size_t required,
           std::array<Text, N>& texts) {
   std::array<char*, N + 1> keywords{};
@@ -106,7 +106,7 @@ PyObject* engine_version(PyObject*, PyObject*) {
 
 PyObject* validate_graph_json(PyObject*, PyObject* args, PyObject* kwargs) {
   std::array<Text, 1> t;
-  if (!bind("validate_graph_json", args, kwargs, std::array{"definition_json"}, 1, t)) {
+  if (!bind_arguments("validate_graph_json", args, kwargs, std::array{"definition_json"}, 1, t)) {
     return nullptr;
   }
   return guarded([&] { return core::validate_graph_json(*t[0]); });
@@ -114,13 +114,13 @@ PyObject* validate_graph_json(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* compile_graph_yaml(PyObject*, PyObject* args, PyObject* kwargs) {
   std::array<Text, 1> t;
-  if (!bind("compile_graph_yaml", args, kwargs, std::array{"yaml"}, 1, t)) return nullptr;
+  if (!bind_arguments("compile_graph_yaml", args, kwargs, std::array{"yaml"}, 1, t)) return nullptr;
   return guarded([&] { return core::compile_graph_yaml(*t[0]); });
 }
 
 PyObject* resolve_model(PyObject*, PyObject* args, PyObject* kwargs) {
   std::array<Text, 3> t;
-  if (!bind("resolve_model", args, kwargs,
+  if (!bind_arguments("resolve_model", args, kwargs,
             std::array{"tier", "available_json", "override_json"}, 1, t)) {
     return nullptr;
   }
@@ -141,7 +141,7 @@ PyObject* list_prebuilt(PyObject*, PyObject*) {
 
 PyObject* run_component(PyObject*, PyObject* args, PyObject* kwargs) {
   std::array<Text, 3> t;
-  if (!bind("run_component", args, kwargs, std::array{"kind", "params_json", "channels_json"}, 3,
+  if (!bind_arguments("run_component", args, kwargs, std::array{"kind", "params_json", "channels_json"}, 3,
             t)) {
     return nullptr;
   }
@@ -150,7 +150,7 @@ PyObject* run_component(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* run_prebuilt(PyObject*, PyObject* args, PyObject* kwargs) {
   std::array<Text, 3> t;
-  if (!bind("run_prebuilt", args, kwargs, std::array{"name", "input_json", "options_json"}, 2,
+  if (!bind_arguments("run_prebuilt", args, kwargs, std::array{"name", "input_json", "options_json"}, 2,
             t)) {
     return nullptr;
   }
@@ -229,23 +229,13 @@ bool add_functions(PyObject* module) {
   return ok;
 }
 
-bool add_internal_fault(PyObject* module) {
-  g_internal_fault = PyErr_NewExceptionWithDoc(
-      "quennal.InternalFault",
-      "A fault inside the engine that aborted the call (a broken lock, an executor that\n"
-      "could not be built). Derives from BaseException, so `except Exception` does not\n"
-      "catch it.",
-      PyExc_BaseException, nullptr);
-  return g_internal_fault != nullptr &&
-         PyModule_AddObjectRef(module, "InternalFault", g_internal_fault) == 0;
-}
-
 PyObject* create_module(PyObject* name) {
   PyObject* module = PyModule_NewObject(name);
   if (module == nullptr) return nullptr;
+  // The types beside the functions are attributes only, not in __all__.
   if (PyModule_SetDocString(module, kModuleDoc) != 0 || !add_functions(module) ||
-      !add_internal_fault(module) || !add_render_function(module)) {
-    Py_CLEAR(g_internal_fault);
+      !add_internal_fault(module) || !add_node_result_types(module) ||
+      !add_graph_type(module) || !add_component_type(module) || !add_render_function(module)) {
     Py_DECREF(module);
     return nullptr;
   }

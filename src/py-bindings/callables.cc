@@ -1,0 +1,345 @@
+#include "py-bindings/callables.h"
+
+#include <structmember.h>
+
+#include <utility>
+#include <vector>
+
+#include "py-bindings/convert.h"
+#include "py-bindings/python_ref.h"
+
+namespace quennal::py {
+
+namespace {
+
+PyObject* g_command_type = nullptr;
+PyObject* g_interrupt_type = nullptr;
+
+struct CommandObject {
+  PyObject_HEAD
+  PyObject* update;
+  PyObject* goto_nodes;
+};
+
+struct InterruptObject {
+  PyObject_HEAD
+  PyObject* reason;
+  PyObject* payload;
+};
+
+// Calls function(argument) with the lock held. A pending exception (a
+// Ctrl-C noticed during a network wait) ends the run before any call.
+PyRef call(PyObject* function, const PyRef& argument) {
+  if (PyErr_Occurred() || !argument) throw PythonException();
+  return PyRef::steal(PyObject_CallFunctionObjArgs(function, argument.get(), nullptr));
+}
+
+// Turns a failed call into its outcome: an Exception's text, or the end of
+// the run for any other BaseException.
+std::string exception_text_or_abort() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonException();
+  return take_exception_text();
+}
+
+runtime::NodeOutput node_failure(std::string text) {
+  runtime::NodeOutput output;
+  output.error = std::move(text);
+  return output;
+}
+
+// A dict (or None) as an update; a refusal fails the node.
+std::expected<runtime::UpdateMap, std::string> read_update(PyObject* update,
+                                                           const std::string& where) {
+  if (update == Py_None) return runtime::UpdateMap{};
+  auto object = to_json_object(update, where);
+  if (!object) return std::unexpected(take_exception_text());
+  return std::move(*object);
+}
+
+std::expected<std::vector<graph::NodeId>, std::string> read_goto(PyObject* goto_nodes) {
+  std::vector<graph::NodeId> ids;
+  if (PyUnicode_Check(goto_nodes)) {
+    auto id = to_json(goto_nodes, "goto");
+    if (!id) return std::unexpected(take_exception_text());
+    ids.emplace_back(id->as_string());
+    return ids;
+  }
+  auto list = to_json(goto_nodes, "goto");
+  if (!list) return std::unexpected(take_exception_text());
+  for (const json::Value& id : list->as_array()) ids.emplace_back(id.as_string());
+  return ids;
+}
+
+runtime::NodeOutput read_node_result(PyObject* result, const std::string& node_id) {
+  const std::string where = "node '" + node_id + "' update";
+  if (result == Py_None || PyDict_Check(result)) {
+    auto update = read_update(result, where);
+    return update ? runtime::NodeOutput::from_update(std::move(*update))
+                  : node_failure(std::move(update.error()));
+  }
+  if (PyObject_TypeCheck(result, reinterpret_cast<PyTypeObject*>(g_command_type))) {
+    auto* command = reinterpret_cast<CommandObject*>(result);
+    auto update = read_update(command->update, where);
+    if (!update) return node_failure(std::move(update.error()));
+    runtime::NodeOutput output = runtime::NodeOutput::from_update(std::move(*update));
+    if (command->goto_nodes != Py_None) {
+      auto ids = read_goto(command->goto_nodes);
+      if (!ids) return node_failure(std::move(ids.error()));
+      output.goto_nodes = std::move(*ids);
+    }
+    return output;
+  }
+  if (PyObject_TypeCheck(result, reinterpret_cast<PyTypeObject*>(g_interrupt_type))) {
+    auto* interrupt = reinterpret_cast<InterruptObject*>(result);
+    auto payload = read_update(interrupt->payload, "node '" + node_id + "' interrupt payload");
+    if (!payload) return node_failure(std::move(payload.error()));
+    auto reason = to_json(interrupt->reason, "node '" + node_id + "' interrupt reason");
+    if (!reason) return node_failure(take_exception_text());
+    runtime::NodeOutput output;
+    output.interrupt = runtime::Interrupt{std::move(reason->as_string()), std::move(*payload)};
+    return output;
+  }
+  PyObject* type_name = PyType_GetName(Py_TYPE(result));
+  if (type_name != nullptr) {
+    PyErr_Format(PyExc_TypeError,
+                 "node '%s' returned %U; a node returns a dict, None, quennal.Command or "
+                 "quennal.Interrupt",
+                 node_id.c_str(), type_name);
+    Py_DECREF(type_name);
+  }
+  return node_failure(take_exception_text());
+}
+
+// Sets key to a new value, dropping the value's reference; false on failure.
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+  if (value == nullptr) return false;
+  bool ok = PyDict_SetItemString(dict, key, value) == 0;
+  Py_DECREF(value);
+  return ok;
+}
+
+// The "type" of each event kind, in the order of the RunEvent variant.
+constexpr const char* kEventTypes[] = {"node-started",  "node-completed", "node-failed",
+                                       "run-suspended", "run-completed",  "run-failed"};
+
+// {"type": "node-started", "threadId": .., "node": .., "timestamp": .., ...}:
+// what the event kind carries, under camelCase keys.
+PyRef event_dict(const runtime::RunEvent& event) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return dict;
+  PyObject* d = dict.get();
+  bool ok = set_item(d, "type", to_python_str(kEventTypes[event.index()])) &&
+            std::visit(
+                [d](const auto& e) {
+                  bool ok = set_item(d, "threadId", to_python_str(e.run_id.str()));
+                  if constexpr (requires { e.node_id; }) {
+                    ok = ok && set_item(d, "node", to_python_str(e.node_id.str()));
+                  }
+                  if constexpr (requires { e.update; }) ok = ok && set_item(d, "update", to_python(e.update));
+                  if constexpr (requires { e.error; }) ok = ok && set_item(d, "error", to_python_str(e.error));
+                  if constexpr (requires { e.attempt; }) {
+                    ok = ok && set_item(d, "attempt", PyLong_FromUnsignedLong(e.attempt));
+                  }
+                  if constexpr (requires { e.reason; }) ok = ok && set_item(d, "reason", to_python_str(e.reason));
+                  return ok && set_item(d, "timestamp", to_python_str(e.timestamp));
+                },
+                event);
+  if (!ok) return PyRef();
+  return dict;
+}
+
+}  // namespace
+
+runtime::NodeHandler python_node(PyObject* function, std::string node_id) {
+  return std::make_shared<const std::function<runtime::NodeOutput(graph::GraphState)>>(
+      [function = PyRef::borrow(function), node_id = std::move(node_id)](graph::GraphState state) {
+        HeldGil gil;
+        PyRef result = call(function.get(), PyRef::steal(to_python(state.channels)));
+        if (!result) return node_failure(exception_text_or_abort());
+        return read_node_result(result.get(), node_id);
+      });
+}
+
+runtime::EdgeCondition python_condition(PyObject* function) {
+  return std::make_shared<const std::function<bool(const graph::GraphState&)>>(
+      [function = PyRef::borrow(function)](const graph::GraphState& state) {
+        HeldGil gil;
+        PyRef result = call(function.get(), PyRef::steal(to_python(state.channels)));
+        int truth = result ? PyObject_IsTrue(result.get()) : -1;
+        if (truth < 0) throw PythonException();
+        return truth == 1;
+      });
+}
+
+runtime::EventSubscriber python_subscriber(PyObject* function) {
+  return std::make_shared<const std::function<void(const runtime::RunEvent&)>>(
+      [function = PyRef::borrow(function)](const runtime::RunEvent& event) {
+        HeldGil gil;
+        if (!call(function.get(), event_dict(event))) throw PythonException();
+      });
+}
+
+agents::ToolHandler python_tool(PyObject* function, std::string tool_name) {
+  return agents::sync_tool([function = PyRef::borrow(function),
+                            tool_name = std::move(tool_name)](json::Value arguments) -> agents::ToolResult {
+    HeldGil gil;
+    PyRef result = call(function.get(), PyRef::steal(to_python(arguments)));
+    if (!result) return std::unexpected(exception_text_or_abort());
+    auto value = to_json(result.get(), "tool '" + tool_name + "' result");
+    if (!value) return std::unexpected(take_exception_text());
+    return std::move(*value);
+  });
+}
+
+std::string take_exception_text() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  std::string text;
+  if (PyObject* name = type ? PyType_GetName(reinterpret_cast<PyTypeObject*>(type)) : nullptr) {
+    const char* data = PyUnicode_AsUTF8AndSize(name, nullptr);
+    text = data ? data : "Exception";
+    Py_DECREF(name);
+  }
+  if (PyObject* message = value ? PyObject_Str(value) : nullptr) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(message, &size);
+    if (data && size > 0) text += ": " + std::string(data, static_cast<std::size_t>(size));
+    Py_DECREF(message);
+  }
+  PyErr_Clear();  // from str() of a broken exception
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  return text;
+}
+
+namespace {
+
+// Stores a new reference to value in slot, dropping the old one.
+void replace(PyObject*& slot, PyObject* value) {
+  Py_INCREF(value);
+  PyObject* old = slot;
+  slot = value;
+  Py_XDECREF(old);
+}
+
+int command_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"update", "goto", nullptr};
+  PyObject* update = Py_None;
+  PyObject* goto_nodes = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:Command", const_cast<char**>(keywords),
+                                   &update, &goto_nodes)) {
+    return -1;
+  }
+  if (update != Py_None && !PyDict_Check(update)) {
+    PyErr_SetString(PyExc_TypeError, "Command update must be a dict or None");
+    return -1;
+  }
+  bool goto_ok = goto_nodes == Py_None || PyUnicode_Check(goto_nodes);
+  if (PyList_Check(goto_nodes)) {
+    goto_ok = true;
+    for (Py_ssize_t i = 0; i < PyList_Size(goto_nodes); ++i) {
+      goto_ok = goto_ok && PyUnicode_Check(PyList_GetItem(goto_nodes, i));
+    }
+  }
+  if (!goto_ok) {
+    PyErr_SetString(PyExc_TypeError, "Command goto must be a node id, a list of node ids or None");
+    return -1;
+  }
+  auto* command = reinterpret_cast<CommandObject*>(self);
+  replace(command->update, update);
+  replace(command->goto_nodes, goto_nodes);
+  return 0;
+}
+
+int interrupt_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"reason", "payload", nullptr};
+  PyObject* reason = nullptr;
+  PyObject* payload = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|O:Interrupt", const_cast<char**>(keywords),
+                                   &reason, &payload)) {
+    return -1;
+  }
+  if (payload != Py_None && !PyDict_Check(payload)) {
+    PyErr_SetString(PyExc_TypeError, "Interrupt payload must be a dict or None");
+    return -1;
+  }
+  auto* interrupt = reinterpret_cast<InterruptObject*>(self);
+  replace(interrupt->reason, reason);
+  replace(interrupt->payload, payload);
+  return 0;
+}
+
+template <typename Object, PyObject* Object::*First, PyObject* Object::*Second>
+void pair_dealloc(PyObject* self) {
+  auto* object = reinterpret_cast<Object*>(self);
+  Py_XDECREF(object->*First);
+  Py_XDECREF(object->*Second);
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+  Py_DECREF(type);
+}
+
+PyMemberDef kCommandMembers[] = {
+    {"update", T_OBJECT, offsetof(CommandObject, update), READONLY,
+     "The channel updates (a dict), or None."},
+    {"goto", T_OBJECT, offsetof(CommandObject, goto_nodes), READONLY,
+     "The node to run next (an id, or a list whose first id is taken; [] ends the run), or "
+     "None to follow the edges."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMemberDef kInterruptMembers[] = {
+    {"reason", T_OBJECT, offsetof(InterruptObject, reason), READONLY, "Why the run stops."},
+    {"payload", T_OBJECT, offsetof(InterruptObject, payload), READONLY,
+     "Channel values merged before the run suspends (a dict), or None."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot kCommandSlots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "Command(update=None, goto=None)\n--\n\n"
+                    "What a node function returns to update channels and choose the next node\n"
+                    "itself: goto names it (or a list whose first id is taken; [] ends the run).")},
+    {Py_tp_init, reinterpret_cast<void*>(command_init)},
+    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(
+                        pair_dealloc<CommandObject, &CommandObject::update, &CommandObject::goto_nodes>)},
+    {Py_tp_members, kCommandMembers},
+    {0, nullptr},
+};
+
+PyType_Slot kInterruptSlots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "Interrupt(reason, payload=None)\n--\n\n"
+                    "What a node function returns to suspend the run: the payload's channel\n"
+                    "values are merged, and the outcome reports the reason and the payload.")},
+    {Py_tp_init, reinterpret_cast<void*>(interrupt_init)},
+    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(
+                        pair_dealloc<InterruptObject, &InterruptObject::reason, &InterruptObject::payload>)},
+    {Py_tp_members, kInterruptMembers},
+    {0, nullptr},
+};
+
+PyType_Spec kCommandSpec = {"quennal.Command", sizeof(CommandObject), 0, Py_TPFLAGS_DEFAULT,
+                            kCommandSlots};
+PyType_Spec kInterruptSpec = {"quennal.Interrupt", sizeof(InterruptObject), 0,
+                              Py_TPFLAGS_DEFAULT, kInterruptSlots};
+
+bool add_type(PyObject* module, PyType_Spec& spec, const char* name, PyObject*& type) {
+  type = PyType_FromSpec(&spec);
+  return type != nullptr && PyModule_AddObjectRef(module, name, type) == 0;
+}
+
+}  // namespace
+
+bool add_node_result_types(PyObject* module) {
+  return add_type(module, kCommandSpec, "Command", g_command_type) &&
+         add_type(module, kInterruptSpec, "Interrupt", g_interrupt_type);
+}
+
+}  // namespace quennal::py

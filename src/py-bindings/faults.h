@@ -1,0 +1,48 @@
+// The boundary between engine faults and Python exceptions.
+#pragma once
+
+#include <Python.h>
+
+#include <exception>
+#include <new>
+
+#include "base/internal_fault.h"
+#include "py-bindings/python_ref.h"
+
+namespace quennal::py {
+
+// Adds quennal.InternalFault, the BaseException subtype for engine faults.
+bool add_internal_fault(PyObject* module);
+void set_internal_fault(const char* message);
+
+// Runs work (which returns a new reference, or nullptr with an exception
+// set) and turns whatever escapes it into a Python exception: a pending
+// Python exception stays as it is, an engine fault becomes InternalFault,
+// exhausted memory MemoryError. The caller holds the lock.
+template <typename Work>
+PyObject* guard_faults(Work&& work) {
+  try {
+    return work();
+  } catch (const PythonException&) {
+    // already set on this thread
+  } catch (const InternalFault& fault) {
+    set_internal_fault(fault.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& fault) {
+    set_internal_fault(fault.what());
+  }
+  return nullptr;
+}
+
+// nullptr when work left an exception pending on this thread (a Ctrl-C
+// noticed during a network wait), else result.
+inline PyObject* unless_pending(PyObject* result) {
+  if (result != nullptr && PyErr_Occurred()) {
+    Py_DECREF(result);
+    return nullptr;
+  }
+  return result;
+}
+
+}  // namespace quennal::py

@@ -1,0 +1,241 @@
+#include "py-bindings/user_graph.h"
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <utility>
+
+#include "components/registry.h"
+#include "graph-model/validator.h"
+
+namespace quennal::py {
+
+namespace {
+
+using Problems = std::vector<std::string>;
+
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+std::expected<runtime::NodeHandler, std::string> build_node(const json::Value& binding,
+                                                            const GraphBindings& bindings);
+std::expected<runtime::EdgeCondition, std::string> build_condition(const json::Value& binding);
+using IdSet = std::set<std::string, std::less<>>;
+IdSet declared_ids(const graph::GraphDefinition& definition);
+void check_fan_outs(const graph::GraphDefinition& definition, const IdSet& declared,
+                    Problems& problems);
+
+// What one run notes beside its state: why it suspended, and the payload of
+// the interrupt that made it.
+struct Suspension {
+  std::optional<std::string> reason;
+  json::Object payload;
+};
+
+}  // namespace
+
+std::expected<UserGraph, std::vector<std::string>> UserGraph::build(
+    graph::GraphDefinition definition, GraphBindings bindings) {
+  Problems problems;
+  for (const graph::ValidationError& finding : graph::validate_graph(definition)) {
+    problems.push_back(finding.message);
+  }
+  const IdSet declared = declared_ids(definition);
+  for (const auto& [id, binding] : bindings.nodes) {
+    if (!declared.contains(id)) {
+      problems.push_back("Node " + quoted(id) + " is bound but not declared in the graph.");
+    }
+  }
+
+  runtime::InMemoryNodeRegistry nodes;
+  IdSet bound;
+  for (const graph::NodeDefinition& node : definition.nodes) {
+    const std::string& id = node.id.str();
+    if (node.type == graph::NodeType::kHumanGate || !bound.insert(id).second) continue;
+    auto binding = bindings.nodes.find(id);
+    if (binding == bindings.nodes.end()) {
+      problems.push_back("Node " + quoted(id) + " (type \"" +
+                         std::string(graph::name_of(node.type)) + "\") has no binding.");
+      continue;
+    }
+    if (auto* handler = std::get_if<runtime::NodeHandler>(&binding->second)) {
+      nodes.register_handler(node.id, *handler);
+      continue;
+    }
+    auto handler = build_node(std::get<json::Value>(binding->second), bindings);
+    if (handler) nodes.register_handler(node.id, std::move(*handler));
+    else problems.push_back("Node " + quoted(id) + ": " + handler.error());
+  }
+  check_fan_outs(definition, declared, problems);
+
+  runtime::InMemoryConditionRegistry conditions;
+  for (auto& [name, binding] : bindings.conditions) {
+    if (auto* condition = std::get_if<runtime::EdgeCondition>(&binding)) {
+      conditions.add(name, *condition);
+      continue;
+    }
+    auto condition = build_condition(std::get<json::Value>(binding));
+    if (condition) conditions.add(name, std::move(*condition));
+    else problems.push_back("Condition " + quoted(name) + ": " + condition.error());
+  }
+  for (const graph::EdgeDefinition& edge : definition.edges) {
+    if (edge.type != graph::EdgeType::kConditional || !edge.condition ||
+        edge.condition->empty() || bindings.conditions.contains(*edge.condition)) {
+      continue;
+    }
+    problems.push_back("Edge " + quoted(edge.id.str()) + " names condition " +
+                       quoted(*edge.condition) + ", which has no definition.");
+  }
+
+  if (!problems.empty()) return std::unexpected(std::move(problems));
+  return UserGraph(std::move(definition), std::move(nodes), std::move(conditions));
+}
+
+UserGraph::UserGraph(graph::GraphDefinition definition, runtime::InMemoryNodeRegistry nodes,
+                     runtime::InMemoryConditionRegistry conditions)
+    : definition_(std::move(definition)),
+      nodes_(std::move(nodes)),
+      conditions_(std::move(conditions)),
+      store_(std::make_shared<runtime::InMemoryCheckpointer>()) {}
+
+std::expected<RunOutcome, runtime::RuntimeError> UserGraph::run(
+    graph::RunId thread_id, runtime::UpdateMap input, runtime::EventSubscriber on_event) const {
+  // The run is synchronous, so what it notes can live on this stack.
+  Suspension suspension;
+  runtime::InMemoryNodeRegistry nodes;
+  for (const graph::NodeDefinition& node : definition_.nodes) {
+    runtime::NodeHandler handler = nodes_.resolve(node.id);
+    if (!handler) continue;
+    nodes.register_handler(
+        node.id, std::make_shared<const std::function<runtime::NodeOutput(graph::GraphState)>>(
+                     [handler, &suspension](graph::GraphState state) {
+                       runtime::NodeOutput output = (*handler)(std::move(state));
+                       if (output.interrupt) suspension.payload = output.interrupt->payload;
+                       return output;
+                     }));
+  }
+  runtime::GraphRuntime runtime(definition_, std::move(nodes), conditions_);
+  runtime.event_bus().subscribe(std::make_shared<const std::function<void(const runtime::RunEvent&)>>(
+      [&suspension](const runtime::RunEvent& event) {
+        if (std::holds_alternative<runtime::NodeStarted>(event)) suspension.payload = {};
+        if (auto* suspended = std::get_if<runtime::RunSuspended>(&event)) {
+          suspension.reason = suspended->reason;
+        }
+      }));
+  if (on_event) runtime.event_bus().subscribe(std::move(on_event));
+
+  auto keep_checkpoints = [&] {
+    for (runtime::Checkpoint& checkpoint : runtime.checkpointer().checkpoints(thread_id)) {
+      store_->save(std::move(checkpoint));
+    }
+  };
+  std::expected<graph::GraphState, runtime::RuntimeError> state;
+  try {
+    state = runtime.start(thread_id, std::move(input));
+  } catch (...) {
+    keep_checkpoints();
+    throw;
+  }
+  keep_checkpoints();
+  if (!state) return std::unexpected(std::move(state.error()));
+  RunOutcome outcome{std::move(*state), std::nullopt, {}};
+  if (outcome.state.status == graph::GraphStatus::kSuspended) {
+    outcome.suspend_reason = std::move(suspension.reason);
+    outcome.waiting_for = std::move(suspension.payload);
+  }
+  return outcome;
+}
+
+std::string new_thread_id() {
+  std::random_device random;
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "thread-";
+  for (int word = 0; word < 4; ++word) {
+    std::uint32_t bits = random();
+    for (int digit = 0; digit < 8; ++digit, bits >>= 4) id += kHex[bits & 0xF];
+  }
+  return id;
+}
+
+runtime::NodeOutput run_once(const runtime::NodeHandler& handler, json::Object channels) {
+  return (*handler)(graph::GraphState{graph::RunId("run-component"), graph::GraphId("component"),
+                                      graph::NodeId("component"), graph::GraphStatus::kRunning,
+                                      std::move(channels), 0, std::nullopt, "0", "0"});
+}
+
+namespace {
+
+constexpr std::string_view kBindingForms =
+    "a binding is a Python callable, {\"component\": kind, \"params\": {...}} or "
+    "{\"agent\": ...}";
+
+// Every key of the object that is not one of known, as a problem.
+std::optional<std::string> unknown_key(const json::Object& object,
+                                       std::initializer_list<std::string_view> known) {
+  for (const auto& [key, value] : object) {
+    if (std::find(known.begin(), known.end(), key) == known.end()) {
+      return "unknown key " + quoted(key);
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<runtime::NodeHandler, std::string> build_component(const json::Object& binding) {
+  const std::string* kind = binding.find("component")->if_string();
+  if (kind == nullptr) return std::unexpected(std::string("\"component\" must name a kind"));
+  if (auto unknown = unknown_key(binding, {"component", "params"})) {
+    return std::unexpected(*unknown + " in a component binding");
+  }
+  const json::Value* params = binding.find("params");
+  auto handler = components::ComponentRegistry::build_handler(*kind, params ? *params : json::Value());
+  if (!handler) return std::unexpected("component " + quoted(*kind) + ": " + handler.error().message());
+  return std::move(*handler);
+}
+
+std::expected<runtime::NodeHandler, std::string> build_node(const json::Value& binding,
+                                                            const GraphBindings&) {
+  const json::Object* object = binding.if_object();
+  if (object != nullptr && object->contains("component")) return build_component(*object);
+  return std::unexpected(std::string(kBindingForms));
+}
+
+std::expected<runtime::EdgeCondition, std::string> build_condition(const json::Value& binding) {
+  constexpr std::string_view kForm =
+      "a condition is a Python callable or {\"channel\": name, \"equals\": value}";
+  const json::Object* object = binding.if_object();
+  const json::Value* channel = object ? object->find("channel") : nullptr;
+  const json::Value* expected = object ? object->find("equals") : nullptr;
+  if (channel == nullptr || !channel->is_string() || expected == nullptr ||
+      unknown_key(*object, {"channel", "equals"})) {
+    return std::unexpected(std::string(kForm));
+  }
+  return std::make_shared<const std::function<bool(const graph::GraphState&)>>(
+      [channel = channel->as_string(), expected = *expected](const graph::GraphState& state) {
+        const json::Value* value = state.channels.find(channel);
+        return value ? *value == expected : expected.is_null();
+      });
+}
+
+IdSet declared_ids(const graph::GraphDefinition& definition) {
+  IdSet declared;
+  for (const graph::NodeDefinition& node : definition.nodes) declared.insert(node.id.str());
+  return declared;
+}
+
+void check_fan_outs(const graph::GraphDefinition& definition, const IdSet& declared,
+                    Problems& problems) {
+  for (const graph::NodeDefinition& node : definition.nodes) {
+    if (!node.fan_out) continue;
+    std::vector<const graph::NodeId*> named;
+    for (const graph::NodeId& branch : node.fan_out->parallel_to) named.push_back(&branch);
+    named.push_back(&node.fan_out->join_at);
+    for (const graph::NodeId* id : named) {
+      if (declared.contains(id->str())) continue;
+      problems.push_back("Fan-out of node " + quoted(node.id.str()) + " names undeclared node " +
+                         quoted(id->str()) + ".");
+    }
+  }
+}
+
+}  // namespace
+
+}  // namespace quennal::py

@@ -1,0 +1,88 @@
+// A user's graph made runnable: every executable node bound to its work and
+// every edge condition defined, checked once when built; then run any number
+// of times, from any number of threads. Each run goes through a runtime of
+// its own, and its checkpoints land in the graph's store under the run's
+// thread id.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "agents-core/tools.h"
+#include "graph-model/types.h"
+#include "graph-runtime/interfaces.h"
+#include "graph-runtime/runtime.h"
+#include "json/value.h"
+
+namespace quennal::py {
+
+// What a node does: a component or an agent described as JSON
+// ({"component": kind, "params": ...} or {"agent": ...}), or a handler the
+// caller made (a Python function).
+using NodeBinding = std::variant<json::Value, runtime::NodeHandler>;
+
+// A conditional edge's test: declarative JSON ({"channel": name, "equals":
+// value}) or a condition the caller made.
+using ConditionBinding = std::variant<json::Value, runtime::EdgeCondition>;
+
+struct GraphBindings {
+  std::map<std::string, NodeBinding, std::less<>> nodes;
+  std::map<std::string, ConditionBinding, std::less<>> conditions;
+  // The tools agent nodes may name.
+  std::shared_ptr<const agents::InMemoryToolRegistry> tools =
+      std::make_shared<agents::InMemoryToolRegistry>();
+};
+
+// How one run ended.
+struct RunOutcome {
+  graph::GraphState state;
+  // For a suspended run: why, and the payload of the interrupt that stopped
+  // it (empty at a human gate).
+  std::optional<std::string> suspend_reason;
+  json::Object waiting_for;
+};
+
+class UserGraph {
+ public:
+  // The graph, or every problem found, in this order: the structural
+  // validator's findings, bindings for undeclared nodes, executable nodes
+  // without a binding, bindings that cannot be built, fan-outs naming
+  // undeclared nodes, conditions that are malformed or missing.
+  static std::expected<UserGraph, std::vector<std::string>> build(
+      graph::GraphDefinition definition, GraphBindings bindings);
+
+  // Runs from the entry node under thread_id until the run completes,
+  // suspends or fails. on_event, when given, sees each event as it happens.
+  // An exception thrown by a handler, condition or on_event ends the run and
+  // propagates; the checkpoints taken until then are kept.
+  std::expected<RunOutcome, runtime::RuntimeError> run(graph::RunId thread_id,
+                                                        runtime::UpdateMap input,
+                                                        runtime::EventSubscriber on_event) const;
+
+  const graph::GraphDefinition& definition() const { return definition_; }
+  // The checkpoints of every run, by thread id.
+  const runtime::InMemoryCheckpointer& store() const { return *store_; }
+
+ private:
+  UserGraph(graph::GraphDefinition definition, runtime::InMemoryNodeRegistry nodes,
+            runtime::InMemoryConditionRegistry conditions);
+
+  graph::GraphDefinition definition_;
+  runtime::InMemoryNodeRegistry nodes_;
+  runtime::InMemoryConditionRegistry conditions_;
+  std::shared_ptr<runtime::InMemoryCheckpointer> store_;
+};
+
+// A fresh thread id: "thread-" and 32 random hex digits.
+std::string new_thread_id();
+
+// Runs a handler once on the channels, in the made-up state of a single
+// component run ("run-component", step 0).
+runtime::NodeOutput run_once(const runtime::NodeHandler& handler, json::Object channels);
+
+}  // namespace quennal::py

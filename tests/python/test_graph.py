@@ -1,0 +1,380 @@
+"""Running your own graphs: nodes bound to components and Python functions,
+conditions, events, outcomes, and what happens when Python code misbehaves."""
+
+import json
+import math
+import threading
+import unittest
+
+import quennal
+
+
+def definition(nodes, edges=(), channels=None, entry=None, **extra):
+    """A graph definition dict: nodes as (id, type) pairs, edges as
+    (from, to) or (from, to, condition) tuples."""
+    graph = {
+        "id": "g", "version": "1", "name": "test",
+        "channels": channels if channels is not None else {},
+        "nodes": [{"id": id_, "type": type_, "label": id_, **more}
+                  for id_, type_, *rest in nodes for more in [rest[0] if rest else {}]],
+        "edges": [{"id": f"e{i}", "from": edge[0], "to": edge[1],
+                   "type": "conditional" if len(edge) > 2 else "default",
+                   **({"condition": edge[2]} if len(edge) > 2 else {})}
+                  for i, edge in enumerate(edges)],
+        "entryNodeId": entry or nodes[0][0],
+    }
+    graph.update(extra)
+    return graph
+
+
+COUNTER = {"n": {"type": "int", "reducer": "replace", "default": 0},
+           "log": {"type": "list", "reducer": "append", "default": []}}
+
+
+def step(name, add=1):
+    return lambda channels: {"n": channels["n"] + add, "log": [name]}
+
+
+def chain(*names):
+    return definition([(name, "action") for name in names],
+                      list(zip(names, names[1:])), channels=COUNTER)
+
+
+class ConstructionTest(unittest.TestCase):
+    def problems(self, *args, **kwargs):
+        with self.assertRaises(ValueError) as caught:
+            quennal.Graph(*args, **kwargs)
+        message = str(caught.exception)
+        self.assertTrue(message.startswith("invalid graph:\n- "), message)
+        return message.split("\n- ")[1:]
+
+    def test_every_problem_is_listed_in_order(self):
+        graph = definition([("a", "action"), ("a", "action"), ("b", "tool"), ("c", "agent"),
+                            ("gate", "human-gate"),
+                            ("f", "action", {"fanOut": {"parallelTo": ["a", "ghost"],
+                                                        "joinAt": "b"}})],
+                           [("a", "b", "missing"), ("b", "nowhere"), ("b", "c", "defined")])
+        problems = self.problems(graph, {
+            "a": step("a"),
+            "stray": step("stray"),
+            "b": {"component": "nope"},
+            "f": {"component": "truncator", "params": {"from": "x"}},
+        }, conditions={"defined": {"channel": "x", "equals": 1},
+                       "bad": {"channel": 3, "equals": 1}})
+        self.assertEqual(problems, [
+            "Duplicate node id 'a'.",
+            "Edge 'e1' references unknown node 'nowhere'.",
+            "Node 'stray' is bound but not declared in the graph.",
+            "Node 'b': component 'nope': unknown component kind: nope",
+            "Node 'c' (type \"agent\") has no binding.",
+            "Node 'f': component 'truncator': component truncator: missing required param `into`",
+            "Fan-out of node 'f' names undeclared node 'ghost'.",
+            "Condition 'bad': a condition is a Python callable or "
+            "{\"channel\": name, \"equals\": value}",
+            "Edge 'e0' names condition 'missing', which has no definition.",
+        ])
+
+    def test_malformed_bindings(self):
+        graph = definition([("a", "action")])
+        for binding, problem in [
+            ({"component": 3}, "Node 'a': \"component\" must name a kind"),
+            ({"component": "truncator", "extra": 1},
+             "Node 'a': unknown key 'extra' in a component binding"),
+            ({"what": 1}, "Node 'a': a binding is a Python callable, "
+                          "{\"component\": kind, \"params\": {...}} or {\"agent\": ...}"),
+        ]:
+            with self.subTest(binding=binding):
+                self.assertEqual(self.problems(graph, {"a": binding}), [problem])
+
+    def test_argument_types(self):
+        graph = definition([("a", "action")])
+        for args, kwargs, message in [
+            ((graph, []), {}, "nodes must be a dict of node id to binding"),
+            ((graph, {"a": 3}), {}, "nodes['a'] must be a callable or a dict"),
+            ((graph, {"a": step("a")}), {"conditions": []}, "conditions must be a dict"),
+            ((graph, {"a": {"component": {1, 2}}}), {}, "nodes['a']['component']: set is not a JSON value"),
+            ((3, {}), {}, "definition (JSON text or a dict) must be a str"),
+        ]:
+            with self.subTest(message):
+                with self.assertRaises(TypeError) as caught:
+                    quennal.Graph(*args, **kwargs)
+                self.assertEqual(str(caught.exception), message)
+
+    def test_definition_as_json_text_and_bad_json(self):
+        graph = quennal.Graph(json.dumps(chain("a")), {"a": step("a")})
+        self.assertEqual(graph.run({})["channels"], {"log": ["a"], "n": 1})
+        with self.assertRaises(ValueError) as caught:
+            quennal.Graph("{", {})
+        self.assertTrue(str(caught.exception).startswith("invalid graph JSON: "))
+
+    def test_from_yaml(self):
+        yaml = ("id: y\nentryNodeId: a\nchannels:\n  n: {type: int, reducer: replace, default: 0}\n"
+                "nodes:\n  - {id: a, type: action, label: A}\n")
+        graph = quennal.Graph.from_yaml(yaml, {"a": lambda ch: {"n": ch["n"] + 5}})
+        self.assertEqual(graph.run({})["channels"], {"n": 5})
+        with self.assertRaises(ValueError) as caught:
+            quennal.Graph.from_yaml("nodes: [", {})
+        self.assertTrue(str(caught.exception).startswith("failed to parse graph YAML"))
+
+    def test_not_in_all(self):
+        for name in ("Graph", "Component", "Command", "Interrupt"):
+            self.assertTrue(hasattr(quennal, name))
+            self.assertNotIn(name, quennal.__all__)
+
+
+class RunTest(unittest.TestCase):
+    def test_chain_outcome_and_events(self):
+        graph = quennal.Graph(chain("a", "b"), {"a": step("a"), "b": step("b", 10)})
+        events = []
+        outcome = graph.run({"n": 1}, thread_id="t-1", on_event=events.append)
+        self.assertEqual(outcome, {
+            "status": "completed", "channels": {"log": ["a", "b"], "n": 12},
+            "currentNode": "b", "step": 2, "checkpointId": "t-1:2", "threadId": "t-1",
+            "reason": None, "waitingFor": None,
+        })
+        self.assertEqual([(e["type"], e.get("node")) for e in events], [
+            ("node-started", "a"), ("node-completed", "a"), ("node-started", "b"),
+            ("node-completed", "b"), ("run-completed", None)])
+        self.assertEqual(events[1]["update"], {"log": ["a"], "n": 2})
+        self.assertTrue(all(e["threadId"] == "t-1" and e["timestamp"].isdigit() for e in events))
+
+    def test_fresh_thread_ids(self):
+        graph = quennal.Graph(chain("a"), {"a": step("a")})
+        first, second = graph.run({})["threadId"], graph.run({})["threadId"]
+        self.assertNotEqual(first, second)
+        self.assertRegex(first, r"^thread-[0-9a-f]{32}$")
+
+    def test_conditions_callable_and_declarative(self):
+        graph_def = definition([("start", "action"), ("refund", "action"), ("other", "action")],
+                               [("start", "refund", "is_refund"), ("start", "other", "is_other")],
+                               channels={"route": {"type": "text", "reducer": "replace"}})
+        for conditions in ({"is_refund": {"channel": "route", "equals": "refund"},
+                            "is_other": lambda ch: ch["route"] != "refund"},
+                           {"is_refund": lambda ch: ch["route"] == "refund",
+                            "is_other": {"channel": "route", "equals": "other"}}):
+            graph = quennal.Graph(graph_def, {
+                "start": lambda ch: None,
+                "refund": lambda ch: {"done": "refund"},
+                "other": lambda ch: {"done": "other"},
+            }, conditions)
+            for route in ("refund", "other"):
+                with self.subTest(route=route):
+                    self.assertEqual(graph.run({"route": route})["channels"]["done"], route)
+
+    def test_components_in_a_graph(self):
+        graph = quennal.Graph(
+            definition([("clean", "action"), ("count", "action")], [("clean", "count")]),
+            {"clean": {"component": "textCleaner",
+                       "params": {"from": "text", "into": "clean", "lowercase": True}},
+             "count": lambda ch: {"length": len(ch["clean"])}})
+        self.assertEqual(graph.run({"text": "HeLLo"})["channels"],
+                         {"clean": "hello", "length": 5, "text": "HeLLo"})
+
+    def test_command_goto_and_interrupt(self):
+        graph_def = definition([("a", "action"), ("b", "action"), ("c", "action")],
+                               [("a", "b"), ("b", "c")], channels=COUNTER)
+        cases = [
+            (quennal.Command(update={"n": 7}, goto="c"), "completed", "c", ["c"]),
+            (quennal.Command(goto=[]), "completed", "a", []),
+            (quennal.Command(goto=["b", "a"]), "completed", "c", ["b", "c"]),
+        ]
+        for result, status, node, ran in cases:
+            with self.subTest(goto=result.goto):
+                graph = quennal.Graph(graph_def, {"a": lambda ch, r=result: r,
+                                                  "b": step("b"), "c": step("c")})
+                outcome = graph.run({})
+                self.assertEqual((outcome["status"], outcome["currentNode"],
+                                  outcome["channels"]["log"]), (status, node, ran))
+        graph = quennal.Graph(graph_def, {
+            "a": lambda ch: quennal.Interrupt("needs-review", {"n": 42}),
+            "b": step("b"), "c": step("c")})
+        outcome = graph.run({})
+        self.assertEqual((outcome["status"], outcome["reason"], outcome["waitingFor"],
+                          outcome["channels"]["n"], outcome["currentNode"]),
+                         ("suspended", "needs-review", {"n": 42}, 42, "a"))
+
+    def test_human_gate(self):
+        graph = quennal.Graph(definition([("a", "action"), ("gate", "human-gate")], [("a", "gate")],
+                                         channels=COUNTER), {"a": step("a")})
+        outcome = graph.run({})
+        self.assertEqual((outcome["status"], outcome["currentNode"], outcome["reason"],
+                          outcome["waitingFor"]), ("suspended", "gate", "human-gate", {}))
+
+    def test_recursion_limit_is_a_value_error(self):
+        graph = quennal.Graph(definition([("a", "action")], [("a", "a")], recursionLimit=3),
+                              {"a": lambda ch: None})
+        with self.assertRaises(ValueError) as caught:
+            graph.run({}, thread_id="loop")
+        self.assertEqual(str(caught.exception),
+                         "runtime error: recursion limit exceeded for run 'loop'")
+
+    def test_values_convert_without_loss(self):
+        value = {"big": 2**64 - 1, "neg": -2**63, "float": 2.0, "int": 2, "nested": [None, True,
+                 {"z": 1, "a": (1, 2)}], "text": "h\u00e9\U0001F600"}
+        graph = quennal.Graph(chain("a"), {"a": lambda ch: {"out": ch["v"]}})
+        out = graph.run({"v": value})["channels"]["out"]
+        self.assertEqual(out, {**value, "nested": [None, True, {"a": [1, 2], "z": 1}]})
+        self.assertIsInstance(out["int"], int)
+        self.assertIsInstance(out["float"], float)
+        self.assertEqual(list(out), sorted(value))
+
+    def test_input_that_is_not_json(self):
+        graph = quennal.Graph(chain("a"), {"a": step("a")})
+        cyclic = []
+        cyclic.append(cyclic)
+        for value, message in [
+            ({"s": {1}}, "input['s']: set is not a JSON value"),
+            ({"f": [1, math.nan]}, "input['f'][1]: float nan is not a JSON number"),
+            ({"i": 2**64}, "input['i']: int does not fit in 64 bits"),
+            ({"d": {1: 2}}, "input['d']: key 1 is int, not str"),
+            ({"o": object()}, "input['o']: object is not a JSON value"),
+            ({"c": cyclic}, "input['c']" + "[0]" * 127 + ": nested deeper than 128 levels"),
+            ({"u": "\ud800"}, "input['u']: str holds a lone surrogate, which is not UTF-8"),
+            ([1], "input: expected a dict, got list"),
+        ]:
+            with self.subTest(message=message[:40]):
+                with self.assertRaises(TypeError) as caught:
+                    graph.run(value)
+                self.assertEqual(str(caught.exception), message)
+
+
+def retried(attempts):
+    return definition([("a", "action", {"retryPolicy": {"maxAttempts": attempts,
+                                                        "backoffMs": 0}})])
+
+
+class HandlerFaultTest(unittest.TestCase):
+    def test_bad_results_fail_the_node_and_retries_apply(self):
+        cases = [
+            (lambda ch: 1 / 0, "ZeroDivisionError: division by zero"),
+            (lambda ch: [1], "TypeError: node 'a' returned list; a node returns a dict, None, "
+                             "quennal.Command or quennal.Interrupt"),
+            (lambda ch: {"x": {1}}, "TypeError: node 'a' update['x']: set is not a JSON value"),
+            (lambda ch: {"x": math.inf}, "TypeError: node 'a' update['x']: float inf is not a "
+                                         "JSON number"),
+            (lambda ch: quennal.Interrupt("r", {"x": object()}),
+             "TypeError: node 'a' interrupt payload['x']: object is not a JSON value"),
+            (lambda ch: exec("raise KeyError"), "KeyError"),
+        ]
+        for handler, error in cases:
+            with self.subTest(error=error):
+                events = []
+                outcome = quennal.Graph(retried(2), {"a": handler}).run({}, on_event=events.append)
+                self.assertEqual(outcome["status"], "failed")
+                failed = [(e["attempt"], e["error"]) for e in events if e["type"] == "node-failed"]
+                self.assertEqual(failed, [(1, error), (2, error)])
+                self.assertEqual(events[-1]["type"], "run-failed")
+                self.assertEqual(events[-1]["error"], error)
+
+    def test_a_retry_that_succeeds(self):
+        calls = []
+
+        def flaky(channels):
+            calls.append(1)
+            if len(calls) < 3:
+                raise RuntimeError("not yet")
+            return {"ok": True}
+
+        outcome = quennal.Graph(retried(3), {"a": flaky}).run({})
+        self.assertEqual((outcome["status"], outcome["channels"]), ("completed", {"ok": True}))
+
+    def test_base_exceptions_end_the_run_unchanged(self):
+        for raiser in ("handler", "condition", "on_event"):
+            with self.subTest(raiser=raiser):
+                error = KeyboardInterrupt("stop") if raiser != "on_event" else ValueError("seen")
+                def boom(*_):
+                    raise error
+                graph_def = definition([("a", "action"), ("b", "action")], [("a", "b", "c")])
+                graph = quennal.Graph(graph_def,
+                                      {"a": boom if raiser == "handler" else (lambda ch: None),
+                                       "b": lambda ch: None},
+                                      {"c": boom if raiser == "condition" else (lambda ch: True)})
+                with self.assertRaises(type(error)) as caught:
+                    graph.run({}, on_event=boom if raiser == "on_event" else None)
+                self.assertIs(caught.exception, error)
+                # The graph stays usable.
+                self.assertEqual(quennal.Graph(chain("a"), {"a": step("a")}).run({})["status"],
+                                 "completed")
+
+    def test_a_graph_run_from_inside_a_handler(self):
+        inner = quennal.Graph(chain("a", "b"), {"a": step("a"), "b": step("b")})
+        outer = quennal.Graph(chain("x"), {
+            "x": lambda ch: {"inner": inner.run({"n": 5})["channels"]["n"]}})
+        self.assertEqual(outer.run({})["channels"]["inner"], 7)
+        # The same graph, entered again from its own handler.
+        depth = []
+
+        def recurse(channels):
+            depth.append(1)
+            if len(depth) < 4:
+                return {"n": same.run({})["channels"]["n"] + 1}
+            return {"n": 0}
+
+        same = quennal.Graph(chain("a"), {"a": recurse})
+        self.assertEqual(same.run({})["channels"]["n"], 3)
+
+    def test_eight_threads_share_one_graph(self):
+        graph = quennal.Graph(
+            definition([("clean", "action"), ("count", "action"), ("loop", "action")],
+                       [("clean", "count"), ("count", "loop"), ("loop", "count", "again")],
+                       channels=COUNTER),
+            {"clean": {"component": "textCleaner",
+                       "params": {"from": "text", "into": "clean", "lowercase": True}},
+             "count": step("count"), "loop": step("loop")},
+            {"again": {"channel": "more", "equals": True}} | {"again": lambda ch: ch["n"] < 20})
+        expected = [graph.run({"text": f"Text {i}"}, thread_id=f"t{i}") for i in range(8)]
+        results = {}
+
+        def worker(i):
+            for round_ in range(30):
+                outcome = graph.run({"text": f"Text {i}"}, thread_id=f"t{i}")
+                if outcome != expected[i]:
+                    results[i] = outcome
+            results.setdefault(i, "same")
+
+        threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(results, {i: "same" for i in range(8)})
+
+
+class ComponentTest(unittest.TestCase):
+    def test_built_once_run_many_times(self):
+        docs = [{"id": f"d{i}", "content": f"the cat number {i} sat"} for i in range(50)]
+        retriever = quennal.Component("bm25Retriever", {"query": "q", "into": "hits",
+                                                        "docs": docs, "k": 2})
+        self.assertEqual(retriever.kind, "bm25Retriever")
+        for query in ("cat 7", "number 12"):
+            expected = json.loads(quennal.run_component(
+                "bm25Retriever", json.dumps({"query": "q", "into": "hits", "docs": docs, "k": 2}),
+                json.dumps({"q": query})))
+            self.assertEqual(retriever.run({"q": query}), expected)
+
+    def test_errors(self):
+        with self.assertRaises(ValueError) as caught:
+            quennal.Component("nope", {})
+        self.assertEqual(str(caught.exception), "component 'nope': unknown component kind: nope")
+        cleaner = quennal.Component("textCleaner", {"from": "a", "into": "b"})
+        with self.assertRaises(TypeError) as caught:
+            cleaner.run({"a": {1}})
+        self.assertEqual(str(caught.exception), "channels['a']: set is not a JSON value")
+
+
+class NodeResultTypesTest(unittest.TestCase):
+    def test_fields_and_argument_checks(self):
+        command = quennal.Command(update={"a": 1}, goto=["b"])
+        self.assertEqual((command.update, command.goto), ({"a": 1}, ["b"]))
+        self.assertEqual((quennal.Command().update, quennal.Command().goto), (None, None))
+        interrupt = quennal.Interrupt("why", {"q": 1})
+        self.assertEqual((interrupt.reason, interrupt.payload), ("why", {"q": 1}))
+        for make in (lambda: quennal.Command(update=[1]), lambda: quennal.Command(goto=3),
+                     lambda: quennal.Command(goto=["a", 3]), lambda: quennal.Interrupt(3),
+                     lambda: quennal.Interrupt("r", [1])):
+            with self.assertRaises(TypeError):
+                make()
+
+
+if __name__ == "__main__":
+    unittest.main()

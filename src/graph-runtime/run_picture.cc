@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/utf8_head.h"
+#include "graph-model/description.h"
 
 namespace quennal::runtime {
 
@@ -22,87 +22,83 @@ using graph::Picture;
 
 constexpr std::size_t kListedSteps = 3;
 constexpr std::size_t kShownErrorBytes = 200;
+constexpr std::size_t kListedLines = 20;  // of a run's description: its head
+constexpr std::size_t kTailLines = 5;     // and its tail
 
 // What the run did at one box.
 struct Visits {
   std::vector<std::uint64_t> steps;  // main steps, numbered from 1
-  std::uint32_t attempts = 0;        // the highest attempt that failed
+  std::uint32_t attempts = 0;        // failed attempts, over all its steps
   bool branch = false;
 };
 
-class RunTracer {
+// The node definition the runtime uses for an id: the later of duplicates.
+const graph::NodeDefinition* node_of(const graph::GraphDefinition& definition, const NodeId& id) {
+  auto found = std::ranges::find(definition.nodes.rbegin(), definition.nodes.rend(), id,
+                                 &graph::NodeDefinition::id);
+  return found == definition.nodes.rend() ? nullptr : &*found;
+}
+
+// The text cut at a character boundary past a bounded length.
+std::string shortened(std::string_view text) {
+  const std::string_view head = utf8_head(text, kShownErrorBytes);
+  return head.size() == text.size() ? std::string(text) : std::string(head) + "\xe2\x80\xa6";
+}
+
+std::string attempts_text(std::uint32_t attempts) {
+  return std::to_string(attempts) + " failed attempt" + (attempts == 1 ? "" : "s");
+}
+
+class PathPainter {
  public:
-  RunTracer(const graph::GraphDefinition& definition, Picture picture)
+  PathPainter(const graph::GraphDefinition& definition, Picture picture)
       : definition_(definition), picture_(std::move(picture)), visits_(picture_.boxes.size()) {}
 
-  Picture trace(std::span<const RunEvent> events) {
-    for (const RunEvent& event : events) {
-      if (std::visit([this](const auto& e) { return e.run_id != run_id(e); }, event)) continue;
-      std::visit([this](const auto& e) { on(e); }, event);
+  Picture paint(const RunPath& path) {
+    for (const PathStep& step : path.steps) {
+      if (step.branch) paint_branch(step);
+      else paint_step(step);
+    }
+    switch (path.end) {
+      case RunPath::End::kUnfinished: break;
+      case RunPath::End::kCompleted: stop(current_, Mark::kNone, {"completed"}); break;
+      case RunPath::End::kSuspended: {
+        const std::optional<std::size_t> box = path.stopped_at ? box_of(*path.stopped_at) : current_;
+        if (box) mark(*box, Mark::kStopped);
+        stop(box, Mark::kStopped, {"suspended", path.why});
+        break;
+      }
+      case RunPath::End::kFailed:
+        if (current_) mark(*current_, Mark::kFailed);
+        stop(current_, Mark::kFailed, {"failed", shortened(path.why)});
+        break;
     }
     annotate();
     return std::move(picture_);
   }
 
  private:
-  template <typename Event>
-  const RunId& run_id(const Event& event) {
-    if (!run_id_) run_id_ = event.run_id;
-    return *run_id_;
-  }
-
-  void on(const NodeStarted& event) {
-    const std::optional<std::size_t> box = box_of(event.node_id);
-    if (!pending_branches_.empty() && pending_branches_.front() == event.node_id) {
-      pending_branches_.pop_front();
-      in_branches_ = true;
-      if (box) start_branch(*box);
-      return;
-    }
-    pending_branches_.clear();
-    in_branches_ = false;
+  void paint_step(const PathStep& step) {
+    const std::optional<std::size_t> box = box_of(step.node);
     if (!box) return;
     take_arrow_to(*box);
+    const graph::NodeDefinition* node = node_of(definition_, step.node);
+    fan_out_ = node && node->fan_out ? &*node->fan_out : nullptr;
     visits_[*box].steps.push_back(++step_);
+    visits_[*box].attempts += step.failed_attempts;
     mark(*box, Mark::kRan);
     current_ = box;
   }
 
-  void on(const NodeCompleted& event) {
-    if (in_branches_) return;
-    const graph::NodeDefinition* node = node_of(event.node_id);
-    if (node && node->fan_out) {
-      fan_out_ = &*node->fan_out;
-      pending_branches_.assign(fan_out_->parallel_to.begin(), fan_out_->parallel_to.end());
-    }
-  }
-
-  void on(const NodeFailed& event) {
-    if (const std::optional<std::size_t> box = box_of(event.node_id)) {
-      visits_[*box].attempts = std::max(visits_[*box].attempts, event.attempt);
-    }
-  }
-
-  void on(const RunSuspended& event) {
-    const std::optional<std::size_t> box = box_of(event.node_id);
-    if (box) mark(*box, Mark::kStopped);
-    stop(box, Mark::kStopped, {"suspended", event.reason});
-  }
-
-  void on(const RunCompleted&) { stop(current_, Mark::kNone, {"completed"}); }
-
-  void on(const RunFailed& event) {
-    if (current_) mark(*current_, Mark::kFailed);
-    stop(current_, Mark::kFailed, {"failed", shortened(event.error)});
-  }
-
-  void start_branch(std::size_t box) {
-    visits_[box].branch = true;
-    mark(box, Mark::kRan);
-    if (current_) take(*current_, box, ArrowKind::kFanOut);
+  void paint_branch(const PathStep& step) {
+    const std::optional<std::size_t> box = box_of(step.node);
+    if (!box) return;
+    visits_[*box].branch = true;
+    mark(*box, Mark::kRan);
+    if (current_) take(*current_, *box, ArrowKind::kFanOut);
     if (fan_out_) {
       if (const std::optional<std::size_t> join = box_of(fan_out_->join_at)) {
-        take(box, *join, ArrowKind::kJoin);
+        take(*box, *join, ArrowKind::kJoin);
       }
     }
   }
@@ -117,7 +113,6 @@ class RunTracer {
     }
     if (fan_out_) {
       if (fan_out_->parallel_to.empty()) take(*current_, box, ArrowKind::kJoin);
-      fan_out_ = nullptr;
       return;
     }
     bool edge_taken = false;
@@ -161,10 +156,7 @@ class RunTracer {
       std::vector<std::string>& lines = picture_.boxes[i].lines;
       if (!visits.steps.empty()) lines.push_back(steps_text(visits.steps));
       if (visits.branch) lines.push_back("fan-out branch");
-      if (visits.attempts > 0) {
-        lines.push_back(std::to_string(visits.attempts) + " failed attempt" +
-                        (visits.attempts == 1 ? "" : "s"));
-      }
+      if (visits.attempts > 0) lines.push_back(attempts_text(visits.attempts));
     }
   }
 
@@ -183,46 +175,116 @@ class RunTracer {
     return text;
   }
 
-  // The text cut at a character boundary past a bounded length.
-  static std::string shortened(std::string_view text) {
-    const std::string_view head = utf8_head(text, kShownErrorBytes);
-    return head.size() == text.size() ? std::string(text) : std::string(head) + "\xe2\x80\xa6";
-  }
-
   std::optional<std::size_t> box_of(const NodeId& node) const {
     auto found = picture_.node_boxes.find(node.str());
     if (found == picture_.node_boxes.end()) return std::nullopt;
     return found->second;
   }
 
-  // The node definition the runtime uses for an id: the later of duplicates.
-  const graph::NodeDefinition* node_of(const NodeId& id) const {
-    auto found = std::ranges::find(definition_.nodes.rbegin(), definition_.nodes.rend(), id,
-                                   &graph::NodeDefinition::id);
-    return found == definition_.nodes.rend() ? nullptr : &*found;
-  }
-
   const graph::GraphDefinition& definition_;
   Picture picture_;
   std::vector<Visits> visits_;  // one per box
-  std::optional<RunId> run_id_;
   std::uint64_t step_ = 0;
-  std::optional<std::size_t> current_;     // the box of the last main step
-  const graph::FanOut* fan_out_ = nullptr;  // the fan-out of the last completed step
-  std::deque<NodeId> pending_branches_;  // branches still to start, in order
-  bool in_branches_ = false;             // the events are of a fan-out's branches
+  std::optional<std::size_t> current_;      // the box of the last main step
+  const graph::FanOut* fan_out_ = nullptr;  // the fan-out of the last main step
 };
 
 }  // namespace
 
-graph::Picture run_picture(const graph::GraphDefinition& definition,
-                           std::span<const RunEvent> events) {
-  return RunTracer(definition, graph::picture_of(definition)).trace(events);
+void PathReader::read(const RunEvent& event) {
+  std::visit(
+      [this](const auto& e) {
+        if (!run_id_) run_id_ = e.run_id;
+        if (e.run_id == *run_id_) on(e);
+      },
+      event);
 }
 
-std::string draw_run(const graph::GraphDefinition& definition, std::span<const RunEvent> events,
+// A branch is started right after its node completed with a fan-out, in the
+// fan-out's order; anything else starts a step.
+void PathReader::on(const NodeStarted& event) {
+  if (!pending_branches_.empty() && pending_branches_.back() == event.node_id) {
+    pending_branches_.pop_back();
+    path_.steps.push_back({event.node_id, true});
+    return;
+  }
+  pending_branches_.clear();
+  path_.steps.push_back({event.node_id, false});
+}
+
+void PathReader::on(const NodeCompleted& event) {
+  if (path_.steps.empty() || path_.steps.back().branch) return;
+  const graph::NodeDefinition* node = node_of(definition_, event.node_id);
+  if (node == nullptr || !node->fan_out) return;
+  pending_branches_.assign(node->fan_out->parallel_to.rbegin(), node->fan_out->parallel_to.rend());
+}
+
+void PathReader::on(const NodeFailed& event) {
+  if (!path_.steps.empty()) path_.steps.back().failed_attempts = event.attempt;
+}
+
+void PathReader::on(const RunSuspended& event) {
+  path_.end = RunPath::End::kSuspended;
+  path_.stopped_at = event.node_id;
+  path_.why = event.reason;
+}
+
+void PathReader::on(const RunCompleted&) { path_.end = RunPath::End::kCompleted; }
+
+void PathReader::on(const RunFailed& event) {
+  path_.end = RunPath::End::kFailed;
+  path_.why = event.error;
+}
+
+RunPath path_of(const graph::GraphDefinition& definition, std::span<const RunEvent> events) {
+  PathReader reader(definition);
+  for (const RunEvent& event : events) reader.read(event);
+  return reader.path();
+}
+
+graph::Picture run_picture(const graph::GraphDefinition& definition, const RunPath& path) {
+  return PathPainter(definition, graph::picture_of(definition)).paint(path);
+}
+
+std::string draw_run(const graph::GraphDefinition& definition, const RunPath& path,
                      graph::PictureFormat format) {
-  return graph::write_picture(run_picture(definition, events), format);
+  return graph::write_picture(run_picture(definition, path), format);
+}
+
+std::string describe_run(const graph::GraphDefinition& definition, const RunPath& path) {
+  std::vector<std::string> lines;
+  std::uint64_t step = 0;
+  for (const PathStep& entry : path.steps) {
+    const graph::NodeDefinition* node = node_of(definition, entry.node);
+    std::string line = entry.branch ? "     branch " : std::to_string(++step) + ". ";
+    line += graph::terminal_quoted(entry.node.str()) + " " +
+            std::string(node ? graph::name_of(node->type) : "undeclared");
+    if (entry.failed_attempts > 0) line += ", " + attempts_text(entry.failed_attempts);
+    lines.push_back(std::move(line));
+  }
+  const std::string last = path.steps.empty() ? "" : graph::terminal_quoted(path.steps.back().node.str());
+  switch (path.end) {
+    case RunPath::End::kUnfinished: lines.push_back("unfinished"); break;
+    case RunPath::End::kCompleted: lines.push_back("completed"); break;
+    case RunPath::End::kSuspended:
+      lines.push_back("suspended at " + graph::terminal_quoted(path.stopped_at ? path.stopped_at->str() : "") +
+                      ": " + graph::terminal_quoted(path.why));
+      break;
+    case RunPath::End::kFailed:
+      lines.push_back("failed at " + last + ": " + graph::terminal_quoted(shortened(path.why)));
+      break;
+  }
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    // The head and the tail of a long run.
+    if (lines.size() > kListedLines + kTailLines && i == kListedLines) {
+      text += "  \xe2\x80\xa6 " + std::to_string(lines.size() - kListedLines - kTailLines) +
+              " more lines\n";
+      i = lines.size() - kTailLines;
+    }
+    text += "  " + lines[i] + (i + 1 < lines.size() ? "\n" : "");
+  }
+  return text;
 }
 
 }  // namespace quennal::runtime

@@ -38,9 +38,14 @@ std::vector<std::string> drawn(const std::string& text) {
   return lines;
 }
 
-// Runs the graph with the behaviours as handlers and draws the run's path.
-std::vector<std::string> drawn_run(const std::string& nodes, const std::string& edges,
-                                   const std::vector<std::pair<std::string, Behaviour>>& handlers) {
+struct RanGraph {
+  graph::GraphDefinition definition;
+  RunPath path;
+};
+
+// Runs the graph with the behaviours as handlers and reads the run's path.
+RanGraph run(const std::string& nodes, const std::string& edges,
+             const std::vector<std::pair<std::string, Behaviour>>& handlers) {
   auto definition = graph::read_graph_definition(
       R"({"id":"g","version":"1","name":"n","channels":{},"nodes":[)" + nodes + R"(],"edges":[)" +
       edges + R"(],"entryNodeId":"a"})");
@@ -55,7 +60,14 @@ std::vector<std::string> drawn_run(const std::string& nodes, const std::string& 
   GraphRuntime runtime(*definition, std::move(registry), {});
   EXPECT_TRUE(runtime.start(RunId("r"), {}).has_value());
   const std::vector<RunEvent> events = runtime.event_bus().events();
-  return drawn(draw_run(*definition, events, graph::PictureFormat::kMermaid));
+  RunPath path = path_of(*definition, events);
+  return {std::move(*definition), std::move(path)};
+}
+
+std::vector<std::string> drawn_run(const std::string& nodes, const std::string& edges,
+                                   const std::vector<std::pair<std::string, Behaviour>>& handlers) {
+  const RanGraph ran = run(nodes, edges, handlers);
+  return drawn(draw_run(ran.definition, ran.path, graph::PictureFormat::kMermaid));
 }
 
 TEST(DrawRun, ShowsStepsAttemptsBranchesAndWhereTheRunStopped) {
@@ -124,11 +136,44 @@ TEST(DrawRun, KeepsToTheFirstRunAndShortensLongErrors) {
       RunFailed{RunId("r"), error, "3"},
   };
   const std::vector<std::string> lines =
-      drawn(draw_run(*definition, events, graph::PictureFormat::kMermaid));
+      drawn(draw_run(*definition, path_of(*definition, events), graph::PictureFormat::kMermaid));
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[2], R"(  n0["a<br/>step 1<br/>1 failed attempt"])");
   // Cut at 200 bytes, which falls inside the two-byte character: it goes whole.
   EXPECT_EQ(lines[3], R"(  stop(("failed<br/>)" + std::string(199, 'x') + "\xe2\x80\xa6\"))");
+}
+
+TEST(DescribeRun, ListsStepsBranchesAttemptsAndTheEnd) {
+  const RanGraph suspended =
+      run(R"({"id":"a","type":"agent","label":"a","fanOut":{"parallelTo":["b","c"],"joinAt":"g\u001b[2J"},)"
+          R"("retryPolicy":{"maxAttempts":3,"backoffMs":0}},)"
+          R"({"id":"b","type":"action","label":"b"},{"id":"g\u001b[2J","type":"human-gate","label":"g"})",
+          "", {{"a", fail_first(2)}, {"b", succeed}, {"c", succeed}});
+  EXPECT_EQ(describe_run(suspended.definition, suspended.path),
+            "  1. 'a' agent, 2 failed attempts\n"
+            "       branch 'b' action\n"
+            "       branch 'c' undeclared\n"
+            "  2. 'g\\x1b[2J' human-gate\n"
+            "  suspended at 'g\\x1b[2J': 'human-gate'");
+  const RanGraph failed = run(R"({"id":"a","type":"tool","label":"a"})", "", {{"a", fail}});
+  EXPECT_EQ(describe_run(failed.definition, failed.path),
+            "  1. 'a' tool, 1 failed attempt\n  failed at 'a': 'boom'");
+}
+
+TEST(DescribeRun, ShowsTheHeadAndTailOfALongRun) {
+  const RanGraph looped = run(R"({"id":"a","type":"action","label":"a"})",
+                              R"({"id":"e","from":"a","to":"a","type":"default"})",
+                              {{"a", [](int call) {
+                                  NodeOutput output;
+                                  if (call == 40) output.goto_nodes = std::vector<NodeId>{};
+                                  return output;
+                                }}});
+  const std::string text = describe_run(looped.definition, looped.path);
+  EXPECT_TRUE(text.starts_with("  1. 'a' action\n  2. 'a' action\n")) << text;
+  EXPECT_NE(text.find("\n  20. 'a' action\n  \xe2\x80\xa6 16 more lines\n  37. 'a' action\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with("  40. 'a' action\n  completed")) << text;
 }
 
 }  // namespace

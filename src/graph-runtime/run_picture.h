@@ -40,6 +40,7 @@ class PathReader {
 
   void read(const RunEvent& event);
   const RunPath& path() const { return path_; }
+  RunPath take() { return std::move(path_); }
 
  private:
   void on(const NodeStarted& event);

@@ -11,6 +11,8 @@
 #include "py-bindings/callables.h"
 #include "py-bindings/convert.h"
 #include "py-bindings/faults.h"
+#include "py-bindings/logging_sink.h"
+#include "py-bindings/render_function.h"
 #include "py-bindings/user_graph.h"
 
 namespace quennal::py {
@@ -21,6 +23,8 @@ struct GraphObject {
   PyObject_HEAD
   UserGraph* graph;
 };
+
+PyObject* g_graph_type = nullptr;  // quennal.Graph
 
 // The text of a str argument; nullopt with TypeError set otherwise.
 std::optional<std::string> text_of(PyObject* object, const char* what) {
@@ -266,6 +270,7 @@ PyObject* graph_run(PyObject* self, PyObject* args, PyObject* kwargs) {
     subscriber = python_subscriber(on_event);
   }
   const UserGraph& graph = *reinterpret_cast<GraphObject*>(self)->graph;
+  refresh_log_levels();
   return guard_faults([&]() -> PyObject* {
     auto outcome = [&] {
       ReleasedGil released;
@@ -276,7 +281,7 @@ PyObject* graph_run(PyObject* self, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_ValueError, ("runtime error: " + outcome.error().message()).c_str());
       return nullptr;
     }
-    return outcome_dict(*outcome);
+    return run_outcome(self, outcome_dict(*outcome), std::move(outcome->path));
   });
 }
 
@@ -305,6 +310,8 @@ PyMethodDef kGraphMethods[] = {
      "called with each event, as a dict, while the run goes on; an exception it\n"
      "raises stops the run and propagates. Other Python threads run while the\n"
      "engine works."},
+    {"_repr_markdown_", graph_repr_markdown, METH_NOARGS, nullptr},
+    {"_repr_mimebundle_", KEYWORDS(graph_repr_mimebundle), METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -323,6 +330,7 @@ PyType_Slot kGraphSlots[] = {
                     "may be run from many threads at once.")},
     {Py_tp_new, reinterpret_cast<void*>(graph_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(graph_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(graph_repr)},
     {Py_tp_methods, kGraphMethods},
     {0, nullptr},
 };
@@ -333,10 +341,16 @@ PyType_Spec kGraphSpec = {"quennal.Graph", sizeof(GraphObject), 0, Py_TPFLAGS_DE
 }  // namespace
 
 bool add_graph_type(PyObject* module) {
-  PyObject* type = PyType_FromSpec(&kGraphSpec);
-  bool added = type != nullptr && PyModule_AddObjectRef(module, "Graph", type) == 0;
-  Py_XDECREF(type);
-  return added;
+  g_graph_type = PyType_FromSpec(&kGraphSpec);  // kept for the life of the process
+  return g_graph_type != nullptr && PyModule_AddObjectRef(module, "Graph", g_graph_type) == 0;
+}
+
+const graph::GraphDefinition* graph_definition(PyObject* object) {
+  if (g_graph_type == nullptr ||
+      !PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(g_graph_type))) {
+    return nullptr;
+  }
+  return &reinterpret_cast<GraphObject*>(object)->graph->definition();
 }
 
 }  // namespace quennal::py

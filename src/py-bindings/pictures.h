@@ -2,6 +2,7 @@
 // its picture out.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "graph-model/picture.h"
@@ -13,5 +14,7 @@ namespace quennal::py::core {
 // unreadable JSON is "invalid graph JSON: {reader error}".
 Outcome render_graph(std::string_view definition_json, graph::PictureFormat format,
                      bool with_findings);
+std::string render_graph(const graph::GraphDefinition& definition, graph::PictureFormat format,
+                         bool with_findings);
 
 }  // namespace quennal::py::core

@@ -7,6 +7,7 @@ import json
 import logging
 import os
 import sys
+import threading
 import unittest
 from unittest import mock
 
@@ -111,6 +112,40 @@ class LoggingTest(unittest.TestCase):
         finally:
             logger.removeFilter(failing)
         self.assertEqual([str(hook.exc_value) for hook in unraisable], ["filter broke"] * 2)
+
+    def test_graph_runs_log_retries_at_warning_from_any_thread(self):
+        failures = {"left": 1}
+
+        def flaky(channels):
+            if failures["left"]:
+                failures["left"] -= 1
+                raise ValueError("boom")
+            return {"done": True}
+
+        graph = quennal.Graph(
+            {"id": "g", "version": "1", "name": "n", "channels": {}, "edges": [],
+             "nodes": [{"id": "a", "type": "action", "label": "a",
+                        "retryPolicy": {"maxAttempts": 2, "backoffMs": 0}}],
+             "entryNodeId": "a"}, {"a": flaky})
+        with Captured({"quennal": logging.WARNING}) as records:
+            self.assertEqual(graph.run({}, thread_id="t")["status"], "completed")
+        (warning,) = records
+        self.assertEqual((warning.name, warning.levelname), ("quennal.runtime", "WARNING"))
+        self.assertRegex(warning.getMessage(),
+                         r"^node 'a' failed on attempt 1 of 2 after \d+\.\d{3} ms, retrying: "
+                         r"ValueError: boom$")
+        self.assertEqual((warning.run_id, warning.attempt, warning.max_attempts, warning.outcome,
+                          warning.error), ("t", 1, 2, "failed", "ValueError: boom"))
+
+        with Captured({"quennal": logging.DEBUG}) as records:
+            threads = [threading.Thread(target=graph.run, args=({},)) for _ in range(4)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+        self.assertEqual(sorted(record.getMessage().split(" ")[2] for record in records),
+                         ["completed"] * 4 + ["started"] * 4)
+        self.assertEqual({record.thread for record in records} & {threading.get_ident()}, set())
 
     def test_the_library_logger_has_a_null_handler(self):
         run_on_mock()

@@ -5,6 +5,7 @@ arguments, and hostile labels through a real Graphviz render."""
 import inspect
 import json
 import os
+import pickle
 import subprocess
 import sys
 import unittest
@@ -78,9 +79,11 @@ class RenderGraphTest(unittest.TestCase):
         cases = [
             (("{}",), ValueError, "invalid graph JSON: missing field `id` at line 1 column 2"),
             ((BROKEN, "svg"), ValueError, "unknown picture format 'svg', expected 'mermaid' or 'dot'"),
-            ((b"{}",), TypeError, "render_graph() argument 'definition' must be str or dict, not bytes"),
-            (({"id": {1, 2}},), TypeError, "Object of type set is not JSON serializable"),
-            (({**BROKEN, "recursionLimit": float("nan")},), ValueError, "invalid graph JSON: "),
+            ((b"{}",), TypeError,
+             "render_graph() argument 'definition' must be str, dict or Graph, not bytes"),
+            (({"id": {1, 2}},), TypeError, "definition['id']: set is not a JSON value"),
+            (({**BROKEN, "recursionLimit": float("nan")},), TypeError,
+             "definition['recursionLimit']: float nan is not a JSON number"),
         ]
         for args, error, text in cases:
             with self.subTest(args=args):
@@ -105,6 +108,80 @@ class RenderGraphTest(unittest.TestCase):
         mermaid = quennal.render_graph(graph)
         self.assertNotIn("<script", mermaid)
         self.assertEqual(len(mermaid.splitlines()), 1 + 2 * (len(HOSTILE) + 1) + 4)
+
+
+FAN_OUT = {"id": "g", "version": "1", "name": "n", "channels": {},
+           "nodes": [{"id": "a", "type": "agent", "label": "Ask",
+                      "fanOut": {"parallelTo": ["b"], "joinAt": "gate\x1b[2J"}},
+                     {"id": "b", "type": "tool", "label": "b"},
+                     {"id": "gate\x1b[2J", "type": "human-gate", "label": "Approve"}],
+           "edges": [], "entryNodeId": "a"}
+
+
+def flaky(failures):
+    calls = []
+
+    def node(channels):
+        calls.append(1)
+        if len(calls) <= failures:
+            raise ValueError("boom")
+        return {"done": len(calls)}
+    return node
+
+
+class DisplayTest(unittest.TestCase):
+    def setUp(self):
+        self.graph = quennal.Graph(FAN_OUT, {"a": flaky(1), "b": lambda channels: {"b": 1}})
+
+    def test_a_graph_shows_as_text_and_as_its_picture(self):
+        self.assertEqual(repr(self.graph).splitlines(), [
+            "Graph 'g' 'n': 3 nodes, 0 edges, entry 'a'",
+            "  'a' agent 'Ask'; fans out to 'b' and joins at 'gate\\x1b[2J'",
+            "  'b' tool",
+            "  'gate\\x1b[2J' human-gate 'Approve'",
+        ])
+        mermaid = quennal.render_graph(self.graph)
+        self.assertEqual(mermaid, quennal.render_graph(FAN_OUT))
+        self.assertEqual(self.graph._repr_markdown_(), "```mermaid\n" + mermaid + "```\n")
+        self.assertEqual(self.graph._repr_mimebundle_(), {
+            "text/plain": repr(self.graph), "text/markdown": self.graph._repr_markdown_(),
+            "text/vnd.mermaid": mermaid})
+
+    def test_an_outcome_is_its_dict_and_shows_its_path(self):
+        retried = quennal.Graph({**FAN_OUT, "nodes": [
+            {**FAN_OUT["nodes"][0], "retryPolicy": {"maxAttempts": 2, "backoffMs": 0}},
+            *FAN_OUT["nodes"][1:]]}, {"a": flaky(1), "b": lambda channels: {"b": 1}})
+        outcome = retried.run({}, thread_id="t")
+        self.assertIsInstance(outcome, quennal.RunOutcome)
+        plain = dict(outcome)
+        self.assertEqual(outcome, plain)
+        self.assertEqual(type(pickle.loads(pickle.dumps(outcome))), dict)
+        self.assertEqual(json.loads(json.dumps(outcome)), plain)
+        self.assertEqual(repr(outcome).splitlines(), [
+            "RunOutcome(status='suspended', currentNode='gate\\x1b[2J', step=1, threadId='t')",
+            "  1. 'a' agent, 1 failed attempt",
+            "       branch 'b' tool",
+            "  2. 'gate\\x1b[2J' human-gate",
+            "  suspended at 'gate\\x1b[2J': 'human-gate'",
+            "  channels: 'b', 'done'",
+        ])
+        mermaid = outcome.path()
+        for line in ('  n0(["Ask<br/>a<br/>step 1<br/>1 failed attempt"])',
+                     '  stop(("suspended<br/>human-gate"))', "  class n0,n1 ran",
+                     "  class n2,stop stopped"):
+            self.assertIn(line, mermaid.splitlines())
+        self.assertEqual(outcome._repr_mimebundle_()["text/vnd.mermaid"], mermaid)
+        self.assertIn("<title>stop</title>", svg_of(outcome.path("dot")))
+        with self.assertRaises(ValueError) as raised:
+            outcome.path("svg")
+        self.assertEqual(str(raised.exception),
+                         "unknown picture format 'svg', expected 'mermaid', 'dot' or 'text'")
+
+    def test_a_failed_run_shows_where_and_why(self):
+        outcome = self.graph.run({}, thread_id="t")
+        self.assertEqual(outcome["status"], "failed")
+        self.assertIn("  failed at 'a': 'ValueError: boom'", repr(outcome).splitlines())
+        self.assertIn('  stop(("failed<br/>ValueError: boom"))', outcome.path().splitlines())
 
 
 class DocsPicturesTest(unittest.TestCase):

@@ -15,6 +15,7 @@ build: bootstrap
 
 run: build
 	PYTHONPATH=$(BUILD)/python $(PYTHON) examples/quickstart.py
+	PYTHONPATH=$(BUILD)/python $(PYTHON) examples/support_desk.py
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure --timeout 900 -j 2

@@ -16,6 +16,7 @@
 #include "agents-core/react.h"
 #include "agents-core/tools.h"
 #include "json/writer.h"
+#include "llm-gateway/env.h"
 #include "llm-gateway/gateway.h"
 #include "llm-gateway/mock.h"
 
@@ -84,9 +85,7 @@ void BM_PrebuiltRunOnMock(benchmark::State& state) {
   const std::string input =
       json::to_string(json::Value(state_of_size(static_cast<std::size_t>(state.range(0)))));
   const json::Value parsed = json::Value(state_of_size(static_cast<std::size_t>(state.range(0))));
-  unsetenv("ANTHROPIC_API_KEY");
-  unsetenv("MISTRAL_API_KEY");
-  unsetenv("QUENNAL_USE_OLLAMA");
+  for (const char* name : llm::kProviderVariables) unsetenv(name);
   measure(
       state, [&] { benchmark::DoNotOptimize(agents::run_prebuilt("summarizer", input, {})); },
       [&] { benchmark::DoNotOptimize(json::to_string(parsed)); });

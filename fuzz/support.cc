@@ -6,6 +6,7 @@
 #include <string>
 
 #include "json/parser.h"
+#include "llm-gateway/env.h"
 #include "llm-gateway/utf8.h"
 
 namespace quennal::fuzz {
@@ -52,9 +53,7 @@ void check_outcome(const py::core::Outcome& outcome, const std::vector<std::stri
 }
 
 void use_mock_providers_only() {
-  for (const char* name : {"ANTHROPIC_API_KEY", "MISTRAL_API_KEY", "QUENNAL_USE_OLLAMA"}) {
-    unsetenv(name);
-  }
+  for (const char* name : llm::kProviderVariables) unsetenv(name);
 }
 
 namespace {

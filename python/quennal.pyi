@@ -1,10 +1,14 @@
 """Type stubs for the native `quennal` extension module.
 
-Every argument and result is a `str`; structured data travels as JSON text.
-Failures reported by the engine raise `ValueError` with the engine's text.
+The nine functions take and return `str`; structured data travels as JSON text.
+`Graph` and `Component` take and return dicts. Failures reported by the engine
+raise `ValueError` with the engine's text.
 """
 
-from typing import Literal
+from typing import Any, Callable, Literal, Mapping, NotRequired, TypedDict, Union
+
+JSON = Union[None, bool, int, float, str, list["JSON"], tuple["JSON", ...], dict[str, "JSON"]]
+Channels = dict[str, JSON]
 
 __all__ = [
     "engine_version",
@@ -33,9 +37,124 @@ def list_prebuilt() -> str: ...
 def run_component(kind: str, params_json: str, channels_json: str) -> str: ...
 def run_prebuilt(name: str, input_json: str, options_json: str | None = None) -> str: ...
 
+class Command:
+    """What a node function returns to update channels and choose the next node."""
+
+    update: Channels | None
+    goto: str | list[str] | None
+    def __init__(self, update: Channels | None = None, goto: str | list[str] | None = None) -> None: ...
+
+class Interrupt:
+    """What a node function returns to suspend the run."""
+
+    reason: str
+    payload: Channels | None
+    def __init__(self, reason: str, payload: Channels | None = None) -> None: ...
+
+NodeFunction = Callable[[Channels], Channels | Command | Interrupt | None]
+ConditionFunction = Callable[[Channels], object]
+
+class ComponentBinding(TypedDict):
+    component: str
+    params: NotRequired[JSON]
+
+class Endpoint(TypedDict):
+    baseUrl: str
+    apiKeyEnv: NotRequired[str]
+
+class AgentSettings(TypedDict, total=False):
+    systemPrompt: str
+    tier: Literal["frontier", "balanced", "fast", "creative"]
+    provider: Literal["openai", "anthropic", "mistral", "ollama", "mock"]
+    model: str
+    endpoint: Endpoint
+    replies: list[str | dict[str, JSON]]
+    tools: list[str]
+    requiresApproval: bool
+    outputChannel: str
+    maxIterations: int
+
+class AgentBinding(AgentSettings, total=False):
+    agent: str | AgentSettings
+
+class DeclarativeCondition(TypedDict):
+    channel: str
+    equals: JSON
+
+class ToolDefinition(TypedDict):
+    function: Callable[[JSON], JSON]
+    description: NotRequired[str]
+    parameters: NotRequired[dict[str, JSON]]
+    requiresApproval: NotRequired[bool]
+
+class Event(TypedDict):
+    type: Literal["node-started", "node-completed", "node-failed", "run-suspended",
+                  "run-completed", "run-failed"]
+    threadId: str
+    timestamp: str
+    node: NotRequired[str]
+    update: NotRequired[Channels]
+    error: NotRequired[str]
+    attempt: NotRequired[int]
+    reason: NotRequired[str]
+
+class Outcome(TypedDict):
+    status: Literal["running", "suspended", "completed", "failed"]
+    channels: Channels
+    currentNode: str
+    step: int
+    checkpointId: str
+    threadId: str
+    reason: str | None
+    waitingFor: Channels | None
+
+NodeBinding = NodeFunction | ComponentBinding | AgentBinding
+ConditionBinding = ConditionFunction | DeclarativeCondition
+ToolBinding = Callable[[JSON], JSON] | ToolDefinition
+
+class Graph:
+    """A runnable graph: every node bound to its work, checked and built once."""
+
+    def __init__(
+        self,
+        definition: str | Mapping[str, Any],
+        nodes: Mapping[str, NodeBinding],
+        conditions: Mapping[str, ConditionBinding] | None = None,
+        tools: Mapping[str, ToolBinding] | None = None,
+    ) -> None: ...
+    @classmethod
+    def from_yaml(
+        cls,
+        yaml: str,
+        nodes: Mapping[str, NodeBinding],
+        conditions: Mapping[str, ConditionBinding] | None = None,
+        tools: Mapping[str, ToolBinding] | None = None,
+    ) -> Graph: ...
+    def run(
+        self,
+        input: Channels | None,
+        *,
+        thread_id: str | None = None,
+        on_event: Callable[[Event], object] | None = None,
+    ) -> Outcome: ...
+
+class Component:
+    """One built-in component, built once and run many times."""
+
+    kind: str
+    def __init__(self, kind: str, params: JSON = None) -> None: ...
+    def run(self, channels: Channels) -> Channels: ...
+
+class RunOutcome(dict[str, Any]):
+    """What `Graph.run` returns: the `Outcome` dict, which notebooks show as the
+    picture of the run's path and whose repr lists the steps it took."""
+
+    def path(self, format: Literal["mermaid", "dot", "text"] = "mermaid") -> str:
+        """The run's path drawn over its graph as Mermaid or DOT text, or its steps as text."""
+
 # Beside the nine functions (not in __all__).
 def render_graph(
-    definition: str | dict[str, object],
+    definition: str | Mapping[str, Any] | Graph,
     format: Literal["mermaid", "dot"] = "mermaid",
     findings: bool = True,
 ) -> str:

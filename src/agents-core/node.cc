@@ -6,9 +6,19 @@ namespace {
 
 runtime::NodeOutput run_agent_node(const ReActAgent& agent, const std::string& output_channel,
                                    bool suspend_for_approval, const json::Object& channels);
-ApprovedTools approved_tools(const json::Object& channels);
 
 }  // namespace
+
+ApprovedTools approved_tools(const json::Object& channels) {
+  ApprovedTools approved;
+  const json::Value* channel = channels.find(kApprovedToolsChannel);
+  const json::Array* names = channel ? channel->if_array() : nullptr;
+  if (names == nullptr) return approved;
+  for (const json::Value& name : *names) {
+    if (const std::string* text = name.if_string()) approved.insert(*text);
+  }
+  return approved;
+}
 
 runtime::NodeHandler agent_node_handler(std::shared_ptr<const ReActAgent> agent,
                                         std::string output_channel, bool suspend_for_approval) {
@@ -35,17 +45,6 @@ runtime::NodeOutput run_agent_node(const ReActAgent& agent, const std::string& o
     return output;
   }
   return runtime::NodeOutput::from_update(std::move(written));
-}
-
-ApprovedTools approved_tools(const json::Object& channels) {
-  ApprovedTools approved;
-  const json::Value* channel = channels.find(kApprovedToolsChannel);
-  const json::Array* names = channel ? channel->if_array() : nullptr;
-  if (names == nullptr) return approved;
-  for (const json::Value& name : *names) {
-    if (const std::string* text = name.if_string()) approved.insert(*text);
-  }
-  return approved;
 }
 
 }  // namespace

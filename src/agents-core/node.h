@@ -21,6 +21,10 @@ inline constexpr std::string_view kApprovalRequiredReason = "agent-approval-requ
 // With suspend_for_approval set, a result that needs review becomes an
 // interrupt whose payload holds it; otherwise it is a plain update. The
 // handler never reports an error.
+// The tools approved in the channels: the string elements of
+// "__approvedTools" when it holds an array, else none.
+ApprovedTools approved_tools(const json::Object& channels);
+
 runtime::NodeHandler agent_node_handler(std::shared_ptr<const ReActAgent> agent,
                                         std::string output_channel, bool suspend_for_approval);
 

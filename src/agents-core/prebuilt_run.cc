@@ -11,11 +11,9 @@
 #include "graph-runtime/runtime.h"
 #include "json/parser.h"
 #include "json/writer.h"
-#include "llm-gateway/anthropic.h"
 #include "llm-gateway/env.h"
 #include "llm-gateway/mock.h"
 #include "llm-gateway/model_policy.h"
-#include "llm-gateway/openai_compatible.h"
 
 namespace quennal::agents {
 
@@ -75,29 +73,9 @@ std::expected<std::string, std::string> run_prebuilt(std::string_view name,
 namespace {
 
 // The one adapter of the run, answering for the choice's provider: the
-// configured service, else a mock that answers "FINAL: done".
+// one the environment configures, else a mock that answers "FINAL: done".
 std::unique_ptr<llm::LlmProviderAdapter> adapter_for(const llm::ModelChoice& choice) {
-  std::optional<std::string> model;
-  if (!choice.model.empty()) model = choice.model;
-  switch (choice.provider) {
-    case llm::LlmProvider::kAnthropic:
-      // Fails when ANTHROPIC_API_KEY is absent or not text.
-      if (auto adapter = llm::AnthropicAdapter::from_env()) return std::move(*adapter);
-      break;
-    case llm::LlmProvider::kMistral:
-      if (auto key = llm::env_text("MISTRAL_API_KEY")) {
-        return llm::OpenAiCompatibleAdapter::mistral(std::move(*key), std::move(model));
-      }
-      break;
-    case llm::LlmProvider::kOllama:
-      if (llm::env_text("QUENNAL_USE_OLLAMA") == "1") {
-        return llm::OpenAiCompatibleAdapter::ollama(std::move(model));
-      }
-      break;
-    case llm::LlmProvider::kOpenai:
-    case llm::LlmProvider::kMock:
-      break;
-  }
+  if (auto adapter = llm::adapter_from_env(choice)) return std::move(*adapter);
   llm::LlmResponse done;
   done.content = "FINAL: done";
   done.model = "mock";

@@ -1,12 +1,45 @@
-// Reading the process environment during the call that needs it.
+// The process environment's provider settings, read during the call that
+// needs them, and the one way from a resolved provider to its adapter.
 #pragma once
 
+#include <array>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "llm-gateway/gateway.h"
+#include "llm-gateway/model_policy.h"
+
 namespace quennal::llm {
+
+inline constexpr const char* kAnthropicKeyVariable = "ANTHROPIC_API_KEY";
+inline constexpr const char* kMistralKeyVariable = "MISTRAL_API_KEY";
+inline constexpr const char* kOllamaSwitchVariable = "QUENNAL_USE_OLLAMA";
+// Every variable that makes a provider usable.
+inline constexpr std::array<const char*, 3> kProviderVariables = {
+    kAnthropicKeyVariable, kMistralKeyVariable, kOllamaSwitchVariable};
 
 // The variable's value when it is set and valid UTF-8, else nullopt.
 std::optional<std::string> env_text(const char* name);
+// A key: set, valid UTF-8 and not empty; an empty key counts as absent.
+std::optional<std::string> env_key(const char* name);
+// Whether the environment makes the provider usable: its key is there, or
+// for ollama QUENNAL_USE_OLLAMA is exactly "1". Never openai or mock.
+bool usable_from_env(LlmProvider provider);
+
+// An OpenAI-compatible service named by the caller: its base URL and the
+// name of the variable that holds its key (none for a server without one).
+struct Endpoint {
+  std::string base_url;
+  std::optional<std::string> key_variable;
+};
+
+// The adapter for a resolved choice, configured from the environment; it
+// answers for the choice's provider. openai needs an endpoint. Fails, with a
+// text naming the variable to set, when the provider is not usable; mock
+// has no adapter from the environment.
+std::expected<std::unique_ptr<LlmProviderAdapter>, std::string> adapter_from_env(
+    const ModelChoice& choice, const std::optional<Endpoint>& endpoint = std::nullopt);
 
 }  // namespace quennal::llm

@@ -10,26 +10,6 @@ namespace quennal::llm {
 
 namespace {
 
-bool env_key_set(const char* name) {
-  auto value = env_text(name);
-  return value && !value->empty();
-}
-
-bool usable_from_env(LlmProvider provider) {
-  switch (provider) {
-    case LlmProvider::kAnthropic:
-      return env_key_set("ANTHROPIC_API_KEY");
-    case LlmProvider::kMistral:
-      return env_key_set("MISTRAL_API_KEY");
-    case LlmProvider::kOllama:
-      return env_text("QUENNAL_USE_OLLAMA") == "1";
-    case LlmProvider::kOpenai:
-    case LlmProvider::kMock:
-      return false;
-  }
-  return false;
-}
-
 std::expected<std::vector<LlmProvider>, json::Error> read_provider_list(std::string_view text) {
   json::Parser parser(text);
   auto list = json::read_list(parser, read_provider);

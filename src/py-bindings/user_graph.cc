@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "agents-core/agent_binding.h"
 #include "components/registry.h"
 #include "graph-model/validator.h"
 
@@ -195,9 +196,10 @@ std::expected<runtime::NodeHandler, std::string> build_component(const json::Obj
 }
 
 std::expected<runtime::NodeHandler, std::string> build_node(const json::Value& binding,
-                                                            const GraphBindings&) {
+                                                            const GraphBindings& bindings) {
   const json::Object* object = binding.if_object();
   if (object != nullptr && object->contains("component")) return build_component(*object);
+  if (object != nullptr && object->contains("agent")) return agents::bind_agent(*object, *bindings.tools);
   return std::unexpected(std::string(kBindingForms));
 }
 

@@ -6,10 +6,11 @@
 #include <map>
 #include <string>
 
+#include "llm-gateway/env.h"
+
 namespace quennal::test_support {
 
-inline constexpr const char* kProviderVariables[] = {"ANTHROPIC_API_KEY", "MISTRAL_API_KEY",
-                                                     "QUENNAL_USE_OLLAMA"};
+using llm::kProviderVariables;
 
 class ScopedProviderEnvironment {
  public:

@@ -1,0 +1,361 @@
+#include "agents-core/agent_binding.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "agents-core/node.h"
+#include "agents-core/react.h"
+#include "components/prebuilt.h"
+#include "llm-gateway/env.h"
+#include "llm-gateway/mock.h"
+#include "llm-gateway/model_policy.h"
+#include "text/unicode.h"
+
+namespace quennal::agents {
+
+namespace {
+
+using Problem = std::unexpected<std::string>;
+
+// What a binding says about its agent.
+struct AgentSettings {
+  std::string name = "agent";
+  std::string description;
+  std::optional<std::string> system_prompt;
+  llm::ModelTier tier = llm::ModelTier::kBalanced;
+  std::optional<llm::LlmProvider> provider;
+  std::optional<std::string> model;
+  std::optional<llm::Endpoint> endpoint;
+  std::optional<std::vector<llm::LlmResponse>> replies;
+  std::vector<std::string> tool_names;
+  bool requires_approval = false;
+  std::optional<std::string> output_channel;
+  std::size_t max_iterations = ReActAgent::kDefaultMaxIterations;
+};
+
+// The agent of one binding, shared by every call of its node.
+struct BoundAgent {
+  AgentSettings settings;
+  // Null for provider mock, whose script starts over on every call.
+  std::shared_ptr<const llm::LlmGateway> gateway;
+  std::shared_ptr<const InMemoryToolRegistry> tools;
+  llm::LlmProvider provider;
+  std::string model;
+};
+
+std::expected<AgentSettings, std::string> read_binding(const json::Object& binding);
+std::expected<std::shared_ptr<const llm::LlmGateway>, std::string> connect(
+    const AgentSettings& settings, llm::ModelChoice& choice);
+std::expected<std::shared_ptr<const InMemoryToolRegistry>, std::string> select_tools(
+    const AgentSettings& settings, const InMemoryToolRegistry& tools);
+runtime::NodeOutput run_agent(const BoundAgent& agent, const json::Object& channels);
+
+}  // namespace
+
+std::expected<runtime::NodeHandler, std::string> bind_agent(const json::Object& binding,
+                                                            const InMemoryToolRegistry& tools) {
+  auto settings = read_binding(binding);
+  if (!settings) return Problem(std::move(settings.error()));
+  llm::ModelChoice choice;
+  auto gateway = connect(*settings, choice);
+  if (!gateway) return Problem(std::move(gateway.error()));
+  auto selected = select_tools(*settings, tools);
+  if (!selected) return Problem(std::move(selected.error()));
+  auto agent = std::make_shared<const BoundAgent>(BoundAgent{
+      std::move(*settings), std::move(*gateway), std::move(*selected), choice.provider,
+      std::move(choice.model)});
+  return std::make_shared<const std::function<runtime::NodeOutput(runtime::GraphState)>>(
+      [agent](runtime::GraphState state) { return run_agent(*agent, state.channels); });
+}
+
+namespace {
+
+// Remembers the content of the last reply, so that the node can tell the
+// agent's final answer.
+class RecordingGateway final : public llm::LlmGateway {
+ public:
+  explicit RecordingGateway(const llm::LlmGateway& inner) : inner_(inner) {}
+
+  llm::LlmResult complete(llm::LlmRequest request) const override {
+    llm::LlmResult result = inner_.complete(std::move(request));
+    if (result) last_content_ = result->content;
+    return result;
+  }
+
+  const std::string& last_content() const { return last_content_; }
+
+ private:
+  const llm::LlmGateway& inner_;
+  mutable std::string last_content_;
+};
+
+// The answer the run ended with: the last reply after "FINAL:" (or whole),
+// when the trace ends with it as its "final:" entry.
+json::Value final_answer(const AgentResult& result, std::string_view last_reply) {
+  constexpr std::string_view kMarker = "FINAL:";
+  std::string_view reply = text::trim_white_space(last_reply);
+  std::size_t marker = reply.find(kMarker);
+  std::string_view answer =
+      marker == std::string_view::npos ? reply : text::trim_white_space(reply.substr(marker + kMarker.size()));
+  const std::string entry = "final:" + std::string(answer);
+  if (result.reasoning == entry || result.reasoning.ends_with("\n" + entry)) {
+    return json::Value(answer);
+  }
+  return json::Value(nullptr);
+}
+
+runtime::NodeOutput run_agent(const BoundAgent& bound, const json::Object& channels) {
+  const AgentSettings& settings = bound.settings;
+  std::optional<llm::DefaultLlmGateway> scripted;
+  if (!bound.gateway) {
+    scripted.emplace();
+    scripted->register_adapter(
+        std::make_unique<llm::MockAdapter>(llm::LlmProvider::kMock, *settings.replies));
+  }
+  RecordingGateway recording(bound.gateway ? *bound.gateway : *scripted);
+  // The agent borrows the recording gateway for this call only.
+  ReActAgent agent = ReActAgent(settings.name, settings.description,
+                                std::shared_ptr<const llm::LlmGateway>(
+                                    std::shared_ptr<const llm::LlmGateway>(), &recording))
+                         .with_tools(bound.tools);
+  agent.model = bound.model;
+  agent.system_prompt = settings.system_prompt;
+  agent.provider = bound.provider;
+  agent.max_iterations = settings.max_iterations;
+
+  auto result = agent.run(json::Value(nullptr), channels, approved_tools(channels));
+  runtime::NodeOutput output;
+  if (!result) {
+    output.error = result.error().message();
+    return output;
+  }
+  json::Value written = to_json(*result);
+  written.as_object().set("answer", final_answer(*result, recording.last_content()));
+  runtime::UpdateMap update{{*settings.output_channel, std::move(written)}};
+  if (result->requires_human_review) {
+    output.interrupt = runtime::Interrupt{std::string(kApprovalRequiredReason), std::move(update)};
+  } else {
+    output.update = std::move(update);
+  }
+  return output;
+}
+
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+std::expected<std::string, std::string> read_text(const json::Value& value, std::string_view key) {
+  if (const std::string* text = value.if_string()) return *text;
+  return Problem("\"" + std::string(key) + "\" must be a string");
+}
+
+std::expected<llm::LlmResponse, std::string> read_reply(const json::Value& value) {
+  llm::LlmResponse reply;
+  reply.model = "mock";
+  reply.stop_reason = "end_turn";
+  reply.provider = llm::LlmProvider::kMock;
+  if (const std::string* text = value.if_string()) {
+    reply.content = *text;
+    return reply;
+  }
+  constexpr std::string_view kForm =
+      "each reply is a string or {\"content\": text, \"toolCalls\": [{\"name\": tool, "
+      "\"arguments\": {...}}]}";
+  const json::Object* object = value.if_object();
+  if (object == nullptr) return Problem(std::string(kForm));
+  for (const auto& [key, member] : *object) {
+    if (key == "content" && member.is_string()) {
+      reply.content = member.as_string();
+    } else if (key == "toolCalls" && member.is_array()) {
+      reply.tool_calls.emplace();
+      for (const json::Value& call : member.as_array()) {
+        const json::Object* fields = call.if_object();
+        const json::Value* name = fields ? fields->find("name") : nullptr;
+        if (name == nullptr || !name->is_string()) return Problem(std::string(kForm));
+        const json::Value* arguments = fields->find("arguments");
+        reply.tool_calls->push_back(
+            {"", name->as_string(), arguments ? *arguments : json::Value(json::Object{})});
+      }
+    } else {
+      return Problem(std::string(kForm));
+    }
+  }
+  return reply;
+}
+
+std::expected<llm::Endpoint, std::string> read_endpoint(const json::Value& value) {
+  constexpr std::string_view kForm =
+      "\"endpoint\" is {\"baseUrl\": url, \"apiKeyEnv\": name of the variable holding the key}";
+  const json::Object* object = value.if_object();
+  const json::Value* base_url = object ? object->find("baseUrl") : nullptr;
+  if (base_url == nullptr || !base_url->is_string()) return Problem(std::string(kForm));
+  llm::Endpoint endpoint{base_url->as_string(), std::nullopt};
+  for (const auto& [key, member] : *object) {
+    if (key == "apiKeyEnv" && member.is_string() && !member.as_string().empty()) {
+      endpoint.key_variable = member.as_string();
+    } else if (key != "baseUrl") {
+      return Problem(std::string(kForm));
+    }
+  }
+  return endpoint;
+}
+
+// Applies one setting; fails naming the key.
+std::expected<void, std::string> apply(AgentSettings& settings, const std::string& key,
+                                       const json::Value& value) {
+  auto text = [&]() { return read_text(value, key); };
+  if (key == "systemPrompt") {
+    auto prompt = text();
+    if (!prompt) return Problem(prompt.error());
+    settings.system_prompt = std::move(*prompt);
+  } else if (key == "tier") {
+    auto tier = value.is_string() ? llm::tier_named(value.as_string()) : std::nullopt;
+    if (!tier) return Problem("\"tier\" must be one of frontier, balanced, fast, creative");
+    settings.tier = *tier;
+  } else if (key == "provider") {
+    auto provider = value.is_string() ? llm::provider_named(value.as_string()) : std::nullopt;
+    if (!provider) {
+      return Problem("\"provider\" must be one of openai, anthropic, mistral, ollama, mock");
+    }
+    settings.provider = *provider;
+  } else if (key == "model") {
+    auto model = text();
+    if (!model) return Problem(model.error());
+    settings.model = std::move(*model);
+  } else if (key == "endpoint") {
+    auto endpoint = read_endpoint(value);
+    if (!endpoint) return Problem(endpoint.error());
+    settings.endpoint = std::move(*endpoint);
+  } else if (key == "replies") {
+    if (!value.is_array() || value.as_array().empty()) {
+      return Problem(std::string("\"replies\" must be a non-empty list"));
+    }
+    settings.replies.emplace();
+    for (const json::Value& item : value.as_array()) {
+      auto reply = read_reply(item);
+      if (!reply) return Problem(reply.error());
+      settings.replies->push_back(std::move(*reply));
+    }
+  } else if (key == "tools") {
+    const json::Array* names = value.if_array();
+    if (names == nullptr || !std::ranges::all_of(*names, &json::Value::is_string)) {
+      return Problem(std::string("\"tools\" must be a list of tool names"));
+    }
+    settings.tool_names.clear();
+    for (const json::Value& name : *names) settings.tool_names.push_back(name.as_string());
+  } else if (key == "requiresApproval") {
+    if (!value.is_bool()) return Problem(std::string("\"requiresApproval\" must be a boolean"));
+    settings.requires_approval = value.as_bool();
+  } else if (key == "outputChannel") {
+    auto channel = text();
+    if (!channel) return Problem(channel.error());
+    settings.output_channel = std::move(*channel);
+  } else if (key == "maxIterations") {
+    auto count = value.as_u64();
+    if (!count) return Problem(std::string("\"maxIterations\" must be a non-negative integer"));
+    settings.max_iterations = static_cast<std::size_t>(*count);
+  } else {
+    return Problem("unknown key " + quoted(key) + " in an agent binding");
+  }
+  return {};
+}
+
+std::expected<void, std::string> apply_all(AgentSettings& settings, const json::Object& object) {
+  for (const auto& [key, value] : object) {
+    if (key == "agent") continue;
+    if (auto applied = apply(settings, key, value); !applied) return applied;
+  }
+  return {};
+}
+
+// A prebuilt agent's settings with the binding's beside them, or an inline
+// agent's.
+std::expected<AgentSettings, std::string> read_binding(const json::Object& binding) {
+  const json::Value& agent = *binding.find("agent");
+  AgentSettings settings;
+  if (const std::string* name = agent.if_string()) {
+    std::optional<components::PrebuiltAgent> prebuilt = components::prebuilt(*name);
+    if (!prebuilt) return Problem("unknown prebuilt agent " + quoted(*name));
+    settings.name = prebuilt->name;
+    settings.description = prebuilt->description;
+    settings.system_prompt = prebuilt->system_prompt;
+    settings.tier = prebuilt->tier;
+    settings.tool_names = prebuilt->tool_names;
+    settings.requires_approval = prebuilt->suspend_for_approval;
+    settings.output_channel = prebuilt->output_channel;
+    if (auto applied = apply_all(settings, binding); !applied) return Problem(applied.error());
+  } else if (const json::Object* inline_agent = agent.if_object()) {
+    if (binding.size() > 1) {
+      return Problem(std::string("an inline agent keeps its settings inside \"agent\""));
+    }
+    if (auto applied = apply_all(settings, *inline_agent); !applied) {
+      return Problem(applied.error());
+    }
+    if (!settings.output_channel) {
+      return Problem(std::string("an inline agent needs \"outputChannel\""));
+    }
+  } else {
+    return Problem(std::string("\"agent\" is a prebuilt agent's name or an object of settings"));
+  }
+  return settings;
+}
+
+// The gateway with the one adapter of the agent's provider (null for the
+// mock); choice is set to the provider and model the agent's requests carry.
+std::expected<std::shared_ptr<const llm::LlmGateway>, std::string> connect(
+    const AgentSettings& settings, llm::ModelChoice& choice) {
+  if (settings.replies && settings.provider != llm::LlmProvider::kMock) {
+    return Problem(std::string("\"replies\" script provider \"mock\"; name it as the provider"));
+  }
+  if (settings.provider == llm::LlmProvider::kMock) {
+    if (!settings.replies) {
+      return Problem(std::string("provider \"mock\" answers from \"replies\", a list of replies"));
+    }
+    choice = {llm::LlmProvider::kMock, settings.model.value_or("mock"), false};
+    return nullptr;
+  }
+  if (settings.endpoint) {
+    if (settings.provider && settings.provider != llm::LlmProvider::kOpenai) {
+      return Problem(std::string("an \"endpoint\" is an OpenAI-compatible service: its provider "
+                                 "is \"openai\""));
+    }
+    if (!settings.model) return Problem(std::string("an \"endpoint\" needs a \"model\""));
+    choice = {llm::LlmProvider::kOpenai, *settings.model, false};
+  } else {
+    const llm::ModelPolicy policy;
+    choice = policy.resolve(settings.tier, policy.available_from_env(),
+                            llm::ModelOverride{settings.provider, settings.model});
+    if (choice.provider == llm::kFallbackProvider) {
+      return Problem("no model provider is configured: set " +
+                     std::string(llm::kAnthropicKeyVariable) + " or " +
+                     std::string(llm::kMistralKeyVariable) + ", or " +
+                     std::string(llm::kOllamaSwitchVariable) +
+                     "=1 for a local Ollama server, or give the agent an \"endpoint\" or "
+                     "provider \"mock\" with \"replies\"");
+    }
+  }
+  auto adapter = llm::adapter_from_env(choice, settings.endpoint);
+  if (!adapter) return Problem(std::move(adapter.error()));
+  auto gateway = std::make_shared<llm::DefaultLlmGateway>();
+  gateway->register_adapter(std::move(*adapter));
+  return gateway;
+}
+
+// The agent's tools, each needing approval when it does or the agent does.
+std::expected<std::shared_ptr<const InMemoryToolRegistry>, std::string> select_tools(
+    const AgentSettings& settings, const InMemoryToolRegistry& tools) {
+  auto selected = std::make_shared<InMemoryToolRegistry>();
+  for (const std::string& name : settings.tool_names) {
+    const RegisteredTool* tool = tools.resolve(name);
+    if (tool == nullptr) return Problem("tool " + quoted(name) + " is not defined in tools");
+    ToolDefinition definition = tool->definition;
+    definition.requires_approval = definition.requires_approval || settings.requires_approval;
+    selected->register_tool(std::move(definition), tool->handler);
+  }
+  return selected;
+}
+
+}  // namespace
+
+}  // namespace quennal::agents

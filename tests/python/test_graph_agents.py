@@ -1,0 +1,213 @@
+"""Agents in your graphs: prebuilt and inline bindings, providers named or
+taken from the environment, Python tools, approvals, provider failures, and
+the interpreter lock let go while a model server takes its time."""
+
+import os
+import subprocess
+import sys
+import threading
+import time
+import unittest
+from unittest import mock
+
+import quennal
+
+SERVERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers")
+PROVIDER_VARIABLES = ("ANTHROPIC_API_KEY", "MISTRAL_API_KEY", "QUENNAL_USE_OLLAMA")
+
+ONE_AGENT = {"id": "g", "version": "1", "name": "agents", "channels": {},
+             "nodes": [{"id": "a", "type": "agent", "label": "A",
+                        "retryPolicy": {"maxAttempts": 2, "backoffMs": 0}}],
+             "edges": [], "entryNodeId": "a"}
+
+
+def inline(**settings):
+    return {"agent": {"outputChannel": "out", **settings}}
+
+
+def mock_agent(*replies, **settings):
+    return inline(provider="mock", replies=list(replies), **settings)
+
+
+class AgentTestCase(unittest.TestCase):
+    def setUp(self):
+        patcher = mock.patch.dict(os.environ)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        for name in PROVIDER_VARIABLES:
+            os.environ.pop(name, None)
+
+    def run_agent(self, binding, channels=None, tools=None, **kwargs):
+        return quennal.Graph(ONE_AGENT, {"a": binding}, tools=tools).run(channels or {}, **kwargs)
+
+
+class AgentBindingErrorsTest(AgentTestCase):
+    def test_construction_names_the_problem(self):
+        cases = [
+            ({"agent": "nope"}, {}, "unknown prebuilt agent 'nope'"),
+            (inline(), {}, "no model provider is configured: set ANTHROPIC_API_KEY or "
+                           "MISTRAL_API_KEY, or QUENNAL_USE_OLLAMA=1 for a local Ollama server, or "
+                           "give the agent an \"endpoint\" or provider \"mock\" with \"replies\""),
+            ({"agent": "summarizer", "provider": "anthropic"}, {},
+             "set ANTHROPIC_API_KEY (not empty) to use provider anthropic"),
+            ({"agent": "summarizer", "provider": "mistral"}, {"MISTRAL_API_KEY": ""},
+             "set MISTRAL_API_KEY (not empty) to use provider mistral"),
+            (inline(tier="fast"), {"MISTRAL_API_KEY": ""}, None),  # empty counts as absent
+            (inline(provider="ollama"), {"QUENNAL_USE_OLLAMA": "yes"},
+             "set QUENNAL_USE_OLLAMA=1 to use a local Ollama server"),
+            (inline(endpoint={"baseUrl": "http://127.0.0.1:9/v1", "apiKeyEnv": "MY_SERVICE_KEY"},
+                    model="m"), {}, "set MY_SERVICE_KEY (not empty) to use provider openai"),
+            (inline(endpoint={"baseUrl": "http://127.0.0.1:9/v1"}), {},
+             "an \"endpoint\" needs a \"model\""),
+            (inline(endpoint={"url": "x"}), {},
+             "\"endpoint\" is {\"baseUrl\": url, \"apiKeyEnv\": name of the variable holding the key}"),
+            (inline(provider="mock"), {}, "provider \"mock\" answers from \"replies\", a list of replies"),
+            (inline(replies=["x"]), {}, "\"replies\" script provider \"mock\"; name it as the provider"),
+            (mock_agent("x", tools=["ghost"]), {}, "tool 'ghost' is not defined in tools"),
+            (mock_agent("x", tier="huge"), {}, "\"tier\" must be one of frontier, balanced, fast, creative"),
+            (mock_agent("x", colour="blue"), {}, "unknown key 'colour' in an agent binding"),
+            ({"agent": {"provider": "mock", "replies": ["x"]}}, {},
+             "an inline agent needs \"outputChannel\""),
+            ({"agent": {"outputChannel": "o"}, "provider": "mock"}, {},
+             "an inline agent keeps its settings inside \"agent\""),
+        ]
+        for binding, environment, problem in cases:
+            with self.subTest(problem=problem):
+                os.environ.update(environment)
+                with self.assertRaises(ValueError) as caught:
+                    quennal.Graph(ONE_AGENT, {"a": binding})
+                for name in environment:
+                    os.environ.pop(name)
+                if problem is None:
+                    self.assertIn("no model provider is configured", str(caught.exception))
+                else:
+                    self.assertEqual(str(caught.exception), "invalid graph:\n- Node 'a': " + problem)
+
+    def test_a_configured_provider_is_taken_from_the_environment(self):
+        os.environ["QUENNAL_USE_OLLAMA"] = "1"
+        quennal.Graph(ONE_AGENT, {"a": {"agent": "summarizer"}})  # builds; nothing is sent
+
+
+class AgentRunTest(AgentTestCase):
+    def test_a_tool_call_then_the_answer(self):
+        seen = []
+
+        def lookup(arguments):
+            seen.append(arguments)
+            return {"order": arguments["order"], "status": "shipped"}
+
+        tools = {"lookup": {"function": lookup, "description": "Find an order.",
+                            "parameters": {"type": "object"}}}
+        events = []
+        outcome = self.run_agent(
+            mock_agent('ACTION: lookup {"order": 42}', "FINAL: Order 42 has shipped.",
+                       tools=["lookup"], systemPrompt="Be brief."),
+            {"question": "where is 42?"}, tools, on_event=events.append)
+        out = outcome["channels"]["out"]
+        self.assertEqual(outcome["status"], "completed")
+        self.assertEqual(seen, [{"order": 42}])
+        self.assertEqual(out["answer"], "Order 42 has shipped.")
+        self.assertEqual(out["reasoning"].split("\n"), [
+            'thought:ACTION: lookup {"order": 42}',
+            'observation:{"order":42,"status":"shipped"}',
+            "thought:FINAL: Order 42 has shipped.", "final:Order 42 has shipped."])
+        self.assertEqual([e["type"] for e in events],
+                         ["node-started", "node-completed", "run-completed"])
+
+    def test_native_tool_calls_and_tool_failures(self):
+        def broken(arguments):
+            raise ValueError("no such order")
+
+        tools = {"lookup": broken}
+        outcome = self.run_agent(
+            mock_agent({"toolCalls": [{"name": "lookup", "arguments": {"order": 1}}]}, "gave up",
+                       tools=["lookup"]), tools=tools)
+        out = outcome["channels"]["out"]
+        self.assertIn('observation:"tool_error:ValueError: no such order"', out["reasoning"])
+        self.assertEqual(out["answer"], "gave up")
+
+    def test_approval_suspends_and_an_approved_run_calls_the_tool(self):
+        calls = []
+        tools = {"refund": {"function": lambda arguments: calls.append(arguments) or {"ok": True},
+                            "requiresApproval": True}}
+        binding = mock_agent('ACTION: refund {"amount": 5}', "FINAL: refunded", tools=["refund"])
+        outcome = self.run_agent(binding, tools=tools)
+        self.assertEqual((outcome["status"], outcome["reason"]),
+                         ("suspended", "agent-approval-required"))
+        self.assertEqual(outcome["waitingFor"]["out"]["approvalRequests"],
+                         [{"reason": "Tool 'refund' requires human approval before execution.",
+                           "subject": "tool:refund"}])
+        self.assertIsNone(outcome["waitingFor"]["out"]["answer"])
+        self.assertEqual(calls, [])
+        approved = self.run_agent(binding, {"__approvedTools": ["refund"]}, tools)
+        self.assertEqual((approved["status"], approved["channels"]["out"]["answer"], calls),
+                         ("completed", "refunded", [{"amount": 5}]))
+
+    def test_a_prebuilt_agent_makes_its_tools_need_approval(self):
+        tools = {"refund": lambda arguments: {"ok": True}}
+        outcome = self.run_agent({"agent": "refundApprover", "provider": "mock",
+                                  "replies": ["ACTION: refund {}"]}, tools=tools)
+        self.assertEqual((outcome["status"], list(outcome["channels"])),
+                         ("suspended", ["refundDecision"]))
+
+    def test_a_provider_failure_fails_the_node_and_retries(self):
+        with socket_closed_port() as port:
+            binding = inline(endpoint={"baseUrl": f"http://127.0.0.1:{port}/v1"}, model="m")
+            events = []
+            outcome = self.run_agent(binding, on_event=events.append)
+        failures = [(e["attempt"], e["error"].split(":")[0]) for e in events
+                    if e["type"] == "node-failed"]
+        self.assertEqual(outcome["status"], "failed")
+        self.assertEqual(failures, [(1, "provider error"), (2, "provider error")])
+        self.assertTrue(events[-1]["error"].startswith("provider error: "), events[-1])
+
+    def test_keyboard_interrupt_from_a_tool_ends_the_run(self):
+        def interrupted(arguments):
+            raise KeyboardInterrupt("stop")
+
+        with self.assertRaises(KeyboardInterrupt):
+            self.run_agent(mock_agent("ACTION: halt {}", "FINAL: never", tools=["halt"]),
+                           tools={"halt": interrupted})
+
+
+class socket_closed_port:
+    """A loopback port with nothing listening."""
+
+    def __enter__(self):
+        import socket
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            return probe.getsockname()[1]
+
+    def __exit__(self, *exc):
+        return False
+
+
+class InterpreterLockTest(AgentTestCase):
+    DELAY = 1.0
+
+    def test_other_threads_run_while_a_model_server_takes_its_time(self):
+        server = subprocess.Popen([sys.executable, os.path.join(SERVERS, "slow_server.py"),
+                                   str(self.DELAY)], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (server.terminate(), server.wait(), server.stdout.close()))
+        port = int(server.stdout.readline())
+        os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1"
+        graph = quennal.Graph(ONE_AGENT, {"a": inline(
+            endpoint={"baseUrl": f"http://127.0.0.1:{port}/v1"}, model="local")})
+        results = []
+        runner = threading.Thread(target=lambda: results.append(graph.run({})))
+        started = time.monotonic()
+        runner.start()
+        longest_gap, last = 0.0, time.monotonic()
+        while runner.is_alive():
+            now = time.monotonic()
+            longest_gap, last = max(longest_gap, now - last), now
+        runner.join()
+        self.assertGreaterEqual(time.monotonic() - started, self.DELAY)
+        self.assertEqual(results[0]["channels"]["out"]["answer"], "slow hello")
+        # Holding the lock through the wait would stall this loop for the whole delay.
+        self.assertLess(longest_gap, self.DELAY / 2)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -22,6 +22,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # (picture name, file, where the graph is in it)
 EXAMPLES = [
     ("dsl_graph", "examples/dsl_graph.py", "DOCUMENT"),
+    ("support_desk", "examples/support_desk.py", "GRAPH"),
     ("json_form", "docs/graphs.md", "json"),
 ]
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <utility>
 
 namespace quennal::graph {
@@ -22,7 +23,11 @@ class PictureBuilder {
     for (const NodeDefinition& node : definition_.nodes) {
       if (node.fan_out) add_fan_out(node.id, *node.fan_out);
     }
-    for (const ValidationError& finding : findings) draw_finding(finding);
+    // A finding repeated (one per duplicate) names the same things again.
+    std::set<std::pair<ValidationErrorCode, std::string_view>> drawn;
+    for (const ValidationError& finding : findings) {
+      if (drawn.emplace(finding.code, finding.message).second) draw_finding(finding);
+    }
     return std::move(picture_);
   }
 
@@ -34,6 +39,7 @@ class PictureBuilder {
     if (node.subgraph_id) lines.push_back("subgraph " + node.subgraph_id->str());
     const std::size_t box = add_box("n" + std::to_string(index), kind_of(node.type), std::move(lines));
     picture_.node_boxes.try_emplace(node.id.str(), box);
+    node_boxes_.emplace(node.id.str(), box);
   }
 
   void add_edge(std::size_t index) {
@@ -66,8 +72,8 @@ class PictureBuilder {
     const std::string_view named = finding.path.empty() ? "" : finding.path.front();
     switch (finding.code) {
       case ValidationErrorCode::kDuplicateNodeId:
-        for (std::size_t i = 0; i < definition_.nodes.size(); ++i) {
-          if (definition_.nodes[i].id.str() == named) flag(picture_.boxes[node_box(i)], finding.message);
+        for (auto [at, end] = node_boxes_.equal_range(named); at != end; ++at) {
+          flag(picture_.boxes[at->second], finding.message);
         }
         break;
       case ValidationErrorCode::kMissingEntryNode:
@@ -123,9 +129,6 @@ class PictureBuilder {
     return picture_.arrows.size() - 1;
   }
 
-  // Node boxes follow the entry marker in list order.
-  static std::size_t node_box(std::size_t node_index) { return node_index + 1; }
-
   static BoxKind kind_of(NodeType type) {
     switch (type) {
       case NodeType::kAction: return BoxKind::kAction;
@@ -139,6 +142,7 @@ class PictureBuilder {
 
   const GraphDefinition& definition_;
   Picture picture_;
+  std::multimap<std::string, std::size_t, std::less<>> node_boxes_;   // node id to its boxes
   std::multimap<std::string, std::size_t, std::less<>> edge_arrows_;  // edge id to its arrows
   std::size_t undeclared_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -52,7 +53,11 @@ std::string attempts_text(std::uint32_t attempts) {
 class PathPainter {
  public:
   PathPainter(const graph::GraphDefinition& definition, Picture picture)
-      : definition_(definition), picture_(std::move(picture)), visits_(picture_.boxes.size()) {}
+      : definition_(definition), picture_(std::move(picture)), visits_(picture_.boxes.size()) {
+    for (std::size_t i = 0; i < picture_.arrows.size(); ++i) {
+      between_[{picture_.arrows[i].from, picture_.arrows[i].to}].push_back(i);
+    }
+  }
 
   Picture paint(const RunPath& path) {
     for (const PathStep& step : path.steps) {
@@ -115,23 +120,25 @@ class PathPainter {
       if (fan_out_->parallel_to.empty()) take(*current_, box, ArrowKind::kJoin);
       return;
     }
-    bool edge_taken = false;
-    for (Arrow& arrow : picture_.arrows) {
-      if (arrow.from == *current_ && arrow.to == box &&
-          (arrow.kind == ArrowKind::kDefault || arrow.kind == ArrowKind::kConditional)) {
-        arrow.mark = Mark::kTaken;
-        edge_taken = true;
-      }
-    }
-    if (!edge_taken) {
+    const bool by_default = take(*current_, box, ArrowKind::kDefault);
+    const bool by_condition = take(*current_, box, ArrowKind::kConditional);
+    if (!by_default && !by_condition && !take(*current_, box, ArrowKind::kJump)) {
+      between_[{*current_, box}].push_back(picture_.arrows.size());
       picture_.arrows.push_back({*current_, box, ArrowKind::kJump, {"jump"}, Mark::kTaken});
     }
   }
 
-  void take(std::size_t from, std::size_t to, ArrowKind kind) {
-    for (Arrow& arrow : picture_.arrows) {
-      if (arrow.from == from && arrow.to == to && arrow.kind == kind) arrow.mark = Mark::kTaken;
+  // Marks the arrows of the kind between the two boxes; false when there are none.
+  bool take(std::size_t from, std::size_t to, ArrowKind kind) {
+    auto arrows = between_.find({from, to});
+    if (arrows == between_.end()) return false;
+    bool taken = false;
+    for (const std::size_t i : arrows->second) {
+      if (picture_.arrows[i].kind != kind) continue;
+      picture_.arrows[i].mark = Mark::kTaken;
+      taken = true;
     }
+    return taken;
   }
 
   // The end marker, reached from the box where the run stopped.
@@ -184,6 +191,7 @@ class PathPainter {
   const graph::GraphDefinition& definition_;
   Picture picture_;
   std::vector<Visits> visits_;  // one per box
+  std::map<std::pair<std::size_t, std::size_t>, std::vector<std::size_t>> between_;  // arrows by ends
   std::uint64_t step_ = 0;
   std::optional<std::size_t> current_;      // the box of the last main step
   const graph::FanOut* fan_out_ = nullptr;  // the fan-out of the last main step

@@ -109,6 +109,19 @@ TEST(DrawGraph, MermaidShowsTypesEdgesFanOutsEntryAndFindings) {
   }
 }
 
+TEST(DrawGraph, ManyDuplicatesCarryTheirFindingOnce) {
+  GraphDefinition definition;
+  for (int i = 0; i < 20000; ++i) definition.nodes.push_back({.id = NodeId("a"), .label = "a"});
+  definition.entry_node_id = NodeId("a");
+  const Picture picture = picture_of(definition, validate_graph(definition));
+  ASSERT_EQ(picture.boxes.size(), 20001u);
+  for (std::size_t i = 1; i < picture.boxes.size(); ++i) {
+    ASSERT_EQ(picture.boxes[i].lines,
+              (std::vector<std::string>{"a", "\xe2\x9a\xa0 Duplicate node id 'a'."}));
+    ASSERT_EQ(picture.boxes[i].mark, Mark::kFlagged);
+  }
+}
+
 TEST(DrawGraph, DotDrawsTheSameBoxesAndArrows) {
   const GraphDefinition definition =
       read(R"({"id":"a","type":"agent","label":"Ask"},)"

@@ -143,6 +143,23 @@ TEST(DrawRun, KeepsToTheFirstRunAndShortensLongErrors) {
   EXPECT_EQ(lines[3], R"(  stop(("failed<br/>)" + std::string(199, 'x') + "\xe2\x80\xa6\"))");
 }
 
+TEST(DrawRun, ALongLoopOfJumpsDrawsEachJumpOnce) {
+  auto jump_to = [](std::string next) {
+    return [next](int call) {
+      NodeOutput output;
+      output.goto_nodes = call < 400 ? std::vector<NodeId>{NodeId(next)} : std::vector<NodeId>{};
+      return output;
+    };
+  };
+  const RanGraph looped =
+      run(R"({"id":"a","type":"action","label":"a"},{"id":"b","type":"action","label":"b"})", "",
+          {{"a", jump_to("b")}, {"b", jump_to("a")}});
+  const graph::Picture picture = run_picture(looped.definition, looped.path);
+  ASSERT_EQ(picture.arrows.size(), 4u);  // the entry, two jumps, the end
+  EXPECT_EQ(picture.boxes[1].lines,
+            (std::vector<std::string>{"a", "steps 1, 3, 5, \xe2\x80\xa6 799 (400 times)"}));
+}
+
 TEST(DescribeRun, ListsStepsBranchesAttemptsAndTheEnd) {
   const RanGraph suspended =
       run(R"({"id":"a","type":"agent","label":"a","fanOut":{"parallelTo":["b","c"],"joinAt":"g\u001b[2J"},)"

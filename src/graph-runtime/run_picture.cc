@@ -1,6 +1,5 @@
 #include "graph-runtime/run_picture.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -33,11 +32,18 @@ struct Visits {
   bool branch = false;
 };
 
-// The node definition the runtime uses for an id: the later of duplicates.
-const graph::NodeDefinition* node_of(const graph::GraphDefinition& definition, const NodeId& id) {
-  auto found = std::ranges::find(definition.nodes.rbegin(), definition.nodes.rend(), id,
-                                 &graph::NodeDefinition::id);
-  return found == definition.nodes.rend() ? nullptr : &*found;
+// The node definitions the runtime uses, by id: the later of duplicates.
+using NodeIndex = std::map<std::string_view, const graph::NodeDefinition*>;
+
+NodeIndex index_nodes(const graph::GraphDefinition& definition) {
+  NodeIndex index;
+  for (const graph::NodeDefinition& node : definition.nodes) index.insert_or_assign(node.id.str(), &node);
+  return index;
+}
+
+const graph::NodeDefinition* node_of(const NodeIndex& index, const NodeId& id) {
+  auto found = index.find(id.str());
+  return found == index.end() ? nullptr : found->second;
 }
 
 // The text cut at a character boundary past a bounded length.
@@ -53,7 +59,7 @@ std::string attempts_text(std::uint32_t attempts) {
 class PathPainter {
  public:
   PathPainter(const graph::GraphDefinition& definition, Picture picture)
-      : definition_(definition), picture_(std::move(picture)), visits_(picture_.boxes.size()) {
+      : nodes_(index_nodes(definition)), picture_(std::move(picture)), visits_(picture_.boxes.size()) {
     for (std::size_t i = 0; i < picture_.arrows.size(); ++i) {
       between_[{picture_.arrows[i].from, picture_.arrows[i].to}].push_back(i);
     }
@@ -87,7 +93,7 @@ class PathPainter {
     const std::optional<std::size_t> box = box_of(step.node);
     if (!box) return;
     take_arrow_to(*box);
-    const graph::NodeDefinition* node = node_of(definition_, step.node);
+    const graph::NodeDefinition* node = node_of(nodes_, step.node);
     fan_out_ = node && node->fan_out ? &*node->fan_out : nullptr;
     visits_[*box].steps.push_back(++step_);
     visits_[*box].attempts += step.failed_attempts;
@@ -188,7 +194,7 @@ class PathPainter {
     return found->second;
   }
 
-  const graph::GraphDefinition& definition_;
+  const NodeIndex nodes_;
   Picture picture_;
   std::vector<Visits> visits_;  // one per box
   std::map<std::pair<std::size_t, std::size_t>, std::vector<std::size_t>> between_;  // arrows by ends
@@ -198,6 +204,13 @@ class PathPainter {
 };
 
 }  // namespace
+
+PathReader::PathReader(const graph::GraphDefinition& definition) {
+  for (const graph::NodeDefinition& node : definition.nodes) {
+    if (node.fan_out) fan_outs_.insert_or_assign(node.id.str(), &*node.fan_out);
+    else if (!fan_outs_.empty()) fan_outs_.erase(node.id.str());
+  }
+}
 
 void PathReader::read(const RunEvent& event) {
   std::visit(
@@ -221,10 +234,11 @@ void PathReader::on(const NodeStarted& event) {
 }
 
 void PathReader::on(const NodeCompleted& event) {
-  if (path_.steps.empty() || path_.steps.back().branch) return;
-  const graph::NodeDefinition* node = node_of(definition_, event.node_id);
-  if (node == nullptr || !node->fan_out) return;
-  pending_branches_.assign(node->fan_out->parallel_to.rbegin(), node->fan_out->parallel_to.rend());
+  if (path_.steps.empty() || path_.steps.back().branch || fan_outs_.empty()) return;
+  auto fan_out = fan_outs_.find(event.node_id.str());
+  if (fan_out == fan_outs_.end()) return;
+  pending_branches_.assign(fan_out->second->parallel_to.rbegin(),
+                           fan_out->second->parallel_to.rend());
 }
 
 void PathReader::on(const NodeFailed& event) {
@@ -260,10 +274,11 @@ std::string draw_run(const graph::GraphDefinition& definition, const RunPath& pa
 }
 
 std::string describe_run(const graph::GraphDefinition& definition, const RunPath& path) {
+  const NodeIndex nodes = index_nodes(definition);
   std::vector<std::string> lines;
   std::uint64_t step = 0;
   for (const PathStep& entry : path.steps) {
-    const graph::NodeDefinition* node = node_of(definition, entry.node);
+    const graph::NodeDefinition* node = node_of(nodes, entry.node);
     std::string line = entry.branch ? "     branch " : std::to_string(++step) + ". ";
     line += graph::terminal_quoted(entry.node.str()) + " " +
             std::string(node ? graph::name_of(node->type) : "undeclared");

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "graph-model/picture.h"
@@ -36,7 +38,7 @@ struct RunPath {
 class PathReader {
  public:
   // The definition must outlive the reader.
-  explicit PathReader(const graph::GraphDefinition& definition) : definition_(definition) {}
+  explicit PathReader(const graph::GraphDefinition& definition);
 
   void read(const RunEvent& event);
   const RunPath& path() const { return path_; }
@@ -50,7 +52,8 @@ class PathReader {
   void on(const RunCompleted& event);
   void on(const RunFailed& event);
 
-  const graph::GraphDefinition& definition_;
+  // The fan-out of each node that has one (the later of duplicate ids).
+  std::map<std::string_view, const graph::FanOut*> fan_outs_;
   RunPath path_;
   std::optional<RunId> run_id_;
   std::vector<NodeId> pending_branches_;  // of the last step's fan-out, in reverse order

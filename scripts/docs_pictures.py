@@ -1,14 +1,15 @@
 """Draws the example graphs of the examples and the guide as Graphviz DOT text
 and renders each with `dot` into SVG under an output folder.
 
-Each graph is read from where the guide's readers see it: the YAML document
-a Python example holds in a module-level constant, or the first JSON block of
-a guide page. Fails when a graph does not compile or `dot` cannot render it.
+Each graph is read from where the guide's readers see it: a module-level
+constant of a Python example (a definition dict or a DSL document), or the
+first JSON block of a guide page. Fails when a graph does not compile or `dot` cannot render it.
 
     PYTHONPATH=build/python python3 scripts/docs_pictures.py docs/pictures
 """
 
 import ast
+import json
 import os
 import re
 import subprocess
@@ -19,11 +20,14 @@ import quennal
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-# (picture name, file, where the graph is in it)
+# (picture name, file, where the graph is in it, keys changed as the example changes them)
 EXAMPLES = [
-    ("dsl_graph", "examples/dsl_graph.py", "DOCUMENT"),
-    ("support_desk", "examples/support_desk.py", "GRAPH"),
-    ("json_form", "docs/graphs.md", "json"),
+    ("quickstart", "examples/quickstart.py", "graph", {}),
+    ("quickstart_missing_entry", "examples/quickstart.py", "graph", {"entryNodeId": "missing"}),
+    ("quickstart_dsl", "examples/quickstart.py", "dsl", {}),
+    ("dsl_graph", "examples/dsl_graph.py", "DOCUMENT", {}),
+    ("support_desk", "examples/support_desk.py", "GRAPH", {}),
+    ("json_form", "docs/graphs.md", "json", {}),
 ]
 
 
@@ -46,18 +50,19 @@ def fenced_block(path, language):
     return found.group(1)
 
 
-def definition_json(path, where):
-    """The graph definition as JSON text: a compiled YAML constant, or a JSON block."""
+def definition(path, where):
+    """The graph definition as a dict: a constant holding a dict or DSL text, or a JSON block."""
     full = os.path.join(ROOT, path)
-    if path.endswith(".py"):
-        return quennal.compile_graph_yaml(constant(full, where))
-    return fenced_block(full, where)
+    if not path.endswith(".py"):
+        return json.loads(fenced_block(full, where))
+    value = constant(full, where)
+    return value if isinstance(value, dict) else json.loads(quennal.compile_graph_yaml(value))
 
 
 def example_pictures():
-    """(name, DOT text) of every example graph, in list order."""
-    return [(name, quennal.render_graph(definition_json(path, where), "dot"))
-            for name, path, where in EXAMPLES]
+    """(name, DOT text) of every example graph, in list order, findings drawn."""
+    return [(name, quennal.render_graph({**definition(path, where), **changes}, "dot"))
+            for name, path, where, changes in EXAMPLES]
 
 
 def render(dot_text):

@@ -24,7 +24,7 @@ PyObject* g_run_outcome_type = nullptr;  // quennal.RunOutcome
 
 // The outcome class, written in Python: a dict, so the outcome stays what
 // Graph.run returns, with hooks that draw its path through _draw_run.
-constexpr const char* kRunOutcomeSource = R"(
+constexpr const char* kRunOutcomeSource = R"py(
 class RunOutcome(dict):
     """The outcome of Graph.run: a dict with "status", "channels", "currentNode",
     "step", "checkpointId", "threadId", "reason" and "waitingFor". Notebooks show
@@ -47,13 +47,15 @@ class RunOutcome(dict):
                 "text/vnd.mermaid": mermaid}
 
     def __repr__(self):
+        if not hasattr(self, "_run"):  # made by hand, not by a run
+            return "RunOutcome(" + dict.__repr__(self) + ")"
         return "RunOutcome(status={!r}, currentNode={!r}, step={!r}, threadId={!r})\n{}\n  channels: {}".format(
             self.get("status"), self.get("currentNode"), self.get("step"), self.get("threadId"),
             self.path("text"), ", ".join(map(repr, self.get("channels") or {})))
 
     def __reduce__(self):
         return (dict, (dict(self),))
-)";
+)py";
 
 // Mermaid text fenced for Markdown, where notebooks draw it.
 std::string fenced(const std::string& mermaid) { return "```mermaid\n" + mermaid + "```\n"; }

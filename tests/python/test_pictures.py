@@ -177,6 +177,10 @@ class DisplayTest(unittest.TestCase):
         self.assertEqual(str(raised.exception),
                          "unknown picture format 'svg', expected 'mermaid', 'dot' or 'text'")
 
+    def test_an_outcome_made_by_hand_shows_as_a_dict(self):
+        self.assertEqual(repr(quennal.RunOutcome({"status": "completed"})),
+                         "RunOutcome({'status': 'completed'})")
+
     def test_a_failed_run_shows_where_and_why(self):
         outcome = self.graph.run({}, thread_id="t")
         self.assertEqual(outcome["status"], "failed")

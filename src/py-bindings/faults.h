@@ -35,14 +35,4 @@ PyObject* guard_faults(Work&& work) {
   return nullptr;
 }
 
-// nullptr when work left an exception pending on this thread (a Ctrl-C
-// noticed during a network wait), else result.
-inline PyObject* unless_pending(PyObject* result) {
-  if (result != nullptr && PyErr_Occurred()) {
-    Py_DECREF(result);
-    return nullptr;
-  }
-  return result;
-}
-
 }  // namespace quennal::py

@@ -37,7 +37,7 @@ std::optional<std::string> text_of(PyObject* object, const char* what) {
   return std::move(value->as_string());
 }
 
-// A dict argument that may be None; nullptr (no error) for None.
+// Whether an optional argument is None or a dict; TypeError set otherwise.
 bool check_mapping(PyObject* object, const char* what) {
   if (object == Py_None || PyDict_Check(object)) return true;
   PyErr_Format(PyExc_TypeError, "%s must be a dict", what);
@@ -90,42 +90,48 @@ bool read_bindings(PyObject* mapping, const char* what, Make make,
   return true;
 }
 
+// A tool's settings beside its function: "description", "parameters" and
+// "requiresApproval".
+bool read_tool_settings(const std::string& where, const json::Object& settings,
+                        agents::ToolDefinition& definition) {
+  for (const auto& [key, value] : settings) {
+    if (key == "description" && value.is_string()) {
+      definition.description = value.as_string();
+    } else if (key == "parameters" && value.is_object()) {
+      definition.parameters = value;
+    } else if (key == "requiresApproval" && value.is_bool()) {
+      definition.requires_approval = value.as_bool();
+    } else {
+      PyErr_Format(PyExc_TypeError,
+                   "%s['%s']: a tool takes \"function\", \"description\" (str), \"parameters\" "
+                   "(a JSON schema dict) and \"requiresApproval\" (bool)",
+                   where.c_str(), key.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 // A tool: a callable, or {"function": callable, "description": str,
 // "parameters": JSON schema, "requiresApproval": bool}.
 bool read_tool(const std::string& name, PyObject* item, agents::InMemoryToolRegistry& registry) {
   const std::string where = "tools['" + name + "']";
   agents::ToolDefinition definition{name, "", std::nullopt, false};
-  PyObject* function = item;
-  if (PyDict_Check(item)) function = PyDict_GetItemString(item, "function");
+  PyObject* function = PyDict_Check(item) ? PyDict_GetItemString(item, "function") : item;
   if (function == nullptr || !PyCallable_Check(function)) {
     PyErr_Format(PyExc_TypeError, "%s must be a callable or a dict with a callable \"function\"",
                  where.c_str());
     return false;
   }
   if (PyDict_Check(item)) {
-    PyObject* rest = PyDict_Copy(item);
-    if (rest == nullptr || PyDict_DelItemString(rest, "function") != 0) {
-      Py_XDECREF(rest);
+    PyObject* settings = PyDict_Copy(item);
+    if (settings == nullptr || PyDict_DelItemString(settings, "function") != 0) {
+      Py_XDECREF(settings);
       return false;
     }
-    auto fields = to_json(rest, where);
-    Py_DECREF(rest);
-    if (!fields) return false;
-    for (const auto& [key, value] : fields->as_object()) {
-      if (key == "description" && value.is_string()) {
-        definition.description = value.as_string();
-      } else if (key == "parameters" && value.is_object()) {
-        definition.parameters = value;
-      } else if (key == "requiresApproval" && value.is_bool()) {
-        definition.requires_approval = value.as_bool();
-      } else {
-        PyErr_Format(PyExc_TypeError,
-                     "%s['%s']: a tool takes \"function\", \"description\" (str), \"parameters\" "
-                     "(a JSON schema dict) and \"requiresApproval\" (bool)",
-                     where.c_str(), key.c_str());
-        return false;
-      }
-    }
+    auto read = to_json_object(settings, where);
+    Py_DECREF(settings);
+    if (!read || !read_tool_settings(where, *read, definition)) return false;
   }
   registry.register_tool(std::move(definition), python_tool(function, name));
   return true;
@@ -276,7 +282,7 @@ PyObject* graph_run(PyObject* self, PyObject* args, PyObject* kwargs) {
       ReleasedGil released;
       return graph.run(graph::RunId(std::move(thread)), std::move(channels), std::move(subscriber));
     }();
-    if (PyErr_Occurred()) return nullptr;
+    if (PyErr_Occurred()) return nullptr;  // a Ctrl-C noticed during a network wait
     if (!outcome) {
       PyErr_SetString(PyExc_ValueError, ("runtime error: " + outcome.error().message()).c_str());
       return nullptr;

@@ -59,13 +59,14 @@ PyObject* to_python(const core::Outcome& outcome) {
 // Python threads run meanwhile, turning engine faults into Python exceptions.
 template <typename Call>
 PyObject* guarded(Call&& call) {
-  return guard_faults([&] {
+  return guard_faults([&]() -> PyObject* {
     std::optional<core::Outcome> outcome;
     {
       ReleasedGil released;
       outcome = call();
     }
-    return unless_pending(to_python(*outcome));
+    if (PyErr_Occurred()) return nullptr;  // a Ctrl-C noticed during a network wait
+    return to_python(*outcome);
   });
 }
 

@@ -94,6 +94,13 @@ class ConstructionTest(unittest.TestCase):
             ((graph, {"a": step("a")}), {"conditions": []}, "conditions must be a dict"),
             ((graph, {"a": {"component": {1, 2}}}), {}, "nodes['a']['component']: set is not a JSON value"),
             ((3, {}), {}, "definition (JSON text or a dict) must be a str"),
+            ((graph, {"a": step("a")}), {"tools": {"t": {"description": "x"}}},
+             "tools['t'] must be a callable or a dict with a callable \"function\""),
+            ((graph, {"a": step("a")}), {"tools": {"t": {"function": print, "colour": 1}}},
+             "tools['t']['colour']: a tool takes \"function\", \"description\" (str), "
+             "\"parameters\" (a JSON schema dict) and \"requiresApproval\" (bool)"),
+            ((graph, {"a": step("a")}), {"tools": {"t": {"function": print, "parameters": {1}}}},
+             "tools['t']['parameters']: set is not a JSON value"),
         ]:
             with self.subTest(message):
                 with self.assertRaises(TypeError) as caught:
@@ -312,6 +319,11 @@ class HandlerFaultTest(unittest.TestCase):
 
         same = quennal.Graph(chain("a"), {"a": recurse})
         self.assertEqual(same.run({})["channels"]["n"], 3)
+        # And from an event callback of a run of the same graph.
+        inner_outcomes = []
+        inner.run({}, on_event=lambda event: event["type"] == "node-started" and len(
+            inner_outcomes) < 2 and inner_outcomes.append(inner.run({"n": 1})["channels"]["n"]))
+        self.assertEqual(inner_outcomes, [3, 3])
 
     def test_eight_threads_share_one_graph(self):
         graph = quennal.Graph(

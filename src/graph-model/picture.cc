@@ -69,7 +69,8 @@ class PictureBuilder {
   // Node findings mark every node of that id, edge findings every edge of
   // that id; a reference to an undeclared node also marks its placeholder.
   void draw_finding(const ValidationError& finding) {
-    const std::string_view named = finding.path.empty() ? "" : finding.path.front();
+    const std::string_view named =
+        finding.path.empty() ? std::string_view() : std::string_view(finding.path.front());
     switch (finding.code) {
       case ValidationErrorCode::kDuplicateNodeId:
         for (auto [at, end] = node_boxes_.equal_range(named); at != end; ++at) {

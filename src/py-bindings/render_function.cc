@@ -208,7 +208,8 @@ PyObject* run_outcome(PyObject* graph, PyObject* fields, runtime::RunPath path) 
 }
 
 PyObject* graph_repr(PyObject* self) {
-  return to_python_str(graph::describe_graph(definition_of(self)));
+  return released(
+      [&]() -> core::Outcome { return graph::describe_graph(definition_of(self)); });
 }
 
 PyObject* graph_repr_markdown(PyObject* self, PyObject*) {
@@ -218,15 +219,17 @@ PyObject* graph_repr_markdown(PyObject* self, PyObject*) {
 }
 
 PyObject* graph_repr_mimebundle(PyObject* self, PyObject*, PyObject*) {
-  PyRef mermaid = PyRef::steal(released([&]() -> core::Outcome {
-    return graph::draw_graph(definition_of(self), graph::PictureFormat::kMermaid);
-  }));
-  if (!mermaid) return nullptr;
-  PyRef markdown = PyRef::steal(to_python_str(fenced(PyUnicode_AsUTF8AndSize(mermaid.get(), nullptr))));
-  PyRef text = PyRef::steal(graph_repr(self));
-  if (!markdown || !text) return nullptr;
-  return Py_BuildValue("{sOsOsO}", "text/plain", text.get(), "text/markdown", markdown.get(),
-                       "text/vnd.mermaid", mermaid.get());
+  return guard_faults([&]() -> PyObject* {
+    std::string mermaid, text;
+    {
+      ReleasedGil gil;
+      mermaid = graph::draw_graph(definition_of(self), graph::PictureFormat::kMermaid);
+      text = graph::describe_graph(definition_of(self));
+    }
+    return Py_BuildValue("{sNsNsN}", "text/plain", to_python_str(text), "text/markdown",
+                         to_python_str(fenced(mermaid)), "text/vnd.mermaid",
+                         to_python_str(mermaid));
+  });
 }
 
 }  // namespace quennal::py

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -36,19 +37,51 @@ struct AgentSettings {
   std::size_t max_iterations = ReActAgent::kDefaultMaxIterations;
 };
 
+// Gateways over one provider, one for each call in flight: an adapter's
+// client serves one request at a time, so concurrent runs take their own.
+class GatewayPool {
+ public:
+  explicit GatewayPool(llm::ProviderAccess access) : access_(std::move(access)) {}
+
+  // An idle gateway, or a new one.
+  std::unique_ptr<llm::DefaultLlmGateway> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        auto gateway = std::move(idle_.back());
+        idle_.pop_back();
+        return gateway;
+      }
+    }
+    auto gateway = std::make_unique<llm::DefaultLlmGateway>();
+    gateway->register_adapter(llm::make_adapter(access_));
+    return gateway;
+  }
+
+  void give_back(std::unique_ptr<llm::DefaultLlmGateway> gateway) {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(gateway));
+  }
+
+ private:
+  const llm::ProviderAccess access_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<llm::DefaultLlmGateway>> idle_;  // guarded by mutex_
+};
+
 // The agent of one binding, shared by every call of its node.
 struct BoundAgent {
   AgentSettings settings;
   // Null for provider mock, whose script starts over on every call.
-  std::shared_ptr<const llm::LlmGateway> gateway;
+  std::unique_ptr<GatewayPool> gateways;
   std::shared_ptr<const InMemoryToolRegistry> tools;
   llm::LlmProvider provider;
   std::string model;
 };
 
 std::expected<AgentSettings, std::string> read_binding(const json::Object& binding);
-std::expected<std::shared_ptr<const llm::LlmGateway>, std::string> connect(
-    const AgentSettings& settings, llm::ModelChoice& choice);
+std::expected<std::unique_ptr<GatewayPool>, std::string> connect(const AgentSettings& settings,
+                                                                 llm::ModelChoice& choice);
 std::expected<std::shared_ptr<const InMemoryToolRegistry>, std::string> select_tools(
     const AgentSettings& settings, const InMemoryToolRegistry& tools);
 runtime::NodeOutput run_agent(const BoundAgent& agent, const json::Object& channels);
@@ -60,12 +93,12 @@ std::expected<runtime::NodeHandler, std::string> bind_agent(const json::Object& 
   auto settings = read_binding(binding);
   if (!settings) return Problem(std::move(settings.error()));
   llm::ModelChoice choice;
-  auto gateway = connect(*settings, choice);
-  if (!gateway) return Problem(std::move(gateway.error()));
+  auto gateways = connect(*settings, choice);
+  if (!gateways) return Problem(std::move(gateways.error()));
   auto selected = select_tools(*settings, tools);
   if (!selected) return Problem(std::move(selected.error()));
   auto agent = std::make_shared<const BoundAgent>(BoundAgent{
-      std::move(*settings), std::move(*gateway), std::move(*selected), choice.provider,
+      std::move(*settings), std::move(*gateways), std::move(*selected), choice.provider,
       std::move(choice.model)});
   return std::make_shared<const std::function<runtime::NodeOutput(runtime::GraphState)>>(
       [agent](runtime::GraphState state) { return run_agent(*agent, state.channels); });
@@ -109,13 +142,15 @@ json::Value final_answer(const AgentResult& result, std::string_view last_reply)
 
 runtime::NodeOutput run_agent(const BoundAgent& bound, const json::Object& channels) {
   const AgentSettings& settings = bound.settings;
-  std::optional<llm::DefaultLlmGateway> scripted;
-  if (!bound.gateway) {
-    scripted.emplace();
-    scripted->register_adapter(
+  std::unique_ptr<llm::DefaultLlmGateway> gateway;
+  if (bound.gateways) {
+    gateway = bound.gateways->take();
+  } else {
+    gateway = std::make_unique<llm::DefaultLlmGateway>();
+    gateway->register_adapter(
         std::make_unique<llm::MockAdapter>(llm::LlmProvider::kMock, *settings.replies));
   }
-  RecordingGateway recording(bound.gateway ? *bound.gateway : *scripted);
+  RecordingGateway recording(*gateway);
   // The agent borrows the recording gateway for this call only.
   ReActAgent agent = ReActAgent(settings.name, settings.description,
                                 std::shared_ptr<const llm::LlmGateway>(
@@ -127,6 +162,7 @@ runtime::NodeOutput run_agent(const BoundAgent& bound, const json::Object& chann
   agent.max_iterations = settings.max_iterations;
 
   auto result = agent.run(json::Value(nullptr), channels, approved_tools(channels));
+  if (bound.gateways) bound.gateways->give_back(std::move(gateway));
   runtime::NodeOutput output;
   if (!result) {
     output.error = result.error().message();
@@ -301,10 +337,10 @@ std::expected<AgentSettings, std::string> read_binding(const json::Object& bindi
   return settings;
 }
 
-// The gateway with the one adapter of the agent's provider (null for the
-// mock); choice is set to the provider and model the agent's requests carry.
-std::expected<std::shared_ptr<const llm::LlmGateway>, std::string> connect(
-    const AgentSettings& settings, llm::ModelChoice& choice) {
+// The gateways of the agent's provider (null for the mock); choice is set to
+// the provider and model the agent's requests carry.
+std::expected<std::unique_ptr<GatewayPool>, std::string> connect(const AgentSettings& settings,
+                                                                 llm::ModelChoice& choice) {
   if (settings.replies && settings.provider != llm::LlmProvider::kMock) {
     return Problem(std::string("\"replies\" script provider \"mock\"; name it as the provider"));
   }
@@ -335,11 +371,9 @@ std::expected<std::shared_ptr<const llm::LlmGateway>, std::string> connect(
                      "provider \"mock\" with \"replies\"");
     }
   }
-  auto adapter = llm::adapter_from_env(choice, settings.endpoint);
-  if (!adapter) return Problem(std::move(adapter.error()));
-  auto gateway = std::make_shared<llm::DefaultLlmGateway>();
-  gateway->register_adapter(std::move(*adapter));
-  return gateway;
+  auto access = llm::access_from_env(choice, settings.endpoint);
+  if (!access) return Problem(std::move(access.error()));
+  return std::make_unique<GatewayPool>(std::move(*access));
 }
 
 // The agent's tools, each needing approval when it does or the agent does.

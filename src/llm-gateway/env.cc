@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/internal_fault.h"
 #include "llm-gateway/anthropic.h"
 #include "llm-gateway/openai_compatible.h"
 #include "llm-gateway/utf8.h"
@@ -35,47 +36,69 @@ bool usable_from_env(LlmProvider provider) {
   return false;
 }
 
-std::expected<std::unique_ptr<LlmProviderAdapter>, std::string> adapter_from_env(
+std::expected<ProviderAccess, std::string> access_from_env(
     const ModelChoice& choice, const std::optional<Endpoint>& endpoint) {
-  auto needs = [&](const char* variable) {
-    return std::unexpected("set " + std::string(variable) + " (not empty) to use provider " +
+  auto needs = [&](const std::string& variable) {
+    return std::unexpected("set " + variable + " (not empty) to use provider " +
                            std::string(name_of(choice.provider)));
   };
-  std::optional<std::string> model;
-  if (!choice.model.empty()) model = choice.model;
+  ProviderAccess access{choice, std::nullopt, std::nullopt};
   switch (choice.provider) {
-    case LlmProvider::kAnthropic: {
-      auto key = env_key(kAnthropicKeyVariable);
-      if (!key) return needs(kAnthropicKeyVariable);
-      return std::make_unique<AnthropicAdapter>(std::string(AnthropicAdapter::kDefaultModel),
-                                                std::make_unique<HttpAnthropicPort>(std::move(*key)));
-    }
+    case LlmProvider::kAnthropic:
     case LlmProvider::kMistral: {
-      auto key = env_key(kMistralKeyVariable);
-      if (!key) return needs(kMistralKeyVariable);
-      return OpenAiCompatibleAdapter::mistral(std::move(*key), std::move(model));
+      const char* variable = choice.provider == LlmProvider::kAnthropic ? kAnthropicKeyVariable
+                                                                          : kMistralKeyVariable;
+      access.key = env_key(variable);
+      if (!access.key) return needs(variable);
+      return access;
     }
     case LlmProvider::kOllama:
       if (!usable_from_env(LlmProvider::kOllama)) {
         return std::unexpected("set " + std::string(kOllamaSwitchVariable) +
                                "=1 to use a local Ollama server");
       }
-      return OpenAiCompatibleAdapter::ollama(std::move(model));
-    case LlmProvider::kOpenai: {
+      return access;
+    case LlmProvider::kOpenai:
       if (!endpoint) return std::unexpected(std::string("provider openai needs an endpoint"));
-      std::optional<std::string> key;
+      access.endpoint = endpoint;
       if (endpoint->key_variable) {
-        key = env_key(endpoint->key_variable->c_str());
-        if (!key) return needs(endpoint->key_variable->c_str());
+        access.key = env_key(endpoint->key_variable->c_str());
+        if (!access.key) return needs(*endpoint->key_variable);
       }
-      return std::make_unique<OpenAiCompatibleAdapter>(
-          LlmProvider::kOpenai, choice.model,
-          std::make_unique<HttpPort>(endpoint->base_url, std::move(key)));
-    }
+      return access;
     case LlmProvider::kMock:
       break;
   }
   return std::unexpected(std::string("provider mock answers only from scripted replies"));
+}
+
+std::unique_ptr<LlmProviderAdapter> make_adapter(const ProviderAccess& access) {
+  const ModelChoice& choice = access.choice;
+  std::optional<std::string> model;
+  if (!choice.model.empty()) model = choice.model;
+  switch (choice.provider) {
+    case LlmProvider::kAnthropic:
+      return std::make_unique<AnthropicAdapter>(std::string(AnthropicAdapter::kDefaultModel),
+                                                std::make_unique<HttpAnthropicPort>(*access.key));
+    case LlmProvider::kMistral:
+      return OpenAiCompatibleAdapter::mistral(*access.key, std::move(model));
+    case LlmProvider::kOllama:
+      return OpenAiCompatibleAdapter::ollama(std::move(model));
+    case LlmProvider::kOpenai:
+      return std::make_unique<OpenAiCompatibleAdapter>(
+          LlmProvider::kOpenai, choice.model,
+          std::make_unique<HttpPort>(access.endpoint->base_url, access.key));
+    case LlmProvider::kMock:
+      break;
+  }
+  throw InternalFault("the environment configures no adapter for provider mock");
+}
+
+std::expected<std::unique_ptr<LlmProviderAdapter>, std::string> adapter_from_env(
+    const ModelChoice& choice, const std::optional<Endpoint>& endpoint) {
+  auto access = access_from_env(choice, endpoint);
+  if (!access) return std::unexpected(std::move(access.error()));
+  return make_adapter(*access);
 }
 
 }  // namespace quennal::llm

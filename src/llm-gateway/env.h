@@ -35,10 +35,24 @@ struct Endpoint {
   std::optional<std::string> key_variable;
 };
 
-// The adapter for a resolved choice, configured from the environment; it
-// answers for the choice's provider. openai needs an endpoint. Fails, with a
-// text naming the variable to set, when the provider is not usable; mock
-// has no adapter from the environment.
+// What an adapter for a resolved choice needs from the environment, read
+// once: the key (anthropic, mistral, an endpoint that names its variable)
+// and the endpoint. Fails, with a text naming the variable to set, when the
+// provider is not usable; openai needs an endpoint; mock has no adapter from
+// the environment.
+struct ProviderAccess {
+  ModelChoice choice;
+  std::optional<std::string> key;
+  std::optional<Endpoint> endpoint;
+};
+std::expected<ProviderAccess, std::string> access_from_env(
+    const ModelChoice& choice, const std::optional<Endpoint>& endpoint = std::nullopt);
+
+// A new adapter over that access, answering for the choice's provider. Each
+// adapter has a client of its own, which serves one request at a time.
+std::unique_ptr<LlmProviderAdapter> make_adapter(const ProviderAccess& access);
+
+// make_adapter of access_from_env.
 std::expected<std::unique_ptr<LlmProviderAdapter>, std::string> adapter_from_env(
     const ModelChoice& choice, const std::optional<Endpoint>& endpoint = std::nullopt);
 

@@ -1,5 +1,6 @@
 #include "py-bindings/component_object.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,11 +28,11 @@ PyObject* component_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                    &kind_object, &params_object)) {
     return nullptr;
   }
-  auto kind = to_json(kind_object, "kind");
-  if (!kind) return nullptr;
-  auto params = to_json(params_object, "params");
-  if (!params) return nullptr;
   return guard_faults([&]() -> PyObject* {
+    auto kind = to_json(kind_object, "kind");
+    if (!kind) return nullptr;
+    auto params = to_json(params_object, "params");
+    if (!params) return nullptr;
     auto handler = [&] {
       ReleasedGil released;  // a retriever builds its index here
       return components::ComponentRegistry::build_handler(kind->as_string(), *params);
@@ -41,11 +42,13 @@ PyObject* component_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_ValueError, message.c_str());
       return nullptr;
     }
+    auto kind_text = std::make_unique<std::string>(std::move(kind->as_string()));
+    auto built = std::make_unique<runtime::NodeHandler>(std::move(*handler));
     PyObject* self = PyType_GenericAlloc(type, 0);
     if (self == nullptr) return nullptr;
     auto* component = reinterpret_cast<ComponentObject*>(self);
-    component->kind = new std::string(std::move(kind->as_string()));
-    component->handler = new runtime::NodeHandler(std::move(*handler));
+    component->kind = kind_text.release();
+    component->handler = built.release();
     return self;
   });
 }
@@ -57,10 +60,10 @@ PyObject* component_run(PyObject* self, PyObject* args, PyObject* kwargs) {
                                    &channels_object)) {
     return nullptr;
   }
-  auto channels = to_json_object(channels_object, "channels");
-  if (!channels) return nullptr;
   const auto* component = reinterpret_cast<ComponentObject*>(self);
   return guard_faults([&]() -> PyObject* {
+    auto channels = to_json_object(channels_object, "channels");
+    if (!channels) return nullptr;
     runtime::NodeOutput output = [&] {
       ReleasedGil released;
       return run_once(*component->handler, std::move(*channels));

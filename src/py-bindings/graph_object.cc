@@ -44,19 +44,23 @@ bool check_mapping(PyObject* object, const char* what) {
   return false;
 }
 
-// A definition given as JSON text or as a dict of the same shape.
+// A definition given as JSON text or as a dict of the same shape, read
+// without the lock.
 std::optional<graph::GraphDefinition> read_definition(PyObject* definition) {
-  std::string text;
+  std::optional<std::string> text;
   if (PyDict_Check(definition)) {
     auto value = to_json(definition, "definition");
     if (!value) return std::nullopt;
+    ReleasedGil released;
     text = json::to_string(*value);
-  } else if (auto given = text_of(definition, "definition (JSON text or a dict)")) {
-    text = std::move(*given);
   } else {
-    return std::nullopt;
+    text = text_of(definition, "definition (JSON text or a dict)");
+    if (!text) return std::nullopt;
   }
-  auto read = graph::read_graph_definition(text);
+  auto read = [&] {
+    ReleasedGil released;
+    return graph::read_graph_definition(*text);
+  }();
   if (!read) {
     PyErr_SetString(PyExc_ValueError, ("invalid graph JSON: " + read.error().message()).c_str());
     return std::nullopt;
@@ -153,7 +157,8 @@ bool read_tools(PyObject* tools, std::shared_ptr<const agents::InMemoryToolRegis
 }
 
 // Binds the nodes, conditions and tools to the definition and makes the
-// object, or raises ValueError listing every problem.
+// object, or raises ValueError listing every problem. Engine faults escape
+// to the caller's guard.
 PyObject* make_graph(PyTypeObject* type, graph::GraphDefinition definition, PyObject* nodes,
                      PyObject* conditions, PyObject* tools) {
   if (!PyDict_Check(nodes)) {
@@ -169,22 +174,21 @@ PyObject* make_graph(PyTypeObject* type, graph::GraphDefinition definition, PyOb
       !read_tools(tools, bindings.tools)) {
     return nullptr;
   }
-  return guard_faults([&]() -> PyObject* {
-    std::expected<UserGraph, std::vector<std::string>> built = [&] {
-      ReleasedGil released;  // components build their indexes here
-      return UserGraph::build(std::move(definition), std::move(bindings));
-    }();
-    if (!built) {
-      std::string message = "invalid graph:";
-      for (const std::string& problem : built.error()) message += "\n- " + problem;
-      PyErr_SetString(PyExc_ValueError, message.c_str());
-      return nullptr;
-    }
-    PyObject* self = PyType_GenericAlloc(type, 0);
-    if (self == nullptr) return nullptr;
-    reinterpret_cast<GraphObject*>(self)->graph = new UserGraph(std::move(*built));
-    return self;
-  });
+  std::expected<UserGraph, std::vector<std::string>> built = [&] {
+    ReleasedGil released;  // components build their indexes here
+    return UserGraph::build(std::move(definition), std::move(bindings));
+  }();
+  if (!built) {
+    std::string message = "invalid graph:";
+    for (const std::string& problem : built.error()) message += "\n- " + problem;
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    return nullptr;
+  }
+  auto graph = std::make_unique<UserGraph>(std::move(*built));
+  PyObject* self = PyType_GenericAlloc(type, 0);
+  if (self == nullptr) return nullptr;
+  reinterpret_cast<GraphObject*>(self)->graph = graph.release();
+  return self;
 }
 
 PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -197,9 +201,11 @@ PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                    &definition, &nodes, &conditions, &tools)) {
     return nullptr;
   }
-  auto read = read_definition(definition);
-  if (!read) return nullptr;
-  return make_graph(type, std::move(*read), nodes, conditions, tools);
+  return guard_faults([&]() -> PyObject* {
+    auto read = read_definition(definition);
+    if (!read) return nullptr;
+    return make_graph(type, std::move(*read), nodes, conditions, tools);
+  });
 }
 
 PyObject* graph_from_yaml(PyObject* cls, PyObject* args, PyObject* kwargs) {
@@ -212,15 +218,20 @@ PyObject* graph_from_yaml(PyObject* cls, PyObject* args, PyObject* kwargs) {
                                    &yaml, &nodes, &conditions, &tools)) {
     return nullptr;
   }
-  auto text = text_of(yaml, "yaml");
-  if (!text) return nullptr;
-  auto compiled = dsl::compile_graph_yaml(*text);
-  if (!compiled) {
-    PyErr_SetString(PyExc_ValueError, compiled.error().message().c_str());
-    return nullptr;
-  }
-  return make_graph(reinterpret_cast<PyTypeObject*>(cls), std::move(*compiled), nodes, conditions,
-                    tools);
+  return guard_faults([&]() -> PyObject* {
+    auto text = text_of(yaml, "yaml");
+    if (!text) return nullptr;
+    auto compiled = [&] {
+      ReleasedGil released;
+      return dsl::compile_graph_yaml(*text);
+    }();
+    if (!compiled) {
+      PyErr_SetString(PyExc_ValueError, compiled.error().message().c_str());
+      return nullptr;
+    }
+    return make_graph(reinterpret_cast<PyTypeObject*>(cls), std::move(*compiled), nodes,
+                      conditions, tools);
+  });
 }
 
 // {"status", "channels", "currentNode", "step", "checkpointId", "threadId",
@@ -251,33 +262,33 @@ PyObject* graph_run(PyObject* self, PyObject* args, PyObject* kwargs) {
                                    &thread_id, &on_event)) {
     return nullptr;
   }
-  runtime::UpdateMap channels;
-  if (input != Py_None) {
-    auto read = to_json_object(input, "input");
-    if (!read) return nullptr;
-    channels = std::move(*read);
-  }
-  std::string thread = new_thread_id();
-  if (thread_id != Py_None) {
-    auto given = text_of(thread_id, "thread_id");
-    if (!given) return nullptr;
-    if (given->empty()) {
-      PyErr_SetString(PyExc_ValueError, "thread_id must not be empty");
-      return nullptr;
-    }
-    thread = std::move(*given);
-  }
-  runtime::EventSubscriber subscriber;
-  if (on_event != Py_None) {
-    if (!PyCallable_Check(on_event)) {
-      PyErr_SetString(PyExc_TypeError, "on_event must be a callable");
-      return nullptr;
-    }
-    subscriber = python_subscriber(on_event);
-  }
-  const UserGraph& graph = *reinterpret_cast<GraphObject*>(self)->graph;
-  refresh_log_levels();
   return guard_faults([&]() -> PyObject* {
+    runtime::UpdateMap channels;
+    if (input != Py_None) {
+      auto read = to_json_object(input, "input");
+      if (!read) return nullptr;
+      channels = std::move(*read);
+    }
+    std::string thread = new_thread_id();
+    if (thread_id != Py_None) {
+      auto given = text_of(thread_id, "thread_id");
+      if (!given) return nullptr;
+      if (given->empty()) {
+        PyErr_SetString(PyExc_ValueError, "thread_id must not be empty");
+        return nullptr;
+      }
+      thread = std::move(*given);
+    }
+    runtime::EventSubscriber subscriber;
+    if (on_event != Py_None) {
+      if (!PyCallable_Check(on_event)) {
+        PyErr_SetString(PyExc_TypeError, "on_event must be a callable");
+        return nullptr;
+      }
+      subscriber = python_subscriber(on_event);
+    }
+    const UserGraph& graph = *reinterpret_cast<GraphObject*>(self)->graph;
+    refresh_log_levels();
     auto outcome = [&] {
       ReleasedGil released;
       return graph.run(graph::RunId(std::move(thread)), std::move(channels), std::move(subscriber));

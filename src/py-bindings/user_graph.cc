@@ -1,6 +1,7 @@
 #include "py-bindings/user_graph.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <random>
 #include <set>
 #include <utility>
@@ -172,7 +173,7 @@ constexpr std::string_view kBindingForms =
     "a binding is a Python callable, {\"component\": kind, \"params\": {...}} or "
     "{\"agent\": ...}";
 
-// Every key of the object that is not one of known, as a problem.
+// The first key of the object that is not one of known, as a problem.
 std::optional<std::string> unknown_key(const json::Object& object,
                                        std::initializer_list<std::string_view> known) {
   for (const auto& [key, value] : object) {

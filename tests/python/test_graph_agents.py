@@ -186,14 +186,32 @@ class socket_closed_port:
 class InterpreterLockTest(AgentTestCase):
     DELAY = 1.0
 
-    def test_other_threads_run_while_a_model_server_takes_its_time(self):
+    def slow_graph(self):
         server = subprocess.Popen([sys.executable, os.path.join(SERVERS, "slow_server.py"),
                                    str(self.DELAY)], stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (server.terminate(), server.wait(), server.stdout.close()))
         port = int(server.stdout.readline())
         os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1"
-        graph = quennal.Graph(ONE_AGENT, {"a": inline(
+        return quennal.Graph(ONE_AGENT, {"a": inline(
             endpoint={"baseUrl": f"http://127.0.0.1:{port}/v1"}, model="local")})
+
+    def test_runs_of_one_graph_wait_on_the_server_together(self):
+        graph = self.slow_graph()
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(graph.run({})))
+                   for _ in range(4)]
+        started = time.monotonic()
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        elapsed = time.monotonic() - started
+        self.assertEqual([r["channels"]["out"]["answer"] for r in results], ["slow hello"] * 4)
+        # One after another would take four delays.
+        self.assertLess(elapsed, 2.5 * self.DELAY)
+
+    def test_other_threads_run_while_a_model_server_takes_its_time(self):
+        graph = self.slow_graph()
         results = []
         runner = threading.Thread(target=lambda: results.append(graph.run({})))
         started = time.monotonic()

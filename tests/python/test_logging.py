@@ -147,6 +147,31 @@ class LoggingTest(unittest.TestCase):
                          ["completed"] * 4 + ["started"] * 4)
         self.assertEqual({record.thread for record in records} & {threading.get_ident()}, set())
 
+    def test_provider_failures_warn_without_the_key(self):
+        import socket
+        with socket.socket() as probe:  # a loopback port with nothing listening
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        secret = "sk-secret-do-not-log"
+        definition = {"id": "g", "version": "1", "name": "n", "channels": {}, "edges": [],
+                      "nodes": [{"id": "a", "type": "agent", "label": "a",
+                                 "retryPolicy": {"maxAttempts": 2, "backoffMs": 0}}],
+                      "entryNodeId": "a"}
+        endpoint = {"baseUrl": f"http://127.0.0.1:{port}/v1", "apiKeyEnv": "QUENNAL_TEST_KEY"}
+        with mock.patch.dict(os.environ, {"QUENNAL_TEST_KEY": secret}), \
+                Captured({"quennal": logging.DEBUG, "quennal.llm.bodies": logging.DEBUG}) as records:
+            graph = quennal.Graph(definition, {"a": {"agent": {
+                "outputChannel": "out", "model": "m", "endpoint": endpoint}}})
+            self.assertEqual(graph.run({"question": QUESTION})["status"], "failed")
+        warnings = [(record.name, record.getMessage().split(" ")[0]) for record in records
+                    if record.levelno == logging.WARNING]
+        self.assertEqual(warnings, [("quennal.llm", "request"), ("quennal.runtime", "node")] * 2)
+        provider = next(record for record in records if record.name == "quennal.llm")
+        self.assertEqual((provider.model, provider.status), ("m", "error"))
+        self.assertTrue(provider.error.startswith("provider error: "), provider.error)
+        for record in records:
+            self.assertNotIn(secret, json.dumps(vars(record), default=str))
+
     def test_the_library_logger_has_a_null_handler(self):
         run_on_mock()
         self.assertTrue(any(isinstance(handler, logging.NullHandler)

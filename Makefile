@@ -4,7 +4,7 @@ PYTHON ?= python3
 FUZZ_SECONDS ?= 60
 SANITIZE_BUILD ?= build-sanitize
 
-.PHONY: bootstrap build run test sanitize-configure fuzz test-sanitize clean
+.PHONY: bootstrap build run test docs-pictures sanitize-configure fuzz test-sanitize clean
 
 bootstrap:
 	scripts/bootstrap
@@ -19,6 +19,11 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure --timeout 900 -j 2
+
+# The guide's pictures of the example graphs (docs/pictures), drawn by the
+# built module and rendered by Graphviz; fails when one does not render.
+docs-pictures: build
+	PYTHONPATH=$(BUILD)/python $(PYTHON) scripts/docs_pictures.py docs/pictures
 
 # One clang build serves both targets below: every library, test, the module
 # and the fuzz targets carry AddressSanitizer, UndefinedBehaviorSanitizer and

@@ -168,3 +168,19 @@ class Component:
     kind: str
     def __init__(self, kind: str, params: JSON = None) -> None: ...
     def run(self, channels: Channels) -> Channels: ...
+
+class RunOutcome(dict[str, Any]):
+    """What `Graph.run` returns: the `Outcome` dict, which notebooks show as the
+    picture of the run's path and whose repr lists the steps it took."""
+
+    def path(self, format: Literal["mermaid", "dot", "text"] = "mermaid") -> str:
+        """The run's path drawn over its graph as Mermaid or DOT text, or its steps as text."""
+
+# Beside the nine functions (not in __all__).
+def render_graph(
+    definition: str | Mapping[str, Any] | Graph,
+    format: Literal["mermaid", "dot"] = "mermaid",
+    findings: bool = True,
+) -> str:
+    """The picture of a graph definition as Mermaid flowchart or Graphviz DOT text;
+    with `findings`, the structural validator's findings drawn onto it."""

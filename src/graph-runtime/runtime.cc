@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "graph-runtime/channels.h"
+#include "graph-runtime/node_trace.h"
 
 namespace quennal::runtime {
 
@@ -189,7 +190,9 @@ GraphRuntime::Step GraphRuntime::execute_node(GraphState state) {
   for (std::uint32_t attempt = 1;; ++attempt) {
     NodeHandler handler = registry_.resolve(id);
     if (!handler) return std::unexpected(RuntimeError::no_handler(id));
+    const NodeTrace trace(state.run_id, id, attempt, attempt_limit);
     output = (*handler)(state);
+    trace.finish(output);
     if (!output.error) break;
     emit(NodeFailed{state.run_id, id, *output.error, now_string(), attempt});
     if (attempt >= attempt_limit) return fail(std::move(state), std::move(*output.error));
@@ -234,7 +237,9 @@ void GraphRuntime::run_branches(const graph::FanOut& fan_out, GraphState& state)
     emit(NodeStarted{state.run_id, branch, now_string()});
     NodeHandler handler = registry_.resolve(branch);
     if (!handler) continue;
+    const NodeTrace trace(state.run_id, branch, 1, 1);
     NodeOutput output = (*handler)(state);
+    trace.finish(output);
     apply_update(definition_.channels, state.channels, output.update);
     emit(NodeCompleted{state.run_id, branch, std::move(output.update), now_string()});
   }

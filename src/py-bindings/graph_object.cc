@@ -12,6 +12,8 @@
 #include "py-bindings/callables.h"
 #include "py-bindings/convert.h"
 #include "py-bindings/faults.h"
+#include "py-bindings/logging_sink.h"
+#include "py-bindings/render_function.h"
 #include "py-bindings/user_graph.h"
 
 namespace quennal::py {
@@ -22,6 +24,8 @@ struct GraphObject {
   PyObject_HEAD
   UserGraph* graph;
 };
+
+PyObject* g_graph_type = nullptr;  // quennal.Graph
 
 // The text of a str argument; nullopt with TypeError set otherwise.
 std::optional<std::string> text_of(PyObject* object, const char* what) {
@@ -307,6 +311,7 @@ bool read_subscriber(PyObject* on_event, runtime::EventSubscriber& subscriber) {
 template <typename Work, typename ToPython>
 PyObject* engine_call(Work&& work, ToPython&& to_python_value) {
   return guard_faults([&]() -> PyObject* {
+    refresh_log_levels();
     auto result = [&] {
       ReleasedGil released;
       return work();
@@ -321,6 +326,13 @@ PyObject* engine_call(Work&& work, ToPython&& to_python_value) {
 }
 
 const UserGraph& graph_of(PyObject* self) { return *reinterpret_cast<GraphObject*>(self)->graph; }
+
+// A run's outcome as a quennal.RunOutcome: its fields, and its path for pictures.
+auto outcome_of(PyObject* self) {
+  return [self](RunOutcome& outcome) {
+    return run_outcome(self, outcome_dict(outcome), std::move(outcome.path));
+  };
+}
 
 PyObject* graph_run(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"input", "thread_id", "on_event", nullptr};
@@ -347,7 +359,7 @@ PyObject* graph_run(PyObject* self, PyObject* args, PyObject* kwargs) {
         return graph.run(graph::RunId(std::move(thread)), std::move(*channels),
                          std::move(subscriber));
       },
-      outcome_dict);
+      outcome_of(self));
 }
 
 // A list of tool names: None or a list of str.
@@ -401,7 +413,7 @@ PyObject* graph_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
         return graph.resume(graph::RunId(std::move(*thread)), std::move(*channels),
                             std::move(*approved), std::move(from), std::move(subscriber));
       },
-      outcome_dict);
+      outcome_of(self));
 }
 
 // [{"id", "step", "status", "node", "time"}, ...], oldest first.
@@ -483,6 +495,8 @@ PyMethodDef kGraphMethods[] = {
      "state(thread_id)\n--\n\n"
      "The thread's latest state, shaped as run()'s outcome. Raises ValueError for a\n"
      "thread without checkpoints."},
+    {"_repr_markdown_", graph_repr_markdown, METH_NOARGS, nullptr},
+    {"_repr_mimebundle_", KEYWORDS(graph_repr_mimebundle), METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -504,6 +518,7 @@ PyType_Slot kGraphSlots[] = {
                     "or a plain path) or a PostgreSQL database (\"postgresql://...\").")},
     {Py_tp_new, reinterpret_cast<void*>(graph_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(graph_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(graph_repr)},
     {Py_tp_methods, kGraphMethods},
     {0, nullptr},
 };
@@ -514,10 +529,16 @@ PyType_Spec kGraphSpec = {"quennal.Graph", sizeof(GraphObject), 0, Py_TPFLAGS_DE
 }  // namespace
 
 bool add_graph_type(PyObject* module) {
-  PyObject* type = PyType_FromSpec(&kGraphSpec);
-  bool added = type != nullptr && PyModule_AddObjectRef(module, "Graph", type) == 0;
-  Py_XDECREF(type);
-  return added;
+  g_graph_type = PyType_FromSpec(&kGraphSpec);  // kept for the life of the process
+  return g_graph_type != nullptr && PyModule_AddObjectRef(module, "Graph", g_graph_type) == 0;
+}
+
+const graph::GraphDefinition* graph_definition(PyObject* object) {
+  if (g_graph_type == nullptr ||
+      !PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(g_graph_type))) {
+    return nullptr;
+  }
+  return &reinterpret_cast<GraphObject*>(object)->graph->definition();
 }
 
 }  // namespace quennal::py

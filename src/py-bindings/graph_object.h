@@ -4,8 +4,13 @@
 
 #include <Python.h>
 
+#include "graph-model/types.h"
+
 namespace quennal::py {
 
 bool add_graph_type(PyObject* module);
+
+// The definition of a quennal.Graph; nullptr for any other object.
+const graph::GraphDefinition* graph_definition(PyObject* object);
 
 }  // namespace quennal::py

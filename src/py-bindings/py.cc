@@ -15,6 +15,8 @@
 #include "py-bindings/version.h"
 #include "py-bindings/faults.h"
 #include "py-bindings/graph_object.h"
+#include "py-bindings/logging_sink.h"
+#include "py-bindings/render_function.h"
 
 namespace quennal::py {
 namespace {
@@ -154,6 +156,7 @@ PyObject* run_prebuilt(PyObject*, PyObject* args, PyObject* kwargs) {
             t)) {
     return nullptr;
   }
+  refresh_log_levels();
   return guarded([&] { return core::run_prebuilt(*t[0], *t[1], t[2]); });
 }
 
@@ -268,7 +271,7 @@ PyObject* create_module(PyObject* name) {
   if (PyModule_SetDocString(module, kModuleDoc) != 0 ||
       PyModule_AddStringConstant(module, "__version__", kPackageVersion) != 0 ||
       !add_functions(module) || !add_internal_fault(module) || !add_node_result_types(module) ||
-      !add_graph_type(module) || !add_component_type(module)) {
+      !add_graph_type(module) || !add_component_type(module) || !add_render_function(module)) {
     Py_DECREF(module);
     return nullptr;
   }

@@ -165,11 +165,14 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
           suspension.reason = suspended->reason;
         }
       }));
+  runtime::PathReader path(definition_);
+  runtime.event_bus().subscribe(std::make_shared<const std::function<void(const runtime::RunEvent&)>>(
+      [&path](const runtime::RunEvent& event) { path.read(event); }));
   if (on_event) runtime.event_bus().subscribe(std::move(on_event));
 
   auto state = go(runtime);
   if (!state) return std::unexpected(std::move(state.error()));
-  RunOutcome outcome{std::move(*state), std::nullopt, {}};
+  RunOutcome outcome{std::move(*state), std::nullopt, {}, path.take()};
   if (outcome.state.status == graph::GraphStatus::kSuspended) {
     outcome.suspend_reason = std::move(suspension.reason);
     outcome.waiting_for = std::move(suspension.payload);

@@ -18,6 +18,7 @@
 #include "agents-core/tools.h"
 #include "graph-model/types.h"
 #include "graph-runtime/interfaces.h"
+#include "graph-runtime/run_picture.h"
 #include "graph-runtime/runtime.h"
 #include "json/value.h"
 
@@ -47,6 +48,7 @@ struct RunOutcome {
   // it (empty at a human gate).
   std::optional<std::string> suspend_reason;
   json::Object waiting_for;
+  runtime::RunPath path;  // the steps the run took, for its picture
 };
 
 class UserGraph {

@@ -1,0 +1,72 @@
+// The path a run took: read from its events, drawn over the picture of its
+// graph (the nodes that ran with their steps and attempts, the fan-out
+// branches, the arrows taken, where the run stopped and why) or listed as
+// text.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph-model/picture.h"
+#include "graph-model/types.h"
+#include "graph-runtime/types.h"
+
+namespace quennal::runtime {
+
+struct PathStep {
+  NodeId node;
+  bool branch = false;  // a fan-out branch, run after the step before it
+  std::uint32_t failed_attempts = 0;
+};
+
+struct RunPath {
+  enum class End { kUnfinished, kCompleted, kSuspended, kFailed };
+
+  std::vector<PathStep> steps;  // in the order they ran
+  End end = End::kUnfinished;
+  std::optional<NodeId> stopped_at;  // the node a suspended run waits at
+  std::string why;                   // the suspension's reason or the failure's error
+};
+
+// Reads a run's events one at a time, as they happen or afterwards; events of
+// other runs (a run id other than the first event's) are left out.
+class PathReader {
+ public:
+  // The definition must outlive the reader.
+  explicit PathReader(const graph::GraphDefinition& definition);
+
+  void read(const RunEvent& event);
+  const RunPath& path() const { return path_; }
+  RunPath take() { return std::move(path_); }
+
+ private:
+  void on(const NodeStarted& event);
+  void on(const NodeCompleted& event);
+  void on(const NodeFailed& event);
+  void on(const RunSuspended& event);
+  void on(const RunCompleted& event);
+  void on(const RunFailed& event);
+
+  // The fan-out of each node that has one (the later of duplicate ids).
+  std::map<std::string_view, const graph::FanOut*> fan_outs_;
+  RunPath path_;
+  std::optional<RunId> run_id_;
+  std::vector<NodeId> pending_branches_;  // of the last step's fan-out, in reverse order
+};
+
+RunPath path_of(const graph::GraphDefinition& definition, std::span<const RunEvent> events);
+
+graph::Picture run_picture(const graph::GraphDefinition& definition, const RunPath& path);
+std::string draw_run(const graph::GraphDefinition& definition, const RunPath& path,
+                     graph::PictureFormat format);
+
+// A line per step (up to a bound) with the node's type and failed attempts,
+// then how the run ended.
+std::string describe_run(const graph::GraphDefinition& definition, const RunPath& path);
+
+}  // namespace quennal::runtime

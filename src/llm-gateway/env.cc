@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
-#include "llm-gateway/utf8.h"
+#include "text/utf8.h"
 
 namespace quennal::llm {
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

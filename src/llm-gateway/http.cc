@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/internal_fault.h"
-#include "llm-gateway/utf8.h"
+#include "text/utf8.h"
 
 namespace quennal::llm {
 
@@ -190,7 +190,7 @@ std::expected<std::string, LlmError> post_json(const HttpClient& client, std::st
   };
   if (!reply) return failure("request failed", reply.error());
   if (reply->status < 200 || reply->status > 299) {
-    std::string text = reply->body ? lossy_utf8(*reply->body) : std::string();
+    std::string text = reply->body ? text::lossy_utf8(*reply->body) : std::string();
     return failure("returned " + status_line(reply->status), text);
   }
   if (!reply->body) return std::unexpected(decode_failure(service, reply->body.error()));

@@ -20,8 +20,12 @@ inline std::uint64_t load_word(std::string_view text, std::size_t pos) {
   std::uint64_t word = 0;
   if (pos + 8 <= text.size()) {
     std::memcpy(&word, text.data() + pos, 8);
-  } else if (pos < text.size()) {
-    std::memcpy(&word, text.data() + pos, (text.size() - pos) & 7);  // & 7: fewer than eight
+    return word;
+  }
+  // Byte by byte: short texts end here often, and a call to copy a few
+  // bytes costs more.
+  for (std::size_t at = pos; at < text.size(); ++at) {
+    word |= std::uint64_t{static_cast<unsigned char>(text[at])} << (8 * (at - pos));
   }
   return word;
 }

@@ -6,8 +6,6 @@
 
 namespace quennal::hash_detail {
 
-namespace {
-
 Seed draw_seed() {
   Seed seed;
   if (getrandom(seed.words, sizeof seed.words, 0) != static_cast<ssize_t>(sizeof seed.words)) {
@@ -15,13 +13,6 @@ Seed draw_seed() {
     for (std::uint64_t& word : seed.words) word = (std::uint64_t{device()} << 32) ^ device();
   }
   return seed;
-}
-
-}  // namespace
-
-const Seed& seed() {
-  static const Seed drawn = draw_seed();
-  return drawn;
 }
 
 // Sixteen bytes a step, each step chained through the running value; the

@@ -21,8 +21,13 @@ namespace hash_detail {
 struct Seed {
   std::uint64_t words[4];
 };
+Seed draw_seed();
+
 // The process's seed, drawn from the system's random source on first use.
-const Seed& seed();
+inline const Seed& seed() {
+  static const Seed drawn = draw_seed();
+  return drawn;
+}
 
 // The high and low halves of the 128-bit product, folded together.
 inline std::uint64_t folded_multiply(std::uint64_t a, std::uint64_t b) {

@@ -7,7 +7,7 @@
 
 #include "json/parser.h"
 #include "llm-gateway/env.h"
-#include "llm-gateway/utf8.h"
+#include "text/utf8.h"
 
 namespace quennal::fuzz {
 
@@ -46,10 +46,10 @@ void check_outcome(const py::core::Outcome& outcome, const std::vector<std::stri
       fail("result is not JSON", *outcome);
     }
   }
-  bool utf8_in = std::ranges::all_of(fields, [](std::string_view f) { return llm::is_valid_utf8(f); });
+  bool utf8_in = std::ranges::all_of(fields, [](std::string_view f) { return text::is_valid_utf8(f); });
   if (!utf8_in) return;
   const std::string& text = outcome ? *outcome : outcome.error();
-  if (!llm::is_valid_utf8(text)) fail(outcome ? "result is not UTF-8" : "error is not UTF-8", text);
+  if (!text::is_valid_utf8(text)) fail(outcome ? "result is not UTF-8" : "error is not UTF-8", text);
 }
 
 void use_mock_providers_only() {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/excerpt.h"
 #include "components/helpers.h"
 #include "components/kinds.h"
 
@@ -98,7 +99,7 @@ std::optional<FieldOp> read_op(ParamReader& params) {
   const std::string name = params.require_string(kOp);
   if (params.failed()) return std::nullopt;
   const std::optional<FieldOp> op = parse_field_op(name);
-  params.check(op.has_value(), kOp, "unknown op `" + name + "`");
+  params.check(op.has_value(), kOp, "unknown op `" + excerpt(name) + "`");
   return op;
 }
 
@@ -140,7 +141,7 @@ std::optional<JoinMode> read_join_mode(ParamReader& params) {
   if (mode == "concat") return JoinMode::kConcat;
   if (mode == "union") return JoinMode::kUnion;
   if (mode == "interleave") return JoinMode::kInterleave;
-  params.invalid("mode", R"(expected "concat", "union" or "interleave", got ")" + mode + "\"");
+  params.invalid("mode", R"(expected "concat", "union" or "interleave", got ")" + excerpt(mode) + "\"");
   return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "components/error.h"
 
+#include "base/excerpt.h"
+
 namespace quennal::components {
 
 ComponentError ComponentError::unknown_kind(std::string_view kind) {
@@ -18,7 +20,7 @@ ComponentError ComponentError::invalid_param(std::string_view kind, std::string_
 
 std::string ComponentError::message() const {
   switch (code_) {
-    case Code::kUnknownKind: return "unknown component kind: " + kind_;
+    case Code::kUnknownKind: return "unknown component kind: " + excerpt(kind_);
     case Code::kMissingParam:
       return "component " + kind_ + ": missing required param `" + param_ + "`";
     case Code::kInvalidParam:

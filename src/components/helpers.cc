@@ -4,8 +4,9 @@
 #include <array>
 #include <set>
 
+#include "base/bytes.h"
+#include "base/search.h"
 #include "json/writer.h"
-#include "text/scan.h"
 #include "text/unicode.h"
 
 namespace quennal::components {
@@ -93,7 +94,7 @@ bool field_matches(FieldOp op, const json::Value* found, const json::Value& expe
     case FieldOp::kEquals: return found && value_to_text(*found) == value_to_text(expected);
     case FieldOp::kNotEquals: return !found || value_to_text(*found) != value_to_text(expected);
     case FieldOp::kContains:
-      return found && value_to_text(*found).find(value_to_text(expected)) != std::string::npos;
+      return found && find_literal(value_to_text(*found), value_to_text(expected)) != std::string::npos;
     case FieldOp::kGt: return compare_numbers(found, expected, std::greater<double>());
     case FieldOp::kGte: return compare_numbers(found, expected, std::greater_equal<double>());
     case FieldOp::kLt: return compare_numbers(found, expected, std::less<double>());
@@ -145,10 +146,10 @@ std::string strip_html_tags(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t stop = text::find_byte<'<', '>'>(text, pos);
+    const std::size_t stop = bytes::find_byte<'<', '>'>(text, pos);
     out.append(text, pos, stop - pos);
     // Inside a tag only '>' matters; it ends the tag and is dropped too.
-    pos = stop < text.size() && text[stop] == '<' ? text::find_byte<'>'>(text, stop + 1) + 1
+    pos = stop < text.size() && text[stop] == '<' ? bytes::find_byte<'>'>(text, stop + 1) + 1
                                                    : stop + 1;
   }
   return out;
@@ -161,7 +162,7 @@ std::vector<std::string_view> segment_sentences(std::string_view text) {
     if (!piece.empty()) sentences.push_back(piece);
   };
   std::size_t start = 0;
-  for (std::size_t end; (end = text::find_byte<'.', '!', '?'>(text, start)) < text.size();) {
+  for (std::size_t end; (end = bytes::find_byte<'.', '!', '?'>(text, start)) < text.size();) {
     emit(text.substr(start, end + 1 - start));
     start = end + 1;
   }

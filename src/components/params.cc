@@ -82,7 +82,7 @@ std::vector<rag::Document> ParamReader::require_docs() {
       invalid(kName, "doc " + std::to_string(index) + " is missing a string `content`");
       return {};
     }
-    docs.push_back(rag::Document::make(id->as_string(), content->as_string()));
+    docs.push_back({id->as_string(), content->as_string()});
   }
   return docs;
 }

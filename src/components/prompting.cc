@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/excerpt.h"
 #include "components/helpers.h"
 #include "components/kinds.h"
 #include "json/parser.h"
@@ -141,7 +142,7 @@ std::vector<MessageSpec> read_messages(ParamReader& params) {
       return {};
     }
     if (std::find(kRoles.begin(), kRoles.end(), role->as_string()) == kRoles.end()) {
-      params.invalid(kName, "message " + number + " has unknown role `" + role->as_string() + "`");
+      params.invalid(kName, "message " + number + " has unknown role `" + excerpt(role->as_string()) + "`");
       return {};
     }
     auto string_member = [item](std::string_view key) -> std::optional<std::string> {
@@ -190,7 +191,7 @@ Mapping read_mapping(ParamReader& params) {
   Mapping mapping;
   for (const auto& [key, path] : *entries) {  // in sorted key order
     if (!path.is_string()) {
-      params.invalid(kName, "value for `" + key + "` must be a string path");
+      params.invalid(kName, "value for `" + excerpt(key) + "` must be a string path");
       return {};
     }
     mapping.emplace_back(key, path.as_string());
@@ -288,7 +289,7 @@ json::Array validation_errors(const json::Value& value, const std::optional<std:
   json::Array errors;
   const std::string_view actual = type_name(value);
   if (expect_type && *expect_type != actual) {
-    errors.push_back("expected type `" + *expect_type + "` but got `" + std::string(actual) + "`");
+    errors.push_back("expected type `" + excerpt(*expect_type) + "` but got `" + std::string(actual) + "`");
   }
   if (required_keys.empty()) return errors;
   const json::Object* object = value.if_object();
@@ -297,7 +298,7 @@ json::Array validation_errors(const json::Value& value, const std::optional<std:
     return errors;
   }
   for (const std::string& key : required_keys) {
-    if (!object->contains(key)) errors.push_back("missing required key `" + key + "`");
+    if (!object->contains(key)) errors.push_back("missing required key `" + excerpt(key) + "`");
   }
   return errors;
 }

@@ -6,16 +6,16 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/hash.h"
 #include "components/helpers.h"
 #include "components/kinds.h"
-#include "components/ranking.h"
-#include "components/term_index.h"
+#include "rag-pipeline/ranking.h"
+#include "rag-pipeline/scoring.h"
+#include "rag-pipeline/term_index.h"
 #include "rag-pipeline/vector_store.h"
-#include "text/transform.h"
 
 namespace quennal::components {
 
@@ -31,23 +31,18 @@ struct EmbeddedDocuments {
   std::vector<std::vector<double>> embeddings;
 };
 
-// Documents with their index and, per document, k1 × the length norm.
 struct Bm25Documents {
   Documents docs;
-  TermIndex index;
-  std::vector<double> k1_norms;
+  rag::Bm25Index index;
 };
 
 struct IndexedDocuments {
   Documents docs;
-  TermIndex index;
+  rag::TermIndex index;
 };
 
 std::shared_ptr<const EmbeddedDocuments> embed_documents(Documents docs);
-std::shared_ptr<const Bm25Documents> index_for_bm25(Documents docs, double k1, double b);
 std::vector<double> cosine_scores(const EmbeddedDocuments& corpus, std::string_view query);
-std::vector<double> bm25_scores(const Bm25Documents& corpus, std::string_view query, double k1);
-std::vector<double> keyword_scores(const IndexedDocuments& corpus, std::string_view query);
 json::Array result_items(const Documents& docs, const std::vector<double>& scores, std::size_t k);
 json::Array rerank(json::Array items, const std::optional<std::string>& query_text);
 json::Array fuse_ranks(const GraphState& state, const std::vector<std::string>& channels,
@@ -72,10 +67,12 @@ BuildResult build_bm25_retriever(ParamReader& params) {
   const std::size_t k = params.optional_usize("k").value_or(kDefaultK);
   const double k1 = params.optional_f64("k1").value_or(1.2);
   const double b = params.optional_f64("b").value_or(0.75);
-  auto corpus = index_for_bm25(params.require_docs(), k1, b);
-  return params.build([query, into, k, k1, corpus](const GraphState& state) {
+  Documents docs = params.require_docs();
+  rag::Bm25Index index(docs, k1, b);
+  auto corpus = std::make_shared<const Bm25Documents>(std::move(docs), std::move(index));
+  return params.build([query, into, k, corpus](const GraphState& state) {
     const std::string text = query_text(state.channels, query);
-    return single(into, result_items(corpus->docs, bm25_scores(*corpus, text, k1), k));
+    return single(into, result_items(corpus->docs, corpus->index.scores(text), k));
   });
 }
 
@@ -84,11 +81,11 @@ BuildResult build_keyword_retriever(ParamReader& params) {
   std::string into = params.require_string("into");
   const std::size_t k = params.optional_usize("k").value_or(kDefaultK);
   Documents docs = params.require_docs();
-  TermIndex index(docs);
+  rag::TermIndex index(docs);
   auto corpus = std::make_shared<const IndexedDocuments>(std::move(docs), std::move(index));
   return params.build([query, into, k, corpus](const GraphState& state) {
     const std::string text = query_text(state.channels, query);
-    return single(into, result_items(corpus->docs, keyword_scores(*corpus, text), k));
+    return single(into, result_items(corpus->docs, rag::keyword_scores(corpus->index, text), k));
   });
 }
 
@@ -124,18 +121,6 @@ std::shared_ptr<const EmbeddedDocuments> embed_documents(Documents docs) {
   return std::make_shared<const EmbeddedDocuments>(std::move(docs), std::move(embeddings));
 }
 
-std::shared_ptr<const Bm25Documents> index_for_bm25(Documents docs, double k1, double b) {
-  TermIndex index(docs);
-  const double average = std::max(index.average_length(), 1.0);
-  std::vector<double> k1_norms(docs.size());
-  for (std::size_t doc = 0; doc < docs.size(); ++doc) {
-    const double norm = 1.0 - b + b * (static_cast<double>(index.length(doc)) / average);
-    k1_norms[doc] = k1 * norm;
-  }
-  return std::make_shared<const Bm25Documents>(std::move(docs), std::move(index),
-                                               std::move(k1_norms));
-}
-
 std::vector<double> cosine_scores(const EmbeddedDocuments& corpus, std::string_view query) {
   const std::vector<double> query_vector = mock_embed(query);
   std::vector<double> scores;
@@ -146,47 +131,13 @@ std::vector<double> cosine_scores(const EmbeddedDocuments& corpus, std::string_v
   return scores;
 }
 
-// Each query term, repeats included, adds its weight to every document that
-// holds it; a document's sum therefore builds up in query-term order.
-std::vector<double> bm25_scores(const Bm25Documents& corpus, std::string_view query, double k1) {
-  const TermIndex& index = corpus.index;
-  const double doc_count = static_cast<double>(std::max<std::size_t>(index.doc_count(), 1));
-  std::vector<double> scores(index.doc_count(), 0.0);
-  for (const std::string& term : text::tokenize(query)) {
-    const std::span<const TermIndex::Posting> postings = index.postings(term);
-    const double df = static_cast<double>(postings.size());
-    const double idf = std::log((doc_count - df + 0.5) / (df + 0.5) + 1.0);
-    for (const TermIndex::Posting& posting : postings) {
-      const double tf = posting.count;
-      scores[posting.doc] += ((k1 + 1.0) * tf) * idf / (corpus.k1_norms[posting.doc] + tf);
-    }
-  }
-  return scores;
-}
-
-// The share of the query's distinct terms that each document holds.
-std::vector<double> keyword_scores(const IndexedDocuments& corpus, std::string_view query) {
-  std::vector<std::string> terms = text::tokenize(query);
-  std::sort(terms.begin(), terms.end());
-  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
-  std::vector<std::size_t> hits(corpus.index.doc_count(), 0);
-  for (const std::string& term : terms) {
-    for (const TermIndex::Posting& posting : corpus.index.postings(term)) ++hits[posting.doc];
-  }
-  const double distinct = static_cast<double>(std::max<std::size_t>(terms.size(), 1));
-  std::vector<double> scores;
-  scores.reserve(hits.size());
-  for (std::size_t count : hits) scores.push_back(static_cast<double>(count) / distinct);
-  return scores;
-}
-
 // The best k documents as { content, id, score } objects, best first.
 json::Array result_items(const Documents& docs, const std::vector<double>& scores, std::size_t k) {
   json::Array items;
-  for (std::size_t doc : rank_by_score(scores, k)) {
+  for (std::size_t doc : rag::rank_by_score(scores, k)) {
     items.push_back(json::Object{{"content", docs[doc].content},
                                  {"id", docs[doc].id},
-                                 {"score", score_value(scores[doc])}});
+                                 {"score", rag::score_value(scores[doc])}});
   }
   return items;
 }
@@ -213,9 +164,9 @@ json::Array rerank(json::Array items, const std::optional<std::string>& query_te
   }
   json::Array ranked;
   ranked.reserve(items.size());
-  for (std::size_t index : rank_by_score(scores, items.size())) {
+  for (std::size_t index : rag::rank_by_score(scores, items.size())) {
     json::Value& item = ranked.emplace_back(std::move(items[index]));
-    if (json::Object* object = item.if_object()) object->set("score", score_value(scores[index]));
+    if (json::Object* object = item.if_object()) object->set("score", rag::score_value(scores[index]));
   }
   return ranked;
 }
@@ -225,7 +176,7 @@ json::Array rerank(json::Array items, const std::optional<std::string>& query_te
 // kept. Keys are numbered in order of first sighting, which breaks ties.
 json::Array fuse_ranks(const GraphState& state, const std::vector<std::string>& channels,
                        std::string_view id_key, double rrf_k, std::optional<std::size_t> k) {
-  std::unordered_map<std::string, std::size_t> key_numbers;
+  TextMap<std::size_t> key_numbers;
   json::Array kept;
   std::vector<double> fused;
   for (const std::string& channel : channels) {
@@ -243,9 +194,9 @@ json::Array fuse_ranks(const GraphState& state, const std::vector<std::string>& 
     }
   }
   json::Array ranked;
-  for (std::size_t key : rank_by_score(fused, k.value_or(fused.size()))) {
+  for (std::size_t key : rag::rank_by_score(fused, k.value_or(fused.size()))) {
     json::Value& item = ranked.emplace_back(std::move(kept[key]));
-    if (json::Object* object = item.if_object()) object->set("score", score_value(fused[key]));
+    if (json::Object* object = item.if_object()) object->set("score", rag::score_value(fused[key]));
   }
   return ranked;
 }

@@ -10,9 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/excerpt.h"
+#include "base/search.h"
 #include "components/helpers.h"
 #include "components/kinds.h"
-#include "components/ranking.h"
+#include "rag-pipeline/ranking.h"
+#include "text/tokenizer.h"
 #include "text/transform.h"
 #include "text/unicode.h"
 
@@ -82,7 +85,7 @@ BuildResult build_evaluator(ParamReader& params) {
   return params.build([expected_from, actual_from, into, metric, pass_into, threshold](const GraphState& state) {
     const double value =
         score(*metric, channel_text(state, expected_from), channel_text(state, actual_from));
-    UpdateMap update = single(into, score_value(value));
+    UpdateMap update = single(into, rag::score_value(value));
     if (pass_into) update.set(*pass_into, value >= threshold);
     return update;
   });
@@ -149,7 +152,7 @@ std::vector<Branch> read_branches(ParamReader& params) {
     const json::Value* op_name = predicate->find("op");
     if (!op_name || !op_name->is_string()) return fail(" `when` is missing a string `op`");
     const std::optional<FieldOp> op = parse_field_op(op_name->as_string());
-    if (!op) return fail(" `when` has unknown op `" + op_name->as_string() + "`");
+    if (!op) return fail(" `when` has unknown op `" + excerpt(op_name->as_string()) + "`");
     const json::Value* expected = predicate->find("value");
     // The field's first segment names a channel; the rest walks into its value.
     const std::string& path = field->as_string();
@@ -167,14 +170,14 @@ std::optional<Metric> check_metric(ParamReader& params, const std::string& metri
   if (metric == "tokenF1") return Metric::kTokenF1;
   if (metric == "overlap") return Metric::kOverlap;
   if (metric == "exact") return Metric::kExact;
-  params.invalid("metric", R"(expected "tokenF1", "overlap" or "exact", got ")" + metric + "\"");
+  params.invalid("metric", R"(expected "tokenF1", "overlap" or "exact", got ")" + excerpt(metric) + "\"");
   return std::nullopt;
 }
 
 bool rule_matches(const RouterRule& rule, std::string_view text) {
   if (!rule.equals && !rule.contains) return false;
   if (rule.equals && text != *rule.equals) return false;
-  return !rule.contains || text.find(*rule.contains) != std::string_view::npos;
+  return !rule.contains || find_literal(text, *rule.contains) != std::string_view::npos;
 }
 
 // The predicate on the value found at the branch's field, walking from an

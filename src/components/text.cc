@@ -6,8 +6,11 @@
 #include <string_view>
 #include <utility>
 
+#include "base/excerpt.h"
+#include "base/search.h"
 #include "components/helpers.h"
 #include "components/kinds.h"
+#include "text/tokenizer.h"
 #include "text/transform.h"
 #include "text/unicode.h"
 
@@ -76,7 +79,7 @@ BuildResult build_document_splitter(ParamReader& params) {
   params.check(size > 0, "size", "must be greater than zero");
   params.check(overlap < size, "overlap", "must be smaller than `size`");
   params.check(by == kByChars || by == kBySentences, "by",
-               "expected \"chars\" or \"sentences\", got \"" + by + "\"");
+               "expected \"chars\" or \"sentences\", got \"" + excerpt(by) + "\"");
   const std::size_t step = size - overlap;
   if (by == kByChars) {
     return params.build([from, into, size, step](const GraphState& state) {
@@ -177,7 +180,7 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
-  for (std::size_t found; (found = text.find(from, pos)) != std::string_view::npos;
+  for (std::size_t found; (found = find_literal(text, from, pos)) != std::string_view::npos;
        pos = found + from.size()) {
     out.append(text, pos, found - pos);
     out += to;
@@ -252,7 +255,7 @@ std::string truncate(std::string_view text, std::size_t max_chars, std::string_v
 std::vector<std::string_view> split_fields(std::string_view line, std::string_view delimiter) {
   std::vector<std::string_view> fields;
   for (std::size_t pos = 0;;) {
-    const std::size_t found = line.find(delimiter, pos);
+    const std::size_t found = find_literal(line, delimiter, pos);
     fields.push_back(text::trim_white_space(line.substr(pos, found - pos)));
     if (found == std::string_view::npos) return fields;
     pos = found + delimiter.size();
@@ -317,7 +320,7 @@ std::size_t count_matches(std::string_view text, const LiteralPattern& literal, 
   if (literal.at_start) return text.starts_with(core) ? 1 : 0;
   if (literal.at_end) return text.ends_with(core) ? 1 : 0;
   std::size_t count = 0;
-  for (std::size_t pos = 0; (pos = text.find(core, pos)) != std::string_view::npos;
+  for (std::size_t pos = 0; (pos = find_literal(text, core, pos)) != std::string_view::npos;
        pos += core.size()) {
     ++count;
     if (!all) break;

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
+#include "base/excerpt.h"
+#include "base/hash.h"
 #include "graph-dsl/parser.h"
 #include "text/unicode.h"
 
@@ -13,7 +13,7 @@ namespace quennal::dsl {
 
 namespace {
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string quoted(std::string_view text) { return "'" + excerpt(text) + "'"; }
 
 Diagnostic error(std::string message, const Loc& location) {
   return {std::move(message), location, Severity::kError};
@@ -22,7 +22,7 @@ Diagnostic error(std::string message, const Loc& location) {
 }  // namespace
 
 std::vector<Diagnostic> validate_graph_ast(const GraphAst& graph) {
-  std::unordered_set<std::string_view> node_ids;
+  TextViewSet node_ids;
   for (const NodeAst& node : graph.nodes) node_ids.insert(node.id);
 
   std::vector<Diagnostic> findings;
@@ -55,7 +55,7 @@ std::vector<Diagnostic> validate_graph_ast(const GraphAst& graph) {
 bool has_cycle(const GraphAst& graph) {
   // Ids become dense indices; every endpoint gets an adjacency entry, which
   // changes nothing for ids that never start an edge.
-  std::unordered_map<std::string_view, std::uint32_t> index;
+  TextViewMap<std::uint32_t> index;
   std::vector<std::vector<std::uint32_t>> targets;
   auto intern = [&](std::string_view id) {
     auto [it, added] = index.try_emplace(id, static_cast<std::uint32_t>(targets.size()));

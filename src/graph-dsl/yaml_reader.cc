@@ -1,6 +1,5 @@
 #include "graph-dsl/yaml_reader.h"
 
-#include <unicode/utf8.h>
 #include <yaml.h>
 
 #include <algorithm>
@@ -10,9 +9,12 @@
 #include <limits>
 #include <new>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "base/excerpt.h"
+#include "base/hash.h"
+#include "text/utf8.h"
 
 namespace quennal::dsl {
 
@@ -140,7 +142,7 @@ class DocumentBuilder {
   std::vector<Recorded> recorded_;
   std::string recorded_text_;  // the recorded scalars' texts, one after another
   std::vector<Anchor> anchors_;
-  std::unordered_map<std::string, std::size_t> anchor_by_name_;
+  TextMap<std::size_t> anchor_by_name_;
   Totals aliased_;
 };
 
@@ -185,14 +187,9 @@ std::optional<std::string> invalid_utf8(std::string_view text) {
       }
       continue;
     }
-    // A character has at most four bytes: decode within that window.
-    const std::string_view window = text.substr(pos, 4);
-    std::int32_t length = 0;
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const std::uint8_t*>(window.data()), length,
-            static_cast<std::int32_t>(window.size()), c);
-    if (c < 0) return at("invalid UTF-8", {line, pos - line_start + 1});
-    pos += static_cast<std::size_t>(length);
+    const std::size_t length = text::valid_utf8_length(text, pos);
+    if (length == 0) return at("invalid UTF-8", {line, pos - line_start + 1});
+    pos += length;
   }
   return std::nullopt;
 }
@@ -370,7 +367,7 @@ std::expected<void, std::string> DocumentBuilder::add_alias(const yaml_event_t& 
   const std::string name(text_of(event.data.alias.anchor));
   const Mark mark = mark_of(event.start_mark);
   const auto found = anchor_by_name_.find(name);
-  if (found == anchor_by_name_.end()) return Failure(at("unknown alias '" + name + "'", mark));
+  if (found == anchor_by_name_.end()) return Failure(at("unknown alias '" + excerpt(name) + "'", mark));
   const Anchor& anchor = anchors_[found->second];
   aliased_ += anchor.totals;
   if (aliased_.values > kMaxAliasedValues) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/hash.h"
+
 namespace quennal::graph {
 
 template <typename Tag>
@@ -41,6 +43,6 @@ using RunId = Id<struct RunIdTag>;
 template <typename Tag>
 struct std::hash<quennal::graph::Id<Tag>> {
   std::size_t operator()(const quennal::graph::Id<Tag>& id) const noexcept {
-    return std::hash<std::string>()(id.str());
+    return quennal::hash_text(id.str());
   }
 };

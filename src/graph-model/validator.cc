@@ -1,10 +1,11 @@
 #include "graph-model/validator.h"
 
 #include <bit>
-#include <functional>
 #include <string_view>
 #include <vector>
 
+#include "base/excerpt.h"
+#include "base/hash.h"
 #include "text/unicode.h"
 
 namespace quennal::graph {
@@ -37,7 +38,7 @@ class StringSet {
 
   // The slot holding text, or the empty slot where it would go.
   std::size_t slot_of(std::string_view text) const {
-    std::size_t i = std::hash<std::string_view>()(text) & mask_;
+    std::size_t i = hash_text(text) & mask_;
     while (slots_[i].data != nullptr && std::string_view(slots_[i].data, slots_[i].size) != text) {
       i = (i + 1) & mask_;
     }
@@ -52,7 +53,7 @@ ValidationError finding(ValidationErrorCode code, std::string message, const std
   return ValidationError{code, std::move(message), {subject}};
 }
 
-std::string quoted(std::string_view id) { return "'" + std::string(id) + "'"; }
+std::string quoted(std::string_view id) { return "'" + excerpt(id) + "'"; }
 
 bool names_a_condition(const EdgeDefinition& edge) {
   return edge.condition && !text::trim_white_space(*edge.condition).empty();

@@ -17,7 +17,7 @@
 
 #include "graph-model/ids.h"
 #include "graph-model/types.h"
-#include "graph-runtime/poisonable_mutex.h"
+#include "base/poisonable_mutex.h"
 #include "graph-runtime/types.h"
 #include "json/value.h"
 

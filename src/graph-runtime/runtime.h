@@ -18,7 +18,7 @@
 
 #include "graph-model/types.h"
 #include "graph-runtime/interfaces.h"
-#include "graph-runtime/poisonable_mutex.h"
+#include "base/poisonable_mutex.h"
 #include "graph-runtime/types.h"
 
 namespace quennal::runtime {

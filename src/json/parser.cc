@@ -1,15 +1,16 @@
 #include "json/parser.h"
 
-#include "json/writer.h"
-
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <system_error>
 #include <utility>
+
+#include "base/bytes.h"
+#include "base/excerpt.h"
+#include "json/writer.h"
+#include "text/utf8.h"
 
 namespace quennal::json {
 
@@ -31,97 +32,27 @@ namespace {
 // quote and backslash, checking eight bytes at a time; text.size() when
 // there is none.
 std::size_t skip_plain_ascii(std::string_view text, std::size_t pos) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-  auto has_zero_byte = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  while (pos + 8 <= text.size()) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + pos, 8);
-    const std::uint64_t special = has_zero_byte(word ^ (kOnes * '"')) |
-                                  has_zero_byte(word ^ (kOnes * '\\')) |
-                                  ((word - kOnes * 0x20) & ~word & kHighs) | (word & kHighs);
-    // The lowest flagged byte is exact (borrows only run upwards).
-    if (special != 0) return pos + static_cast<std::size_t>(std::countr_zero(special)) / 8;
-    pos += 8;
-  }
-  while (pos < text.size()) {
-    const auto c = static_cast<unsigned char>(text[pos]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-    ++pos;
-  }
-  return pos;
+  return bytes::find_marked(text, pos, [](std::uint64_t word) {
+    return bytes::equal_bytes(word, '"') | bytes::equal_bytes(word, '\\') | bytes::bytes_below(word, 0x20) |
+           bytes::high_bytes(word);
+  });
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Length of the valid UTF-8 sequence starting at text[i], or 0.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  std::size_t length;
-  unsigned min_second = 0x80, max_second = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) min_second = 0xA0;
-    if (lead == 0xED) max_second = 0x9F;  // no UTF-16 surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) min_second = 0x90;
-    if (lead == 0xF4) max_second = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < min_second || byte(i + 1) > max_second) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
 
 // The first position from pos on that a string needs to look at: a quote,
 // a backslash, a control byte, or a byte that starts no valid UTF-8
 // sequence; text.size() when there is none.
 std::size_t skip_plain(std::string_view text, std::size_t pos) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  auto is_trail = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
   for (;;) {
     pos = skip_plain_ascii(text, pos);
     if (pos == text.size() || byte(pos) < 0x80) return pos;
-    // A run of multi-byte characters; the common forms are checked inline:
-    // two bytes, and three outside the leads with narrower ranges (E0, ED).
-    do {
-      const unsigned lead = byte(pos);
-      if (lead - 0xC2u < 0x1Eu && pos + 1 < text.size() && is_trail(pos + 1)) {
-        pos += 2;
-      } else if (lead - 0xE1u < 0x0Fu && lead != 0xED && pos + 2 < text.size() &&
-                 is_trail(pos + 1) && is_trail(pos + 2)) {
-        pos += 3;
-      } else {
-        const std::size_t length = utf8_sequence_length(text, pos);
-        if (length == 0) return pos;
-        pos += length;
-      }
+    do {  // a run of multi-byte characters
+      const std::size_t length = text::valid_utf8_length(text, pos);
+      if (length == 0) return pos;
+      pos += length;
     } while (pos < text.size() && byte(pos) >= 0x80);
-  }
-}
-
-void append_utf8(unsigned code_point, std::string& out) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
   }
 }
 
@@ -333,7 +264,7 @@ std::expected<std::string_view, Error> Parser::read_escaped_string(std::size_t s
           }
           code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*low - 0xDC00);
         }
-        append_utf8(code_point, scratch_);
+        text::append_utf8(code_point, scratch_);
         break;
       }
       default: return std::unexpected(error("invalid escape"));
@@ -533,7 +464,7 @@ std::string Parser::describe(const Value& value) {
       write_double(*value.as_f64(), text);
       return text + "`";
     }
-    case Value::Kind::kString: return "string " + quoted(value.as_string());
+    case Value::Kind::kString: return "string " + quoted(excerpt(value.as_string()));
     case Value::Kind::kArray: return "sequence";
     case Value::Kind::kObject: return "map";
   }

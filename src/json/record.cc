@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/excerpt.h"
+
 namespace quennal::json {
 
 std::string expected_list(std::span<const std::string_view> names) {
@@ -22,7 +24,7 @@ Error missing_field(const Parser& parser, std::string_view name) {
 }
 
 Error duplicate_field(const Parser& parser, std::string_view name) {
-  return parser.error("duplicate field `" + std::string(name) + "`");
+  return parser.error("duplicate field `" + excerpt(name) + "`");
 }
 
 std::expected<std::string, Error> read_string(Parser& parser) {
@@ -76,7 +78,7 @@ std::expected<std::size_t, Error> read_variant(Parser& parser,
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == *text) return i;
   }
-  return std::unexpected(parser.error("unknown variant `" + std::string(*text) + "`, expected " +
+  return std::unexpected(parser.error("unknown variant `" + excerpt(*text) + "`, expected " +
                                       expected_list(names)));
 }
 

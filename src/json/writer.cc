@@ -1,10 +1,11 @@
 #include "json/writer.h"
 
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#include "base/bytes.h"
 
 namespace quennal::json {
 
@@ -53,29 +54,12 @@ void write_integer(Integer n, std::string& out) {
   out.append(buffer, result.ptr);
 }
 
-// Escapes needed by JSON: quote, backslash and the control characters.
-bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
 // The first position from pos on whose byte needs escaping, checking
 // eight bytes at a time; text.size() when there is none.
 std::size_t next_escape(std::string_view text, std::size_t pos) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-  auto has_zero_byte = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  while (pos + 8 <= text.size()) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + pos, 8);
-    // Bytes of 0x80 and above never need escaping, but the less-than test
-    // below would flag them; mask them out first.
-    const std::uint64_t ascii = ~word & kHighs;
-    const std::uint64_t candidates = has_zero_byte(word ^ (kOnes * '"')) |
-                                     has_zero_byte(word ^ (kOnes * '\\')) |
-                                     ((word - kOnes * 0x20) & ascii);
-    // The lowest flagged byte is exact (borrows only run upwards).
-    if (candidates != 0) return pos + static_cast<std::size_t>(std::countr_zero(candidates)) / 8;
-    pos += 8;
-  }
-  while (pos < text.size() && !needs_escape(static_cast<unsigned char>(text[pos]))) ++pos;
-  return pos;
+  return bytes::find_marked(text, pos, [](std::uint64_t word) {
+    return bytes::equal_bytes(word, '"') | bytes::equal_bytes(word, '\\') | bytes::bytes_below(word, 0x20);
+  });
 }
 
 }  // namespace

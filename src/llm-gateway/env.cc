@@ -5,13 +5,13 @@
 #include "base/internal_fault.h"
 #include "llm-gateway/anthropic.h"
 #include "llm-gateway/openai_compatible.h"
-#include "llm-gateway/utf8.h"
+#include "text/utf8.h"
 
 namespace quennal::llm {
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

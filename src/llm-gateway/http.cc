@@ -12,7 +12,7 @@
 #include "json/parser.h"
 #include "json/writer.h"
 #include "llm-gateway/ca_bundle.h"
-#include "llm-gateway/utf8.h"
+#include "text/utf8.h"
 
 namespace quennal::llm {
 
@@ -369,7 +369,7 @@ std::expected<std::string, LlmError> post_json(const HttpClient& client, const S
         LlmError::provider(service_text(service, "request failed", reply.error())));
   }
   if (reply->status < 200 || reply->status > 299) {
-    std::string text = reply->body ? error_detail(lossy_utf8(*reply->body)) : std::string();
+    std::string text = reply->body ? error_detail(text::lossy_utf8(*reply->body)) : std::string();
     return std::unexpected(
         LlmError::provider(service_text(service, "returned " + status_line(reply->status), text)));
   }

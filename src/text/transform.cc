@@ -1,14 +1,13 @@
 #include "text/transform.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <array>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 
+#include "base/bytes.h"
 #include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace quennal::text {
 
@@ -17,7 +16,6 @@ namespace {
 std::size_t skip_plain(std::string_view text, std::size_t pos);
 std::size_t skip_white_space(std::string_view text, std::size_t pos);
 char32_t lower_char(std::string_view text, std::size_t begin, std::size_t end, char32_t c);
-void append_utf8(char32_t c, std::string& out);
 void lower_ascii_in_place(std::string& text);
 
 }  // namespace
@@ -73,24 +71,6 @@ std::string normalize(std::string_view text, bool lower, WhiteSpace white_space)
   return out;
 }
 
-std::vector<std::string> tokenize(std::string_view text) {
-  std::vector<std::string> tokens;
-  std::size_t token_start = 0;
-  bool in_token = false;
-  auto close_token = [&](std::size_t end) {
-    tokens.push_back(to_lower(text.substr(token_start, end - token_start)));
-  };
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t start = pos;
-    const bool alnum = is_alphanumeric(next_char(text, pos));
-    if (!alnum && in_token) close_token(start);
-    if (alnum && !in_token) token_start = start;
-    in_token = alnum;
-  }
-  if (in_token) close_token(text.size());
-  return tokens;
-}
-
 namespace {
 
 // The first position from pos on that normalize must look at: a byte that
@@ -98,30 +78,13 @@ namespace {
 // (or by nothing). Checks eight bytes at a time; text.size() when there is
 // none.
 std::size_t skip_plain(std::string_view text, std::size_t pos) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-  auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
   // Seven bytes a step: the eighth only tells whether a space before it
   // stands alone.
-  for (; pos + 8 <= text.size(); pos += 7) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + pos, 8);
-    const std::uint64_t other = ((word - kOnes * 0x20) | word) & kHighs;
-    const std::uint64_t not_printable = ((word - kOnes * 0x21) | word) & kHighs;
-    const std::uint64_t space = zero_bytes(word ^ (kOnes * ' '));
-    // Flags may be raised above the lowest true one (borrows run upwards),
-    // which only stops the scan early; the lowest is exact.
-    const std::uint64_t stop = (other | (space & (not_printable >> 8))) & 0x0080808080808080;
-    if (stop != 0) return pos + static_cast<std::size_t>(std::countr_zero(stop)) / 8;
-  }
-  for (; pos < text.size(); ++pos) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte < 0x20 || byte >= 0x80) return pos;
-    if (byte == ' ' && (pos + 1 == text.size() || static_cast<unsigned char>(text[pos + 1]) <= 0x20 ||
-                        static_cast<unsigned char>(text[pos + 1]) >= 0x80)) {
-      return pos;
-    }
-  }
-  return pos;
+  return bytes::find_marked<7>(text, pos, [](std::uint64_t word) {
+    const std::uint64_t other = bytes::bytes_below(word, 0x20) | bytes::high_bytes(word);
+    const std::uint64_t not_printable = bytes::bytes_below(word, 0x21) | bytes::high_bytes(word);
+    return other | (bytes::equal_bytes(word, ' ') & (not_printable >> 8));
+  });
 }
 
 std::size_t skip_white_space(std::string_view text, std::size_t pos) {
@@ -133,7 +96,7 @@ std::size_t skip_white_space(std::string_view text, std::size_t pos) {
       continue;
     }
     std::size_t next = pos;
-    if (!is_white_space(next_non_ascii_char(text, next))) return pos;
+    if (!is_white_space(next_char(text, next))) return pos;
     pos = next;
   }
   return pos;
@@ -167,11 +130,10 @@ bool cased_after(std::string_view text, std::size_t pos) {
 }
 
 bool cased_before(std::string_view text, std::size_t pos) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto offset = static_cast<std::int32_t>(pos);
-  while (offset > 0) {
-    UChar32 c;
-    U8_PREV_OR_FFFD(bytes, 0, offset, c);
+  while (pos > 0) {
+    const Utf8Sequence sequence = decode_utf8_before(text, pos);
+    pos -= sequence.length;
+    const auto c = static_cast<UChar32>(sequence.c);
     if (!u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE)) return u_hasBinaryProperty(c, UCHAR_CASED);
   }
   return false;
@@ -185,13 +147,6 @@ char32_t lower_char(std::string_view text, std::size_t begin, std::size_t end, c
     return cased_before(text, begin) && !cased_after(text, end) ? U'\u03C2' : U'\u03C3';
   }
   return c < kTwoByteEnd ? two_byte_lower()[c] : simple_lower(c);
-}
-
-void append_utf8(char32_t c, std::string& out) {
-  char bytes[4];
-  std::int32_t length = 0;
-  U8_APPEND_UNSAFE(bytes, length, c);
-  out.append(bytes, static_cast<std::size_t>(length));
 }
 
 // Bytes of multi-byte characters are 0x80 and above and stay as they are.

@@ -3,7 +3,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quennal::text {
 
@@ -24,9 +23,5 @@ enum class WhiteSpace {
 // text with its white space treated as asked, then lower-cased as to_lower
 // does when lower is set; one pass over the text.
 std::string normalize(std::string_view text, bool lower, WhiteSpace white_space);
-
-// The lower-cased runs of alphanumeric characters, in order, repeats kept:
-// "Hello, World! 42x" gives hello, world, 42x.
-std::vector<std::string> tokenize(std::string_view text);
 
 }  // namespace quennal::text

@@ -1,49 +1,20 @@
-// Unicode character properties over UTF-8 text. Characters are Unicode
-// scalar values; invalid bytes decode as U+FFFD one byte at a time.
+// Unicode character properties over UTF-8 text (decoded as text/utf8.h
+// does).
 #pragma once
 
-#include <unicode/utf8.h>
-
 #include <cstddef>
-#include <cstdint>
 #include <string_view>
+
+#include "text/utf8.h"
 
 namespace quennal::text {
 
-// Decodes the non-ASCII character at text[pos] and advances pos past it.
-inline char32_t next_non_ascii_char(std::string_view text, std::size_t& pos) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  // Well-formed characters of two bytes, and of three outside the leads
-  // with narrower ranges (E0, ED), decode here; ICU checks every other form.
-  const unsigned lead = bytes[pos];
-  if (lead - 0xC2u < 0x1Eu && pos + 1 < text.size()) {
-    const unsigned trail = bytes[pos + 1] ^ 0x80u;
-    if (trail < 0x40) {
-      pos += 2;
-      return static_cast<char32_t>((lead & 0x1F) << 6 | trail);
-    }
-  } else if (lead - 0xE1u < 0x0Fu && lead != 0xED && pos + 2 < text.size()) {
-    const unsigned first = bytes[pos + 1] ^ 0x80u, second = bytes[pos + 2] ^ 0x80u;
-    if ((first | second) < 0x40) {
-      pos += 3;
-      return static_cast<char32_t>((lead & 0x0F) << 12 | first << 6 | second);
-    }
-  }
-  auto offset = static_cast<std::int32_t>(pos);
-  UChar32 c;
-  U8_NEXT_OR_FFFD(bytes, offset, static_cast<std::int32_t>(text.size()), c);
-  pos = static_cast<std::size_t>(offset);
-  return static_cast<char32_t>(c);
-}
-
-// Decodes the character at text[pos] and advances pos past it.
+// Decodes the character at text[pos] (U+FFFD for an ill-formed sequence)
+// and advances pos past it.
 inline char32_t next_char(std::string_view text, std::size_t& pos) {
-  const auto byte = static_cast<unsigned char>(text[pos]);
-  if (byte < 0x80) {
-    ++pos;
-    return byte;
-  }
-  return next_non_ascii_char(text, pos);
+  const Utf8Sequence sequence = decode_utf8(text, pos);
+  pos += sequence.length;
+  return sequence.c;
 }
 
 bool is_non_ascii_white_space(char32_t c);

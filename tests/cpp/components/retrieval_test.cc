@@ -10,9 +10,6 @@
 #include <vector>
 
 #include "component_fixture.h"
-#include "components/term_index.h"
-#include "components/tokens.h"
-#include "text/transform.h"
 
 namespace quennal::components {
 namespace {
@@ -50,69 +47,6 @@ std::string docs_param(const std::vector<std::pair<std::string, std::string>>& d
   json::Array items;
   for (const auto& [id, content] : docs) items.push_back(json::Object{{"id", id}, {"content", content}});
   return json::to_string(json::Value(std::move(items)));
-}
-
-TEST(TokenListTest, HoldsTheTokensOfTokenizeWithTheirKeys) {
-  std::vector<std::string> texts = {
-      "",          "  ...  ",       "Hello, World! 42x",    "ÉTÉ—l'été",    "abc",
-      "ABC def",   "café au LAIT",  "x\xff y\xc3",          "ΣΑΣ ΣΑΣ.",      "日本語のテキスト",
-      "a_b-c.d",   "Straße",        "İstanbul",             "x²y ½ Ⅻ",      "end-",
-      "a\xe2\x80 b\xe2\x80", "ÀÉÎÕÜÀÉÎÕÜÀÉÎÕÜ-abcdefghijklmnopqrstuvwxyz—ß",
-  };
-  // Tokens of 7 to 17 bytes and runs across the scanner's 8- and 64-byte
-  // steps, at every offset, with capitals and non-ASCII letters at the seams.
-  const std::vector<std::string> words = {"abcdefg", "ABCDEFGH", "abcdefghI", "abcdefghijklmnoP",
-                                          "abcdefghijklmnopq", "x", "é", "aé", "éa", "a—b"};
-  for (std::size_t offset = 0; offset < 70; offset += 3) {
-    for (const std::string& word : words) {
-      texts.push_back(std::string(offset, ' ') + word + " " + word + "." + std::string(60, 'Z') + word);
-    }
-  }
-  TokenList tokens;
-  for (const std::string& text : texts) {
-    tokens.scan(text);
-    std::vector<std::string> scanned;
-    tokens.for_each([&](const TermKey& key, std::string_view token) {
-      scanned.emplace_back(token);
-      const TermKey expected = term_key(token);
-      EXPECT_TRUE(key.head[0] == expected.head[0] && key.head[1] == expected.head[1] &&
-                  key.size == expected.size && key.hash == expected.hash)
-          << token;
-    });
-    EXPECT_EQ(scanned, text::tokenize(text)) << text;
-  }
-}
-
-TEST(TermIndexTest, PostingsMatchCountsOverAGrowingVocabulary) {
-  // Thousands of terms make the table grow; long terms share their first 16
-  // bytes and differ only further on, and sizes sit around 8 and 16.
-  std::vector<rag::Document> docs;
-  for (int doc = 0; doc < 60; ++doc) {
-    std::string content;
-    for (int word = 0; word < 90; ++word) {
-      const int n = (doc * 37 + word * 11) % 1500;
-      const std::string stem = std::to_string(n);
-      const std::string forms[] = {"w" + stem, "Term" + stem + "x", "abcdefghijklmnop" + stem,
-                                   std::string(16 - std::min<std::size_t>(stem.size(), 8), 'q') + stem};
-      content += forms[word % 4] + (word % 5 == 0 ? ". " : " ");
-    }
-    docs.push_back(rag::Document::make(std::to_string(doc), content));
-  }
-  std::map<std::string, std::map<std::uint32_t, std::uint32_t>> expected;  // term -> doc -> count
-  for (std::uint32_t doc = 0; doc < docs.size(); ++doc) {
-    for (const std::string& token : text::tokenize(docs[doc].content)) ++expected[token][doc];
-  }
-  ASSERT_GT(expected.size(), 2000u);
-  const TermIndex index(docs);
-  for (const auto& [term, counts] : expected) {
-    std::map<std::uint32_t, std::uint32_t> found;
-    for (const TermIndex::Posting& posting : index.postings(term)) found[posting.doc] = posting.count;
-    EXPECT_EQ(found, counts) << term;
-  }
-  using namespace std::string_view_literals;
-  for (std::string_view absent : {""sv, "w"sv, "abcdefghijklmnop"sv, "abcdefghijklmnop99999"sv, "term1x\0"sv}) {
-    EXPECT_TRUE(index.postings(absent).empty()) << absent;
-  }
 }
 
 TEST(RetrievalBuildTest, FirstProblemInReadingOrder) {

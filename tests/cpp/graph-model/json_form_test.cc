@@ -51,6 +51,11 @@ TEST(ReadGraphDefinition, ReportsTheFirstProblemWithItsPosition) {
       {"root not an object", "[]", "invalid type: sequence, expected struct GraphDefinition at line 1 column 1"},
       {"trailing text", root() + " x", "trailing characters at line 1 column 91"},
       {"malformed", "[", "EOF while parsing a list at line 1 column 1"},
+      {"long variant is cut", root("", R"([{"id":"a","type":")" + std::string(1000, 's') + R"(","label":""}])"),
+       "unknown variant `" + std::string(256, 's') + "\u2026 (1000 bytes)`, expected one of `action`, `agent`, "
+       "`tool`, `human-gate`, `subgraph` at line 1 column 1077"},
+      {"long text is cut", root(R"(,"recursionLimit":")" + std::string(300, '3') + "\""),
+       "invalid type: string \"" + std::string(256, '3') + "\u2026 (300 bytes)\", expected u32 at line 1 column 408"},
   };
   for (const Case& c : cases) EXPECT_EQ(read_error(c.text), c.message) << c.name;
 }

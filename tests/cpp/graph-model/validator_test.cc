@@ -81,5 +81,14 @@ TEST(WriteValidationErrors, WritesCodeMessagePathInOrder) {
             R"([{"code":"DUPLICATE_NODE_ID","message":"Duplicate node id 'a'.","path":["a"]}])");
 }
 
+// A long id is cut in the message and kept whole in the path.
+TEST(ValidateGraph, CutsLongIdsInMessages) {
+  const std::string id(100000, 'n');
+  const std::vector<ValidationError> errors = validate_graph(graph({id, id}, {}, id));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "Duplicate node id '" + std::string(256, 'n') + "\u2026 (100000 bytes)'.");
+  EXPECT_EQ(errors[0].path.at(0), id);
+}
+
 }  // namespace
 }  // namespace quennal::graph

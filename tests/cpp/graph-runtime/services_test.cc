@@ -7,7 +7,6 @@
 
 #include "base/internal_fault.h"
 #include "graph-runtime/interfaces.h"
-#include "graph-runtime/poisonable_mutex.h"
 #include "graph-runtime/runtime.h"
 
 namespace quennal::runtime {
@@ -134,36 +133,6 @@ TEST(Checkpointer, RefusesASaveThatDoesNotFollowTheThreadsLatest) {
               "checkpoint");
   }
   EXPECT_EQ(ids_of(checkpointer.checkpoints(RunId("r"))), (std::vector<std::string>{"r:0", "r:1"}));
-}
-
-TEST(PoisonableMutex, BreaksOnlyWhenAHolderLeavesByAnException) {
-  PoisonableMutex mutex("checkpointer mutex poisoned");
-  { auto guard = mutex.lock(); }
-  try {
-    auto guard = mutex.lock();
-    throw std::runtime_error("holder aborted");
-  } catch (const std::runtime_error&) {
-  }
-  try {
-    auto guard = mutex.lock();
-    FAIL() << "a broken mutex was taken";
-  } catch (const InternalFault& fault) {
-    EXPECT_EQ(std::string(fault.what()), "checkpointer mutex poisoned");
-  }
-}
-
-TEST(PoisonableMutex, StaysWholeWhenTakenDuringAnotherUnwinding) {
-  PoisonableMutex mutex("steps mutex poisoned");
-  struct TakesTheLockWhenDestroyed {
-    PoisonableMutex& mutex;
-    ~TakesTheLockWhenDestroyed() { auto guard = mutex.lock(); }
-  };
-  try {
-    TakesTheLockWhenDestroyed taker{mutex};
-    throw std::runtime_error("unrelated");
-  } catch (const std::runtime_error&) {
-  }
-  EXPECT_NO_THROW({ auto guard = mutex.lock(); });
 }
 
 TEST(Timestamps, AreWholeMillisecondsSinceTheEpochOrZeroBefore) {

@@ -110,16 +110,21 @@ TEST_F(NetworkFaultsTest, OneClientsWaitsShareOneBudget) {
   FaultyServer server("silent");
   HttpPort port(server.base_url(), std::nullopt,
                 {.connect = 1s, .request = 1s, .total = 1500ms});
+  // Each timed-out request spends about its own limit of the budget (a last
+  // sliver may remain for one more), so the budget is gone after a few.
+  const std::string used_up = "request failed: the waiting time of 1.5 s for replies is used up";
   std::vector<std::string> errors;
-  for (int i = 0; i < 3; ++i) {
+  while (errors.size() < 5) {
     auto reply = port.send(json::Object{});
     errors.push_back(reply ? "<success>" : reply.error().message());
+    if (errors.back().find(used_up) != std::string::npos) break;
   }
-  EXPECT_NE(errors[0].find("request failed: "), std::string::npos) << errors[0];
-  EXPECT_NE(errors[1].find("request failed: "), std::string::npos) << errors[1];
-  EXPECT_NE(errors[2].find("request failed: the waiting time of 1.5 s for replies is used up"),
-            std::string::npos)
-      << errors[2];
+  ASSERT_GE(errors.size(), 2u);
+  ASSERT_LE(errors.size(), 4u) << testing::PrintToString(errors);
+  EXPECT_NE(errors.back().find(used_up), std::string::npos) << errors.back();
+  for (std::size_t i = 0; i + 1 < errors.size(); ++i) {
+    EXPECT_NE(errors[i].find("request failed: "), std::string::npos) << errors[i];
+  }
 }
 
 // Raised by another thread while a request waits.

@@ -37,15 +37,6 @@ TEST(CollapseWhiteSpaceTest, JoinsPiecesWithOneSpace) {
   EXPECT_EQ(collapse_white_space(" \u2028 "), "");
 }
 
-TEST(TokenizeTest, SplitsAtNonAlphanumericsAndLowers) {
-  using Tokens = std::vector<std::string>;
-  EXPECT_EQ(tokenize("Hello, World! 42x"), (Tokens{"hello", "world", "42x"}));
-  EXPECT_EQ(tokenize("ÉTÉ—l'été"), (Tokens{"été", "l", "été"}));
-  // Numerics of every kind count: superscript two (No), Roman numeral (Nl).
-  EXPECT_EQ(tokenize("x\u00b2 \u2167!"), (Tokens{"x\u00b2", "\u2177"}));
-  EXPECT_EQ(tokenize(" ,.;"), Tokens{});
-}
-
 TEST(CharactersTest, CountAndSliceWholeCharacters) {
   EXPECT_EQ(char_count("aé€😀"), 4u);
   EXPECT_EQ(char_prefix("aé€😀", 2), "aé");

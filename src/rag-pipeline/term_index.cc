@@ -1,13 +1,20 @@
-#include "components/term_index.h"
+#include "rag-pipeline/term_index.h"
 
+#include <algorithm>
 #include <numeric>
 #include <utility>
 
-namespace quennal::components {
+#include "base/hash.h"
+
+namespace quennal::rag {
 
 namespace {
 
 constexpr int kFirstSlotBits = 10;
+
+std::uint32_t capped_size(std::size_t size) {
+  return static_cast<std::uint32_t>(std::min<std::size_t>(size, UINT32_MAX));
+}
 
 // A document's term before the entries are sorted into the inverted lists.
 struct ForwardEntry {
@@ -21,11 +28,11 @@ struct ForwardEntry {
 // distinct term in order of first occurrence; a term's slot remembers where
 // its entry for the current document is. A counting sort by term then gives
 // the postings, documents staying in order.
-TermIndex::TermIndex(std::span<const rag::Document> docs)
-    : slots_(std::size_t{1} << kFirstSlotBits), slot_shift_(32 - kFirstSlotBits) {
+TermIndex::TermIndex(std::span<const Document> docs)
+    : slots_(std::size_t{1} << kFirstSlotBits), slot_shift_(64 - kFirstSlotBits) {
   term_starts_.push_back(0);
   std::size_t text_bytes = 0;
-  for (const rag::Document& doc : docs) text_bytes += doc.content.size();
+  for (const Document& doc : docs) text_bytes += doc.content.size();
   std::vector<ForwardEntry> forward;
   forward.reserve(text_bytes / 8);
   std::vector<std::uint32_t> doc_ends;  // entries of doc d end at doc_ends[d]
@@ -34,17 +41,17 @@ TermIndex::TermIndex(std::span<const rag::Document> docs)
   std::uint64_t total_tokens = 0;
   // Each document is scanned, and its slots asked for, one document ahead of
   // its lookups, so that the slots come in while the previous one is counted.
-  TokenList tokens, next_tokens;
+  text::TokenList tokens, next_tokens;
   auto scan = [&](std::size_t doc) {
     if (doc >= docs.size()) return;
     next_tokens.scan(docs[doc].content);
-    for (const TermKey& key : next_tokens.keys()) prefetch(key);
+    for (const text::TermKey& key : next_tokens.keys()) prefetch(key);
   };
   scan(0);
   for (std::uint32_t doc = 0; doc < docs.size(); ++doc) {
     std::swap(tokens, next_tokens);
     scan(doc + 1);
-    tokens.for_each([&](const TermKey& key, std::string_view text) {
+    tokens.for_each([&](const text::TermKey& key, std::string_view text) {
       Slot& slot = intern(key, text);
       if (slot.last_doc == doc) {
         ++forward[slot.entry].count;
@@ -76,25 +83,25 @@ TermIndex::TermIndex(std::span<const rag::Document> docs)
 }
 
 std::span<const TermIndex::Posting> TermIndex::postings(std::string_view term) const {
-  const std::uint32_t id = slots_[slot_of(term_key(term), term)].id;
+  const std::uint32_t id = slots_[slot_of(text::term_key(term), term)].id;
   if (id == kNone) return {};
   return std::span<const Posting>(postings_).subspan(posting_starts_[id],
                                                      posting_starts_[id + 1] - posting_starts_[id]);
 }
 
-std::size_t TermIndex::slot_of(const TermKey& key, std::string_view term) const {
+std::size_t TermIndex::slot_of(const text::TermKey& key, std::string_view term) const {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t at = key.hash >> slot_shift_;; at = (at + 1) & mask) {
     const Slot& slot = slots_[at];
     if (slot.id == kNone) return at;
-    if (slot.head[0] == key.head[0] && slot.head[1] == key.head[1] && slot.size == key.size &&
+    if (slot.head[0] == key.head[0] && slot.head[1] == key.head[1] && slot.size == capped_size(key.size) &&
         (key.size <= 16 || term_text(slot.id) == term)) {
       return at;
     }
   }
 }
 
-TermIndex::Slot& TermIndex::intern(const TermKey& key, std::string_view text) {
+TermIndex::Slot& TermIndex::intern(const text::TermKey& key, std::string_view text) {
   std::size_t at = slot_of(key, text);
   if (slots_[at].id != kNone) return slots_[at];
   const std::uint32_t id = term_count();
@@ -103,8 +110,8 @@ TermIndex::Slot& TermIndex::intern(const TermKey& key, std::string_view text) {
     at = slot_of(key, text);
   }
   term_bytes_ += text;
-  term_starts_.push_back(static_cast<std::uint32_t>(term_bytes_.size()));
-  return slots_[at] = {{key.head[0], key.head[1]}, key.size, id, kNone, 0};
+  term_starts_.push_back(term_bytes_.size());
+  return slots_[at] = {{key.head[0], key.head[1]}, capped_size(key.size), id, kNone, 0};
 }
 
 void TermIndex::grow_slots() {
@@ -113,10 +120,10 @@ void TermIndex::grow_slots() {
   const std::size_t mask = slots_.size() - 1;
   for (const Slot& slot : old) {
     if (slot.id == kNone) continue;
-    std::size_t at = term_key(term_text(slot.id)).hash >> slot_shift_;
+    std::size_t at = hash_text(term_text(slot.id)) >> slot_shift_;
     while (slots_[at].id != kNone) at = (at + 1) & mask;
     slots_[at] = slot;
   }
 }
 
-}  // namespace quennal::components
+}  // namespace quennal::rag

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "components/tokens.h"
 #include "rag-pipeline/types.h"
+#include "text/tokenizer.h"
 
-namespace quennal::components {
+namespace quennal::rag {
 
 class TermIndex {
  public:
@@ -21,8 +21,8 @@ class TermIndex {
     std::uint32_t count;  // occurrences of the term in that document, at least 1
   };
 
-  // Tokenises every document's content (components' tokenize rules).
-  explicit TermIndex(std::span<const rag::Document> docs);
+  // Tokenises every document's content (text::tokenize's rules).
+  explicit TermIndex(std::span<const Document> docs);
 
   std::size_t doc_count() const { return lengths_.size(); }
   // The number of tokens of document doc.
@@ -38,8 +38,10 @@ class TermIndex {
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
   // A place in the open-addressing table of terms: the term's key head and
-  // size, its id, and while the index is built, the last document that held
-  // it and the forward entry counting it there. 32 bytes: one line per probe.
+  // size (capped: longer terms compare their texts), its id, and while the
+  // index is built, the last document that held it and the forward entry
+  // counting it there. 32 bytes: one line per probe. Probing is linear; the
+  // seeded term hash keeps runs short whatever the terms are.
   struct Slot {
     std::uint64_t head[2];
     std::uint32_t size;
@@ -51,11 +53,11 @@ class TermIndex {
   std::uint32_t term_count() const { return static_cast<std::uint32_t>(term_starts_.size() - 1); }
   // The position of the slot holding the term, or of the empty slot where it
   // belongs.
-  std::size_t slot_of(const TermKey& key, std::string_view term) const;
+  std::size_t slot_of(const text::TermKey& key, std::string_view term) const;
   // The slot of the term with key and text, added when new.
-  Slot& intern(const TermKey& key, std::string_view text);
+  Slot& intern(const text::TermKey& key, std::string_view text);
   // Asks the processor to fetch the slot where a term with key is looked up first.
-  void prefetch(const TermKey& key) const { __builtin_prefetch(&slots_[key.hash >> slot_shift_]); }
+  void prefetch(const text::TermKey& key) const { __builtin_prefetch(&slots_[key.hash >> slot_shift_]); }
   std::string_view term_text(std::uint32_t id) const {
     return std::string_view(term_bytes_).substr(term_starts_[id], term_starts_[id + 1] - term_starts_[id]);
   }
@@ -63,9 +65,9 @@ class TermIndex {
 
   // Terms: their texts end to end, and the table of their slots.
   std::string term_bytes_;
-  std::vector<std::uint32_t> term_starts_;  // one more than there are terms
+  std::vector<std::size_t> term_starts_;  // one more than there are terms
   std::vector<Slot> slots_;                 // size a power of two, at most 3/4 full
-  int slot_shift_;                          // a hash's top bits pick its first slot
+  int slot_shift_;                        // a hash's top bits pick its first slot
 
   // Postings of term id t: postings_[posting_starts_[t] .. posting_starts_[t + 1]).
   std::vector<std::uint32_t> posting_starts_;
@@ -74,4 +76,4 @@ class TermIndex {
   double average_length_ = 0;
 };
 
-}  // namespace quennal::components
+}  // namespace quennal::rag

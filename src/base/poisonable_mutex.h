@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace quennal::runtime {
+namespace quennal {
 
 class PoisonableMutex {
  public:
@@ -41,4 +41,4 @@ class PoisonableMutex {
   std::string_view fault_text_;
 };
 
-}  // namespace quennal::runtime
+}  // namespace quennal

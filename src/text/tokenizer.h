@@ -1,6 +1,6 @@
-// The tokens of a text by the rules of text::tokenize (runs of alphanumeric
-// characters, lower-cased), each made into a term key while the text is
-// scanned and without a string per token: for indexing large document lists.
+// The one tokenizer: the lower-cased runs of alphanumeric characters of a
+// text. Indexing scans into a TokenList, which makes each token a term key
+// without a string per token; queries and the rest take strings.
 #pragma once
 
 #include <cstddef>
@@ -9,15 +9,19 @@
 #include <string_view>
 #include <vector>
 
-namespace quennal::components {
+namespace quennal::text {
+
+// The lower-cased runs of alphanumeric characters, in order, repeats kept:
+// "Hello, World! 42x" gives hello, world, 42x.
+std::vector<std::string> tokenize(std::string_view text);
 
 // What a term table compares first: the term's first 16 bytes, zero past its
-// end, its size, and a hash of all of its bytes. Terms of at most 16 bytes are
-// equal exactly when their heads and sizes are.
+// end, its size, and its hash_text. Terms of at most 16 bytes are equal
+// exactly when their heads and sizes are.
 struct TermKey {
   std::uint64_t head[2];
-  std::uint32_t size;
-  std::uint32_t hash;
+  std::size_t size;
+  std::uint64_t hash;
 };
 
 // The key of a lower-cased term.
@@ -64,4 +68,4 @@ void TokenList::for_each(Visit visit) const {
   }
 }
 
-}  // namespace quennal::components
+}  // namespace quennal::text

@@ -1,10 +1,10 @@
-#include "components/ranking.h"
+#include "rag-pipeline/ranking.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 
-namespace quennal::components {
+namespace quennal::rag {
 
 json::Value score_value(double score) {
   return std::isfinite(score) ? json::Value(score) : json::Value();
@@ -32,4 +32,4 @@ std::vector<std::size_t> rank_by_score(std::span<const double> scores, std::size
   return order;
 }
 
-}  // namespace quennal::components
+}  // namespace quennal::rag

@@ -1,11 +1,11 @@
-#include "graph-runtime/poisonable_mutex.h"
+#include "base/poisonable_mutex.h"
 
 #include <exception>
 #include <string>
 
 #include "base/internal_fault.h"
 
-namespace quennal::runtime {
+namespace quennal {
 
 PoisonableMutex::Guard PoisonableMutex::lock() { return Guard(*this); }
 
@@ -21,4 +21,4 @@ PoisonableMutex::Guard::~Guard() {
   if (std::uncaught_exceptions() > exceptions_at_entry_) owner_.poisoned_ = true;
 }
 
-}  // namespace quennal::runtime
+}  // namespace quennal

@@ -1,0 +1,18 @@
+// Input values quoted in error texts, bounded in length.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quennal {
+
+// The most bytes of a value an error text quotes.
+inline constexpr std::size_t kExcerptBytes = 256;
+
+// value itself when it has at most kExcerptBytes bytes; otherwise its first
+// kExcerptBytes bytes or fewer (ending at a UTF-8 character boundary), then
+// "…" and the value's full size: "abc… (1048576 bytes)".
+std::string excerpt(std::string_view value);
+
+}  // namespace quennal

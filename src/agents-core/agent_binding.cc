@@ -160,6 +160,7 @@ runtime::NodeOutput run_agent(const BoundAgent& bound, const json::Object& chann
   agent.system_prompt = settings.system_prompt;
   agent.provider = bound.provider;
   agent.max_iterations = settings.max_iterations;
+  agent.native_tools = true;  // each service's own tool-call protocol
 
   auto result = agent.run(json::Value(nullptr), channels, approved_tools(channels));
   if (bound.gateways) bound.gateways->give_back(std::move(gateway));

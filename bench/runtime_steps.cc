@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "graph-model/types.h"
+#include "graph-model/definition.h"
 #include "graph-runtime/interfaces.h"
 #include "graph-runtime/runtime.h"
 

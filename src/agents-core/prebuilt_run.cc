@@ -7,7 +7,7 @@
 #include "agents-core/react.h"
 #include "agents-core/tools.h"
 #include "components/prebuilt.h"
-#include "graph-model/types.h"
+#include "graph-model/definition.h"
 #include "graph-runtime/runtime.h"
 #include "json/parser.h"
 #include "json/writer.h"

@@ -19,7 +19,7 @@
 #include "json/value.h"
 #include "llm-gateway/error.h"
 #include "llm-gateway/gateway.h"
-#include "llm-gateway/types.h"
+#include "llm-gateway/messages.h"
 
 namespace quennal::agents {
 

@@ -12,7 +12,7 @@ namespace {
 
 using graph::GraphState;
 using json::Error;
-using json::FieldSpec;
+using json::Field;
 using json::ObjectWriter;
 using json::Parser;
 using runtime::Checkpoint;
@@ -66,7 +66,7 @@ std::expected<void, Error> read_channels(Parser& parser, json::Object& channels)
 }
 
 std::expected<GraphState, Error> read_state(Parser& parser) {
-  static constexpr std::array<FieldSpec, 9> kFields{{{"runId", true},
+  static constexpr std::array<Field, 9> kFields{{{"runId", true},
                                                      {"graphId", true},
                                                      {"currentNode", true},
                                                      {"status", true},
@@ -110,7 +110,7 @@ std::string write_checkpoint(const Checkpoint& checkpoint) {
 }
 
 std::expected<Checkpoint, Error> read_checkpoint(std::string_view text) {
-  static constexpr std::array<FieldSpec, 4> kFields{
+  static constexpr std::array<Field, 4> kFields{
       {{"id", true}, {"runId", true}, {"state", true}, {"createdAt", true}}};
   Parser parser(text);
   Checkpoint checkpoint;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "graph-runtime/types.h"
+#include "graph-runtime/run_records.h"
 #include "json/parser.h"
 
 namespace quennal::store {

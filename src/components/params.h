@@ -16,7 +16,7 @@
 #include "components/error.h"
 #include "graph-runtime/interfaces.h"
 #include "json/value.h"
-#include "rag-pipeline/types.h"
+#include "rag-pipeline/document.h"
 
 namespace quennal::components {
 

@@ -21,7 +21,7 @@ namespace quennal::components {
 
 namespace {
 
-struct MessageSpec {
+struct MessageTemplate {
   std::string role;
   std::optional<std::string> content;       // a template over the channels
   std::optional<std::string> content_from;  // a channel name
@@ -29,11 +29,11 @@ struct MessageSpec {
 
 using Mapping = std::vector<std::pair<std::string, std::string>>;  // output key, path
 
-std::vector<MessageSpec> read_messages(ParamReader& params);
+std::vector<MessageTemplate> read_messages(ParamReader& params);
 std::vector<std::string> read_required_keys(ParamReader& params);
 Mapping read_mapping(ParamReader& params);
 json::Array build_messages(const GraphState& state, const std::optional<std::string>& system_from,
-                           const std::vector<MessageSpec>& specs);
+                           const std::vector<MessageTemplate>& templates);
 std::string build_answer(const GraphState& state, std::string_view from,
                          const std::optional<std::string>& context_from,
                          const std::optional<std::string>& answer_template);
@@ -55,9 +55,9 @@ BuildResult build_prompt_builder(ParamReader& params) {
 BuildResult build_chat_message_builder(ParamReader& params) {
   std::string into = params.require_string("into");
   std::optional<std::string> system_from = params.optional_string("systemFrom");
-  auto specs = std::make_shared<const std::vector<MessageSpec>>(read_messages(params));
-  return params.build([into, system_from, specs](const GraphState& state) {
-    return single(into, build_messages(state, system_from, *specs));
+  auto templates = std::make_shared<const std::vector<MessageTemplate>>(read_messages(params));
+  return params.build([into, system_from, templates](const GraphState& state) {
+    return single(into, build_messages(state, system_from, *templates));
   });
 }
 
@@ -128,11 +128,11 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kRoles = {"user", "assistant", "system"};
 
-std::vector<MessageSpec> read_messages(ParamReader& params) {
+std::vector<MessageTemplate> read_messages(ParamReader& params) {
   constexpr std::string_view kName = "messages";
   const json::Array* items = params.require_array(kName, "expected an array of { role, content|contentFrom }");
   if (!items) return {};
-  std::vector<MessageSpec> specs;
+  std::vector<MessageTemplate> templates;
   for (std::size_t index = 0; index < items->size(); ++index) {
     const std::string number = std::to_string(index);
     const json::Object* item = (*items)[index].if_object();
@@ -150,14 +150,14 @@ std::vector<MessageSpec> read_messages(ParamReader& params) {
       if (member && member->is_string()) return member->as_string();
       return std::nullopt;
     };
-    MessageSpec spec{role->as_string(), string_member("content"), string_member("contentFrom")};
-    if (!spec.content && !spec.content_from) {
+    MessageTemplate entry{role->as_string(), string_member("content"), string_member("contentFrom")};
+    if (!entry.content && !entry.content_from) {
       params.invalid(kName, "message " + number + " needs `content` or `contentFrom`");
       return {};
     }
-    specs.push_back(std::move(spec));
+    templates.push_back(std::move(entry));
   }
-  return specs;
+  return templates;
 }
 
 std::vector<std::string> read_required_keys(ParamReader& params) {
@@ -204,15 +204,15 @@ json::Value message(std::string_view role, std::string content) {
 }
 
 json::Array build_messages(const GraphState& state, const std::optional<std::string>& system_from,
-                           const std::vector<MessageSpec>& specs) {
+                           const std::vector<MessageTemplate>& templates) {
   json::Array messages;
   if (system_from) {
     std::string system = channel_text(state, *system_from);
     if (!system.empty()) messages.push_back(message("system", std::move(system)));
   }
-  for (const MessageSpec& spec : specs) {
-    messages.push_back(message(spec.role, spec.content ? render_template(*spec.content, state.channels)
-                                                       : channel_text(state, *spec.content_from)));
+  for (const MessageTemplate& entry : templates) {
+    messages.push_back(message(entry.role, entry.content ? render_template(*entry.content, state.channels)
+                                                     : channel_text(state, *entry.content_from)));
   }
   return messages;
 }

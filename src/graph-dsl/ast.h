@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "graph-model/types.h"
+#include "graph-model/definition.h"
 #include "json/value.h"
 
 namespace quennal::dsl {

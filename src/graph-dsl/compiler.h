@@ -11,7 +11,7 @@
 
 #include "graph-dsl/validator.h"
 #include "graph-model/error.h"
-#include "graph-model/types.h"
+#include "graph-model/definition.h"
 
 namespace quennal::dsl {
 

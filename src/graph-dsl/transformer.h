@@ -2,7 +2,7 @@
 #pragma once
 
 #include "graph-dsl/ast.h"
-#include "graph-model/types.h"
+#include "graph-model/definition.h"
 
 namespace quennal::dsl {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "graph-model/types.h"
+#include "graph-model/definition.h"
 
 namespace quennal::graph {
 

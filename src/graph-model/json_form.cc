@@ -10,7 +10,7 @@ namespace quennal::graph {
 namespace {
 
 using json::Error;
-using json::FieldSpec;
+using json::Field;
 using json::ObjectWriter;
 using json::Parser;
 
@@ -49,7 +49,7 @@ std::expected<void, Error> assign(std::expected<T, Error> result, Dest& dest) {
 }
 
 std::expected<FanOut, Error> read_fan_out(Parser& parser) {
-  static constexpr std::array<FieldSpec, 2> kFields{{{"parallelTo", true}, {"joinAt", true}}};
+  static constexpr std::array<Field, 2> kFields{{{"parallelTo", true}, {"joinAt", true}}};
   FanOut fan_out;
   auto ok = json::read_record(parser, "FanOut", kFields, [&](std::size_t field) {
     if (field == 0) return assign(json::read_list(parser, read_id<NodeId>), fan_out.parallel_to);
@@ -60,7 +60,7 @@ std::expected<FanOut, Error> read_fan_out(Parser& parser) {
 }
 
 std::expected<RetryPolicy, Error> read_retry_policy(Parser& parser) {
-  static constexpr std::array<FieldSpec, 2> kFields{{{"maxAttempts", true}, {"backoffMs", true}}};
+  static constexpr std::array<Field, 2> kFields{{{"maxAttempts", true}, {"backoffMs", true}}};
   RetryPolicy policy;
   auto ok = json::read_record(parser, "RetryPolicy", kFields, [&](std::size_t field) {
     return assign(json::read_u32(parser), field == 0 ? policy.max_attempts : policy.backoff_ms);
@@ -70,7 +70,7 @@ std::expected<RetryPolicy, Error> read_retry_policy(Parser& parser) {
 }
 
 std::expected<NodeDefinition, Error> read_node(Parser& parser) {
-  static constexpr std::array<FieldSpec, 9> kFields{{{"id", true},
+  static constexpr std::array<Field, 9> kFields{{{"id", true},
                                                      {"type", true},
                                                      {"label", true},
                                                      {"subgraphId", false},
@@ -99,7 +99,7 @@ std::expected<NodeDefinition, Error> read_node(Parser& parser) {
 }
 
 std::expected<EdgeDefinition, Error> read_edge(Parser& parser) {
-  static constexpr std::array<FieldSpec, 5> kFields{
+  static constexpr std::array<Field, 5> kFields{
       {{"id", true}, {"from", true}, {"to", true}, {"type", true}, {"condition", false}}};
   EdgeDefinition edge;
   auto ok = json::read_record(
@@ -117,7 +117,7 @@ std::expected<EdgeDefinition, Error> read_edge(Parser& parser) {
 }
 
 std::expected<ChannelDefinition, Error> read_channel(Parser& parser) {
-  static constexpr std::array<FieldSpec, 3> kFields{
+  static constexpr std::array<Field, 3> kFields{
       {{"type", true}, {"reducer", true}, {"default", false}}};
   ChannelDefinition channel;
   auto ok = json::read_record(
@@ -147,7 +147,7 @@ std::expected<std::map<std::string, ChannelDefinition>, Error> read_channels(Par
 
 std::expected<GraphDefinition, Error> read_definition(Parser& parser) {
   // Declared order; required keys are checked in this order.
-  static constexpr std::array<FieldSpec, 9> kFields{{{"id", true},
+  static constexpr std::array<Field, 9> kFields{{{"id", true},
                                                      {"version", true},
                                                      {"name", true},
                                                      {"recursionLimit", false},

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "graph-model/types.h"
+#include "graph-model/definition.h"
 #include "json/parser.h"
 
 namespace quennal::graph {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "graph-model/error.h"
-#include "graph-model/types.h"
+#include "graph-model/definition.h"
 
 namespace quennal::graph {
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "graph-model/types.h"
+#include "graph-model/definition.h"
 #include "graph-runtime/interfaces.h"
 
 namespace quennal::runtime {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "graph-model/ids.h"
-#include "graph-model/types.h"
+#include "graph-model/definition.h"
 #include "base/poisonable_mutex.h"
-#include "graph-runtime/types.h"
+#include "graph-runtime/run_records.h"
 #include "json/value.h"
 
 namespace quennal::runtime {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "graph-model/picture.h"
-#include "graph-model/types.h"
-#include "graph-runtime/types.h"
+#include "graph-model/definition.h"
+#include "graph-runtime/run_records.h"
 
 namespace quennal::runtime {
 

@@ -16,10 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "graph-model/types.h"
+#include "graph-model/definition.h"
 #include "graph-runtime/interfaces.h"
 #include "base/poisonable_mutex.h"
-#include "graph-runtime/types.h"
+#include "graph-runtime/run_records.h"
 
 namespace quennal::runtime {
 

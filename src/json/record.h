@@ -20,7 +20,7 @@
 
 namespace quennal::json {
 
-struct FieldSpec {
+struct Field {
   std::string_view name;
   bool required;
 };
@@ -35,7 +35,7 @@ Error duplicate_field(const Parser& parser, std::string_view name);
 // known key; read_field must consume exactly the key's value.
 template <std::size_t N, typename ReadField>
 std::expected<void, Error> read_record(Parser& parser, std::string_view struct_name,
-                                       const std::array<FieldSpec, N>& fields,
+                                       const std::array<Field, N>& fields,
                                        ReadField&& read_field) {
   auto next = parser.peek();
   if (!next) return std::unexpected(next.error());

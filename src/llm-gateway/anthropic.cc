@@ -12,7 +12,7 @@ namespace quennal::llm {
 namespace {
 
 using json::Error;
-using json::FieldSpec;
+using json::Field;
 using json::Parser;
 using json::read_into;
 
@@ -95,7 +95,7 @@ std::string write_create_body(const AnthropicCreateParams& params) {
 namespace {
 
 std::expected<ContentBlock, Error> read_content_block(Parser& parser) {
-  static constexpr std::array<FieldSpec, 5> kFields{
+  static constexpr std::array<Field, 5> kFields{
       {{"type", true}, {"id", false}, {"name", false}, {"input", false}, {"text", false}}};
   ContentBlock block;
   auto ok = json::read_record(parser, "ContentBlock", kFields, [&](std::size_t field) {
@@ -112,7 +112,7 @@ std::expected<ContentBlock, Error> read_content_block(Parser& parser) {
 }
 
 std::expected<AnthropicUsage, Error> read_usage(Parser& parser) {
-  static constexpr std::array<FieldSpec, 4> kFields{{{"input_tokens", true},
+  static constexpr std::array<Field, 4> kFields{{{"input_tokens", true},
                                                      {"output_tokens", true},
                                                      {"cache_read_input_tokens", false},
                                                      {"cache_creation_input_tokens", false}}};
@@ -133,7 +133,7 @@ std::expected<AnthropicUsage, Error> read_usage(Parser& parser) {
 
 std::expected<AnthropicRawResponse, Error> read_raw_response(std::string_view body) {
   // content and usage are required unless the body reports an error.
-  static constexpr std::array<FieldSpec, 4> kFields{
+  static constexpr std::array<Field, 4> kFields{
       {{"content", false}, {"stop_reason", false}, {"usage", false}, {"error", false}}};
   Parser parser(body);
   AnthropicRawResponse raw;

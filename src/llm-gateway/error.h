@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "llm-gateway/types.h"
+#include "llm-gateway/messages.h"
 
 namespace quennal::llm {
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "llm-gateway/error.h"
-#include "llm-gateway/types.h"
+#include "llm-gateway/messages.h"
 
 namespace quennal::llm {
 

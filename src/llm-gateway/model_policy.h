@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "llm-gateway/types.h"
+#include "llm-gateway/messages.h"
 
 namespace quennal::llm {
 

@@ -14,7 +14,7 @@ namespace quennal::llm {
 namespace {
 
 using json::Error;
-using json::FieldSpec;
+using json::Field;
 using json::Parser;
 using json::read_into;
 
@@ -135,7 +135,7 @@ json::Value build_body(LlmRequest request, const std::string& model) {
 // One chunk of a content array: its text when it is a text chunk; chunks of
 // other types (thinking, images) give nothing.
 std::expected<std::string, Error> read_chunk_text(Parser& parser) {
-  static constexpr std::array<FieldSpec, 2> kFields{{{"type", false}, {"text", false}}};
+  static constexpr std::array<Field, 2> kFields{{{"type", false}, {"text", false}}};
   std::optional<std::string> type;
   std::optional<std::string> text;
   auto ok = json::read_record(parser, "ContentChunk", kFields, [&](std::size_t field) {
@@ -159,8 +159,8 @@ std::expected<std::optional<std::string>, Error> read_content(Parser& parser) {
 }
 
 std::expected<OpenAiToolCall, Error> read_tool_call(Parser& parser) {
-  static constexpr std::array<FieldSpec, 2> kFields{{{"id", false}, {"function", true}}};
-  static constexpr std::array<FieldSpec, 2> kFunctionFields{{{"name", true},
+  static constexpr std::array<Field, 2> kFields{{{"id", false}, {"function", true}}};
+  static constexpr std::array<Field, 2> kFunctionFields{{{"name", true},
                                                              {"arguments", false}}};
   OpenAiToolCall call;
   auto read_function = [&]() -> std::expected<void, Error> {
@@ -178,7 +178,7 @@ std::expected<OpenAiToolCall, Error> read_tool_call(Parser& parser) {
 }
 
 std::expected<OpenAiMessage, Error> read_message(Parser& parser) {
-  static constexpr std::array<FieldSpec, 3> kFields{
+  static constexpr std::array<Field, 3> kFields{
       {{"content", false}, {"refusal", false}, {"tool_calls", false}}};
   OpenAiMessage message;
   auto read_calls = [&] { return json::read_optional(parser, [&](Parser& p) {
@@ -196,7 +196,7 @@ std::expected<OpenAiMessage, Error> read_message(Parser& parser) {
 }
 
 std::expected<OpenAiChoice, Error> read_choice(Parser& parser) {
-  static constexpr std::array<FieldSpec, 2> kFields{{{"message", true}, {"finish_reason", false}}};
+  static constexpr std::array<Field, 2> kFields{{{"message", true}, {"finish_reason", false}}};
   OpenAiChoice choice;
   auto ok = json::read_record(parser, "RawChoice", kFields, [&](std::size_t field) {
     if (field == 0) return read_into(read_message(parser), choice.message);
@@ -207,7 +207,7 @@ std::expected<OpenAiChoice, Error> read_choice(Parser& parser) {
 }
 
 std::expected<OpenAiUsage, Error> read_usage(Parser& parser) {
-  static constexpr std::array<FieldSpec, 2> kFields{{{"prompt_tokens", false},
+  static constexpr std::array<Field, 2> kFields{{{"prompt_tokens", false},
                                                      {"completion_tokens", false}}};
   OpenAiUsage usage;
   auto ok = json::read_record(parser, "RawUsage", kFields, [&](std::size_t field) {
@@ -221,7 +221,7 @@ std::expected<OpenAiUsage, Error> read_usage(Parser& parser) {
 }  // namespace
 
 std::expected<OpenAiChatResponse, Error> read_chat_response(std::string_view body) {
-  static constexpr std::array<FieldSpec, 3> kFields{
+  static constexpr std::array<Field, 3> kFields{
       {{"choices", false}, {"usage", false}, {"error", false}}};
   Parser parser(body);
   OpenAiChatResponse response;

@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include "graph-model/types.h"
+#include "graph-model/definition.h"
 
 namespace quennal::py {
 

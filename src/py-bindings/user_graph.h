@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agents-core/tools.h"
-#include "graph-model/types.h"
+#include "graph-model/definition.h"
 #include "graph-runtime/interfaces.h"
 #include "graph-runtime/run_picture.h"
 #include "graph-runtime/runtime.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "rag-pipeline/term_index.h"
-#include "rag-pipeline/types.h"
+#include "rag-pipeline/document.h"
 
 namespace quennal::rag {
 

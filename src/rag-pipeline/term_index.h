@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rag-pipeline/types.h"
+#include "rag-pipeline/document.h"
 #include "text/tokenizer.h"
 
 namespace quennal::rag {

@@ -1,4 +1,4 @@
-#include "graph-model/types.h"
+#include "graph-model/definition.h"
 
 namespace quennal::graph {
 

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "graph-model/ids.h"
-#include "graph-model/types.h"
+#include "graph-model/definition.h"
 #include "json/value.h"
 
 namespace quennal::runtime {

@@ -1,4 +1,4 @@
-#include "llm-gateway/types.h"
+#include "llm-gateway/messages.h"
 
 #include <atomic>
 #include <random>

@@ -44,8 +44,10 @@ std::optional<std::vector<llm::LlmToolDef>> ReActAgent::build_tool_defs() const 
   if (!tools_) return std::nullopt;
   std::vector<llm::LlmToolDef> defs;
   for (const auto& [name, tool] : tools_->tools()) {
-    if (!tool.definition.parameters) continue;
-    json::Value parameters = *tool.definition.parameters;
+    // The text protocol offers tools with parameters only; the native one
+    // offers every tool, with an object schema.
+    if (!tool.definition.parameters && !native_tools) continue;
+    json::Value parameters = tool.definition.parameters.value_or(json::Value(nullptr));
     if (native_tools) parameters = llm::object_schema(std::move(parameters));
     defs.push_back({name, tool.definition.description, std::move(parameters)});
   }

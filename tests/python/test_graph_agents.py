@@ -2,6 +2,7 @@
 taken from the environment, Python tools, approvals, provider failures, and
 the interpreter lock let go while a model server takes its time."""
 
+import json
 import os
 import subprocess
 import sys
@@ -11,6 +12,7 @@ import unittest
 from unittest import mock
 
 import quennal
+from support import SpawnedServer
 
 SERVERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers")
 PROVIDER_VARIABLES = ("ANTHROPIC_API_KEY", "MISTRAL_API_KEY", "QUENNAL_USE_OLLAMA")
@@ -168,6 +170,49 @@ class AgentRunTest(AgentTestCase):
         with self.assertRaises(KeyboardInterrupt):
             self.run_agent(mock_agent("ACTION: halt {}", "FINAL: never", tools=["halt"]),
                            tools={"halt": interrupted})
+
+
+class ServiceWireTest(AgentTestCase):
+    """A graph's agent against an OpenAI-compatible service on the wire: the
+    assistant turn keeps its tool calls and each result goes back tied to
+    its call's id."""
+
+    def test_two_tools_go_back_as_tool_turns_tied_to_their_calls(self):
+        server = SpawnedServer("llm_server.py")
+        self.addCleanup(server.stop)
+        os.environ.update(NO_PROXY="127.0.0.1", no_proxy="127.0.0.1", LOCAL_KEY="sk-test")
+        calls = [{"id": "call_1", "type": "function",
+                  "function": {"name": "lookup", "arguments": "{\"order\": 42}"}},
+                 # Arguments as an object and no id: both allowed by some services.
+                 {"type": "function", "function": {"name": "carrier", "arguments": {"id": 7}}}]
+        replies = [{"choices": [{"index": 0, "finish_reason": "tool_calls",
+                                 "message": {"role": "assistant", "content": None,
+                                             "tool_calls": calls}}]},
+                   {"choices": [{"index": 0, "finish_reason": "stop",
+                                 "message": {"role": "assistant", "content": "Shipped by Post."}}]}]
+        for reply in replies:
+            server.write_line(json.dumps({"status": 200, "body": json.dumps(reply)}))
+        graph = quennal.Graph(ONE_AGENT, {"a": inline(
+            endpoint={"baseUrl": f"http://127.0.0.1:{server.first_line}/v1",
+                      "apiKeyEnv": "LOCAL_KEY"},
+            model="m", tools=["lookup", "carrier"])},
+            tools={"lookup": lambda arguments: {"status": "shipped"},
+                   "carrier": lambda arguments: "Post"})
+        outcome = graph.run({"question": "where is 42?"})
+        self.assertEqual((outcome["status"], outcome["channels"]["out"]["answer"]),
+                         ("completed", "Shipped by Post."))
+        first, second = (json.loads(json.loads(server.read_line())["body"]) for _ in range(2))
+        self.assertTrue(all(tool["function"]["parameters"]["type"] == "object"
+                            for tool in first["tools"]))
+        assistant, *results = second["messages"][-3:]
+        self.assertEqual(assistant["role"], "assistant")
+        ids = [call["id"] for call in assistant["tool_calls"]]
+        self.assertEqual(ids[0], "call_1")
+        self.assertTrue(ids[1])  # made up where the reply gave none
+        self.assertEqual([(r["role"], r["tool_call_id"]) for r in results],
+                         [("tool", ids[0]), ("tool", ids[1])])
+        self.assertEqual([json.loads(call["function"]["arguments"]) for call in assistant["tool_calls"]],
+                         [{"order": 42}, {"id": 7}])
 
 
 class socket_closed_port:

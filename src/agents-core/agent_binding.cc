@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -37,50 +36,35 @@ struct AgentSettings {
   std::size_t max_iterations = ReActAgent::kDefaultMaxIterations;
 };
 
-// Gateways over one provider, one for each call in flight: an adapter's
-// client serves one request at a time, so concurrent runs take their own.
-class GatewayPool {
+// Gateways over one provider, a new one for each call of the node: an
+// adapter's client serves one request at a time and bounds the waiting of
+// one run, so concurrent and later calls never share one.
+class GatewayMaker {
  public:
-  explicit GatewayPool(llm::ProviderAccess access) : access_(std::move(access)) {}
+  explicit GatewayMaker(llm::ProviderAccess access) : access_(std::move(access)) {}
 
-  // An idle gateway, or a new one.
-  std::unique_ptr<llm::DefaultLlmGateway> take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        auto gateway = std::move(idle_.back());
-        idle_.pop_back();
-        return gateway;
-      }
-    }
+  std::unique_ptr<llm::DefaultLlmGateway> make() const {
     auto gateway = std::make_unique<llm::DefaultLlmGateway>();
     gateway->register_adapter(llm::make_adapter(access_));
     return gateway;
   }
 
-  void give_back(std::unique_ptr<llm::DefaultLlmGateway> gateway) {
-    std::lock_guard lock(mutex_);
-    idle_.push_back(std::move(gateway));
-  }
-
  private:
   const llm::ProviderAccess access_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<llm::DefaultLlmGateway>> idle_;  // guarded by mutex_
 };
 
 // The agent of one binding, shared by every call of its node.
 struct BoundAgent {
   AgentSettings settings;
   // Null for provider mock, whose script starts over on every call.
-  std::unique_ptr<GatewayPool> gateways;
+  std::unique_ptr<GatewayMaker> gateways;
   std::shared_ptr<const InMemoryToolRegistry> tools;
   llm::LlmProvider provider;
   std::string model;
 };
 
 std::expected<AgentSettings, std::string> read_binding(const json::Object& binding);
-std::expected<std::unique_ptr<GatewayPool>, std::string> connect(const AgentSettings& settings,
+std::expected<std::unique_ptr<GatewayMaker>, std::string> connect(const AgentSettings& settings,
                                                                  llm::ModelChoice& choice);
 std::expected<std::shared_ptr<const InMemoryToolRegistry>, std::string> select_tools(
     const AgentSettings& settings, const InMemoryToolRegistry& tools);
@@ -144,7 +128,7 @@ runtime::NodeOutput run_agent(const BoundAgent& bound, const json::Object& chann
   const AgentSettings& settings = bound.settings;
   std::unique_ptr<llm::DefaultLlmGateway> gateway;
   if (bound.gateways) {
-    gateway = bound.gateways->take();
+    gateway = bound.gateways->make();
   } else {
     gateway = std::make_unique<llm::DefaultLlmGateway>();
     gateway->register_adapter(
@@ -163,7 +147,6 @@ runtime::NodeOutput run_agent(const BoundAgent& bound, const json::Object& chann
   agent.native_tools = true;  // each service's own tool-call protocol
 
   auto result = agent.run(json::Value(nullptr), channels, approved_tools(channels));
-  if (bound.gateways) bound.gateways->give_back(std::move(gateway));
   runtime::NodeOutput output;
   if (!result) {
     output.error = result.error().message();
@@ -340,7 +323,7 @@ std::expected<AgentSettings, std::string> read_binding(const json::Object& bindi
 
 // The gateways of the agent's provider (null for the mock); choice is set to
 // the provider and model the agent's requests carry.
-std::expected<std::unique_ptr<GatewayPool>, std::string> connect(const AgentSettings& settings,
+std::expected<std::unique_ptr<GatewayMaker>, std::string> connect(const AgentSettings& settings,
                                                                  llm::ModelChoice& choice) {
   if (settings.replies && settings.provider != llm::LlmProvider::kMock) {
     return Problem(std::string("\"replies\" script provider \"mock\"; name it as the provider"));
@@ -374,7 +357,7 @@ std::expected<std::unique_ptr<GatewayPool>, std::string> connect(const AgentSett
   }
   auto access = llm::access_from_env(choice, settings.endpoint);
   if (!access) return Problem(std::move(access.error()));
-  return std::make_unique<GatewayPool>(std::move(*access));
+  return std::make_unique<GatewayMaker>(std::move(*access));
 }
 
 // The agent's tools, each needing approval when it does or the agent does.

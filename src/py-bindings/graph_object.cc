@@ -178,6 +178,7 @@ std::shared_ptr<runtime::Checkpointer> open_checkpointer(PyObject* checkpointer)
 
 // Binds the nodes, conditions and tools to the definition and makes the
 // object over the checkpoint store, or raises ValueError listing every problem.
+// Engine faults escape to the caller's guard.
 PyObject* make_graph(PyTypeObject* type, graph::GraphDefinition definition, PyObject* nodes,
                      PyObject* conditions, PyObject* tools, PyObject* checkpointer) {
   if (!PyDict_Check(nodes)) {
@@ -193,24 +194,22 @@ PyObject* make_graph(PyTypeObject* type, graph::GraphDefinition definition, PyOb
       !read_tools(tools, bindings.tools)) {
     return nullptr;
   }
-  return guard_faults([&]() -> PyObject* {
-    std::shared_ptr<runtime::Checkpointer> store = open_checkpointer(checkpointer);
-    if (!store) return nullptr;
-    std::expected<UserGraph, std::vector<std::string>> built = [&] {
-      ReleasedGil released;  // components build their indexes here
-      return UserGraph::build(std::move(definition), std::move(bindings), std::move(store));
-    }();
-    if (!built) {
-      std::string message = "invalid graph:";
-      for (const std::string& problem : built.error()) message += "\n- " + problem;
-      PyErr_SetString(PyExc_ValueError, message.c_str());
-      return nullptr;
-    }
-    PyObject* self = PyType_GenericAlloc(type, 0);
-    if (self == nullptr) return nullptr;
-    reinterpret_cast<GraphObject*>(self)->graph = new UserGraph(std::move(*built));
-    return self;
-  });
+  std::shared_ptr<runtime::Checkpointer> store = open_checkpointer(checkpointer);
+  if (!store) return nullptr;
+  std::expected<UserGraph, std::vector<std::string>> built = [&] {
+    ReleasedGil released;  // components build their indexes here
+    return UserGraph::build(std::move(definition), std::move(bindings), std::move(store));
+  }();
+  if (!built) {
+    std::string message = "invalid graph:";
+    for (const std::string& problem : built.error()) message += "\n- " + problem;
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    return nullptr;
+  }
+  PyObject* self = PyType_GenericAlloc(type, 0);
+  if (self == nullptr) return nullptr;
+  reinterpret_cast<GraphObject*>(self)->graph = new UserGraph(std::move(*built));
+  return self;
 }
 
 PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

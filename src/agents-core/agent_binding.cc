@@ -8,7 +8,7 @@
 
 #include "agents-core/node.h"
 #include "agents-core/react.h"
-#include "components/prebuilt.h"
+#include "agents-core/prebuilt_catalogue.h"
 #include "llm-gateway/env.h"
 #include "llm-gateway/mock.h"
 #include "llm-gateway/model_policy.h"
@@ -295,7 +295,7 @@ std::expected<AgentSettings, std::string> read_binding(const json::Object& bindi
   const json::Value& agent = *binding.find("agent");
   AgentSettings settings;
   if (const std::string* name = agent.if_string()) {
-    std::optional<components::PrebuiltAgent> prebuilt = components::prebuilt(*name);
+    std::optional<PrebuiltAgent> prebuilt = agents::prebuilt(*name);
     if (!prebuilt) return Problem("unknown prebuilt agent " + quoted(*name));
     settings.name = prebuilt->name;
     settings.description = prebuilt->description;

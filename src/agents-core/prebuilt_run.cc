@@ -6,7 +6,7 @@
 #include "agents-core/node.h"
 #include "agents-core/react.h"
 #include "agents-core/tools.h"
-#include "components/prebuilt.h"
+#include "agents-core/prebuilt_catalogue.h"
 #include "graph-model/definition.h"
 #include "graph-runtime/runtime.h"
 #include "json/parser.h"
@@ -24,7 +24,7 @@ constexpr std::string_view kInputChannel = "input";
 constexpr std::string_view kRunId = "run-prebuilt";
 
 std::unique_ptr<llm::LlmProviderAdapter> adapter_for(const llm::ModelChoice& choice);
-std::shared_ptr<const InMemoryToolRegistry> stub_tools(const components::PrebuiltAgent& agent);
+std::shared_ptr<const InMemoryToolRegistry> stub_tools(const PrebuiltAgent& agent);
 graph::GraphDefinition one_node_graph(std::string_view name, const std::string& output_channel);
 std::string write_result(const graph::GraphState& state, const llm::ModelChoice& choice);
 
@@ -33,7 +33,7 @@ std::string write_result(const graph::GraphState& state, const llm::ModelChoice&
 std::expected<std::string, std::string> run_prebuilt(std::string_view name,
                                                      std::string_view input_json,
                                                      std::optional<std::string_view> options_json) {
-  std::optional<components::PrebuiltAgent> prebuilt = components::prebuilt(name);
+  std::optional<PrebuiltAgent> prebuilt = agents::prebuilt(name);
   if (!prebuilt) return std::unexpected("unknown prebuilt agent '" + std::string(name) + "'");
   auto input = json::parse(input_json);
   if (!input) return std::unexpected("invalid input JSON: " + input.error().message());
@@ -87,7 +87,7 @@ std::unique_ptr<llm::LlmProviderAdapter> adapter_for(const llm::ModelChoice& cho
 
 // One stub per tool name: it needs approval when the agent suspends for it,
 // and answers {"ok":true,"tool":name} without any effect.
-std::shared_ptr<const InMemoryToolRegistry> stub_tools(const components::PrebuiltAgent& agent) {
+std::shared_ptr<const InMemoryToolRegistry> stub_tools(const PrebuiltAgent& agent) {
   auto registry = std::make_shared<InMemoryToolRegistry>();
   for (const std::string& name : agent.tool_names) {
     registry->register_tool(

@@ -1,7 +1,7 @@
 #include "py-bindings/core.h"
 
 #include "agents-core/prebuilt_run.h"
-#include "components/prebuilt.h"
+#include "agents-core/prebuilt_catalogue.h"
 #include "components/registry.h"
 #include "graph-dsl/compiler.h"
 #include "graph-model/error.h"
@@ -35,7 +35,7 @@ Outcome available_providers() { return llm::available_providers(); }
 
 Outcome list_components() { return components::list_components(); }
 
-Outcome list_prebuilt() { return components::list_prebuilt(); }
+Outcome list_prebuilt() { return agents::list_prebuilt(); }
 
 Outcome run_component(std::string_view kind, std::string_view params_json,
                       std::string_view channels_json) {

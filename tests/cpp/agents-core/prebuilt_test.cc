@@ -9,32 +9,31 @@
 #include <string>
 #include <vector>
 
-#include "components/prebuilt.h"
+#include "agents-core/prebuilt_catalogue.h"
 #include "json/parser.h"
 #include "support/provider_environment.h"
 
 namespace quennal::agents {
 namespace {
 
-using components::PrebuiltAgent;
 
 TEST(PrebuiltCatalogueTest, SixteenUniqueAgentsInOrder) {
-  const std::vector<PrebuiltAgent> agents = components::all_prebuilt();
+  const std::vector<PrebuiltAgent> agents = all_prebuilt();
   ASSERT_EQ(agents.size(), 16u);
   std::set<std::string> names;
   for (const PrebuiltAgent& agent : agents) names.insert(agent.name);
   EXPECT_EQ(names.size(), 16u);
   EXPECT_EQ(agents.front().name, "summarizer");
   EXPECT_EQ(agents.back().name, "copyEditor");
-  EXPECT_EQ(components::all_prebuilt(), agents);  // built afresh, the same each time
+  EXPECT_EQ(all_prebuilt(), agents);  // built afresh, the same each time
 }
 
 TEST(PrebuiltCatalogueTest, LookupIsExact) {
-  EXPECT_EQ(components::prebuilt("summarizer"), components::all_prebuilt().front());
+  EXPECT_EQ(prebuilt("summarizer"), all_prebuilt().front());
   for (const char* miss : {"Summarizer", "summarizer ", "", "refund"}) {
-    EXPECT_FALSE(components::prebuilt(miss)) << miss;
+    EXPECT_FALSE(prebuilt(miss)) << miss;
   }
-  const std::optional<PrebuiltAgent> refund = components::prebuilt("refundApprover");
+  const std::optional<PrebuiltAgent> refund = prebuilt("refundApprover");
   ASSERT_TRUE(refund);
   EXPECT_EQ(refund->tool_names, std::vector<std::string>{"refund"});
   EXPECT_TRUE(refund->suspend_for_approval);
@@ -43,7 +42,7 @@ TEST(PrebuiltCatalogueTest, LookupIsExact) {
 }
 
 TEST(PrebuiltCatalogueTest, ListKeepsDeclaredKeyOrderAndEscapes) {
-  const std::string listed = components::list_prebuilt();
+  const std::string listed = list_prebuilt();
   EXPECT_TRUE(listed.starts_with(
       "[{\"name\":\"summarizer\",\"description\":\"Condenses input text into a short, faithful "
       "summary.\",\"tier\":\"fast\",\"systemPrompt\":\"You are a precise summarizer. Read the "
@@ -80,7 +79,7 @@ const json::Value kDone = json::Object{{"approvalRequests", json::Array{}},
                                        {"requiresHumanReview", false}};
 
 TEST_F(PrebuiltRunTest, EveryAgentCompletesOnTheMock) {
-  for (const PrebuiltAgent& agent : components::all_prebuilt()) {
+  for (const PrebuiltAgent& agent : all_prebuilt()) {
     SCOPED_TRACE(agent.name);
     const json::Object result = run(agent.name, "{\"text\":\"hello\"}");
     EXPECT_EQ(result, (json::Object{

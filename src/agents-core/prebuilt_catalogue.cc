@@ -1,11 +1,11 @@
-#include "components/prebuilt.h"
+#include "agents-core/prebuilt_catalogue.h"
 
 #include <algorithm>
 #include <cstddef>
 
 #include "json/writer.h"
 
-namespace quennal::components {
+namespace quennal::agents {
 
 namespace {
 
@@ -226,4 +226,4 @@ void write_agent(const PrebuiltAgent& agent, std::string& out) {
 
 }  // namespace
 
-}  // namespace quennal::components
+}  // namespace quennal::agents

@@ -9,7 +9,7 @@
 
 #include "llm-gateway/model_policy.h"
 
-namespace quennal::components {
+namespace quennal::agents {
 
 struct PrebuiltAgent {
   std::string name;  // unique, case-sensitive key of the catalogue
@@ -35,4 +35,4 @@ std::optional<PrebuiltAgent> prebuilt(std::string_view name);
 // outputChannel, in that order.
 std::string list_prebuilt();
 
-}  // namespace quennal::components
+}  // namespace quennal::agents

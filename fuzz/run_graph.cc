@@ -2,6 +2,9 @@
 // JSON. The bindings object holds "nodes" (node id -> component binding) and
 // "conditions" (name -> declarative condition). Agent bindings are left
 // out, so that no input reaches the network.
+#include <algorithm>
+#include <cstdint>
+
 #include "fuzz/support.h"
 #include "graph-model/json_form.h"
 #include "json/parser.h"
@@ -9,6 +12,10 @@
 #include "py-bindings/user_graph.h"
 
 namespace {
+
+// A run keeps every step's state, so a looping graph that appends to a
+// channel costs steps squared; the fuzzer explores shapes, not long runs.
+constexpr std::uint32_t kMaxSteps = 64;
 
 bool names_an_agent(const quennal::json::Value& binding) {
   const quennal::json::Object* object = binding.if_object();
@@ -44,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto bindings = read_bindings(fields[1]);
   auto input = quennal::json::parse(fields[2]);
   if (!definition || !bindings || !input || !input->is_object()) return 0;
+  definition->recursion_limit = std::min(definition->recursion_limit.value_or(kMaxSteps), kMaxSteps);
   auto graph = quennal::py::UserGraph::build(std::move(*definition), std::move(*bindings),
                                               std::make_shared<quennal::runtime::InMemoryCheckpointer>());
   if (!graph) {

@@ -14,8 +14,9 @@
 namespace {
 
 // A run keeps every step's state, so a looping graph that appends to a
-// channel costs steps squared; the fuzzer explores shapes, not long runs.
-constexpr std::uint32_t kMaxSteps = 64;
+// channel costs steps squared, and one whose node appends a channel's own
+// text to it doubles it each turn; the fuzzer explores shapes, not long runs.
+constexpr std::uint32_t kMaxSteps = 16;
 
 bool names_an_agent(const quennal::json::Value& binding) {
   const quennal::json::Object* object = binding.if_object();

@@ -29,7 +29,7 @@ json::Value ephemeral_cache_control();
 std::expected<std::unique_ptr<AnthropicAdapter>, LlmError> AnthropicAdapter::from_env() {
   auto key = env_text("ANTHROPIC_API_KEY");
   if (!key) return std::unexpected(LlmError::provider("ANTHROPIC_API_KEY is not set"));
-  return std::make_unique<AnthropicAdapter>(std::string(kDefaultModel),
+  return std::make_unique<AnthropicAdapter>(std::string(default_model(LlmProvider::kAnthropic)),
                                             std::make_unique<HttpAnthropicPort>(std::move(*key)));
 }
 
@@ -238,8 +238,8 @@ AnthropicCreateParams build_params(LlmRequest request, std::string_view default_
     }
     tools.back().cache = true;
   }
-  params.model = request.model.starts_with("claude-") ? std::move(request.model)
-                                                      : std::string(default_model);
+  params.model = serves_model(LlmProvider::kAnthropic, request.model) ? std::move(request.model)
+                                                                       : std::string(default_model);
   params.max_tokens = request.max_tokens.value_or(AnthropicAdapter::kDefaultMaxTokens);
   params.temperature = request.temperature;
   return params;

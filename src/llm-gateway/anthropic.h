@@ -111,7 +111,6 @@ class HttpAnthropicPort final : public AnthropicPort {
 
 class AnthropicAdapter final : public LlmProviderAdapter {
  public:
-  static constexpr std::string_view kDefaultModel = "claude-opus-4-8";
   static constexpr std::uint32_t kDefaultMaxTokens = 16000;
 
   AnthropicAdapter(std::string default_model, std::unique_ptr<const AnthropicPort> port)

@@ -78,7 +78,7 @@ std::unique_ptr<LlmProviderAdapter> make_adapter(const ProviderAccess& access) {
   if (!choice.model.empty()) model = choice.model;
   switch (choice.provider) {
     case LlmProvider::kAnthropic:
-      return std::make_unique<AnthropicAdapter>(std::string(AnthropicAdapter::kDefaultModel),
+      return std::make_unique<AnthropicAdapter>(std::string(default_model(LlmProvider::kAnthropic)),
                                                 std::make_unique<HttpAnthropicPort>(*access.key));
     case LlmProvider::kMistral:
       return OpenAiCompatibleAdapter::mistral(*access.key, std::move(model));

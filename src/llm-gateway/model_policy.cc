@@ -1,6 +1,7 @@
 #include "llm-gateway/model_policy.h"
 
 #include <algorithm>
+#include <array>
 
 #include "json/record.h"
 #include "json/writer.h"
@@ -9,6 +10,11 @@
 namespace quennal::llm {
 
 namespace {
+
+constexpr std::string_view kClaudePrefix = "claude-";
+// Names the engine gives requests that no OpenAI-compatible service serves.
+constexpr std::array<std::string_view, 3> kEngineModelNames = {"mock", "mock-model",
+                                                               "react-agent"};
 
 std::expected<std::vector<LlmProvider>, json::Error> read_provider_list(std::string_view text) {
   json::Parser parser(text);
@@ -38,6 +44,30 @@ std::string write_model_choice(const ModelChoice& choice) {
     writer.key("recommended") += choice.recommended ? "true" : "false";
   }
   return out;
+}
+
+std::string_view default_model(LlmProvider provider) {
+  switch (provider) {
+    case LlmProvider::kAnthropic: return "claude-opus-4-8";
+    case LlmProvider::kMistral: return "mistral-small-latest";
+    case LlmProvider::kOllama: return "mistral";
+    case LlmProvider::kOpenai:
+    case LlmProvider::kMock: break;
+  }
+  return {};
+}
+
+bool serves_model(LlmProvider provider, std::string_view model) {
+  switch (provider) {
+    case LlmProvider::kAnthropic: return model.starts_with(kClaudePrefix);
+    case LlmProvider::kOpenai:
+    case LlmProvider::kMistral:
+    case LlmProvider::kOllama:
+      return !model.empty() && !model.starts_with(kClaudePrefix) &&
+             std::ranges::find(kEngineModelNames, model) == kEngineModelNames.end();
+    case LlmProvider::kMock: break;
+  }
+  return true;
 }
 
 ModelPolicy::ModelPolicy()

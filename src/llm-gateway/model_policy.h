@@ -43,6 +43,20 @@ struct ModelOverride {
   friend bool operator==(const ModelOverride&, const ModelOverride&) = default;
 };
 
+// The model an adapter for the provider uses when a request names none of
+// its models: anthropic "claude-opus-4-8", mistral "mistral-small-latest",
+// ollama "mistral". Empty for openai, whose endpoint's model the caller
+// names, and for mock.
+std::string_view default_model(LlmProvider provider);
+
+// Whether the provider's service takes the model as one of its own; an
+// adapter sends such a model unchanged and replaces any other by its default
+// model. Anthropic takes the "claude-" models. The OpenAI-compatible
+// services (openai, mistral, ollama) take every model except the empty one,
+// the "claude-" ones and the engine's own names "mock", "mock-model" and
+// "react-agent" (exact matches only). Mock takes every model.
+bool serves_model(LlmProvider provider, std::string_view model);
+
 // The choice used when nothing else applies.
 inline constexpr LlmProvider kFallbackProvider = LlmProvider::kMock;
 inline constexpr std::string_view kFallbackModel = "mock-model";

@@ -1,6 +1,5 @@
 #include "llm-gateway/openai_compatible.h"
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
@@ -8,6 +7,7 @@
 #include "json/parser.h"
 #include "json/record.h"
 #include "json/writer.h"
+#include "llm-gateway/model_policy.h"
 
 namespace quennal::llm {
 
@@ -20,10 +20,6 @@ using json::read_into;
 
 constexpr std::string_view kServiceName = "openai-compatible";
 
-// Request models that name no model of this service.
-constexpr std::array<std::string_view, 3> kForeignModels = {"mock", "mock-model", "react-agent"};
-
-std::string model_for(const std::string& model, std::string_view default_model);
 json::Value build_body(LlmRequest request, const std::string& model);
 LlmResponse map_response(OpenAiChatResponse reply, std::string model, LlmProvider provider);
 
@@ -32,7 +28,8 @@ LlmResponse map_response(OpenAiChatResponse reply, std::string model, LlmProvide
 std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::mistral(
     std::string api_key, std::optional<std::string> model) {
   return std::make_unique<OpenAiCompatibleAdapter>(
-      LlmProvider::kMistral, std::move(model).value_or(std::string(kMistralDefaultModel)),
+      LlmProvider::kMistral,
+      std::move(model).value_or(std::string(default_model(LlmProvider::kMistral))),
       std::make_unique<HttpPort>(std::string(kMistralBaseUrl), std::move(api_key), HttpLimits{},
                                  "Mistral"));
 }
@@ -40,7 +37,8 @@ std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::mistral(
 std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::ollama(
     std::optional<std::string> model, std::optional<std::string> base_url) {
   return std::make_unique<OpenAiCompatibleAdapter>(
-      LlmProvider::kOllama, std::move(model).value_or(std::string(kOllamaDefaultModel)),
+      LlmProvider::kOllama,
+      std::move(model).value_or(std::string(default_model(LlmProvider::kOllama))),
       std::make_unique<HttpPort>(std::move(base_url).value_or(std::string(kOllamaBaseUrl)),
                                  std::nullopt, HttpLimits{}, "Ollama"));
 }
@@ -50,7 +48,7 @@ LlmResult OpenAiCompatibleAdapter::complete(LlmRequest request) const {
     return std::unexpected(LlmError::provider("temperature is not a finite number"));
   }
   LlmProvider provider = request.provider;
-  std::string model = model_for(request.model, default_model_);
+  std::string model = serves_model(provider_, request.model) ? request.model : default_model_;
   auto reply = port_->send(build_body(std::move(request), model));
   if (!reply) return std::unexpected(std::move(reply.error()));
   return map_response(std::move(*reply), std::move(model), provider);
@@ -77,13 +75,6 @@ std::expected<OpenAiChatResponse, LlmError> HttpPort::send(json::Value body) con
 
 
 namespace {
-
-std::string model_for(const std::string& model, std::string_view default_model) {
-  auto named = [&](std::string_view foreign_model) { return model == foreign_model; };
-  bool foreign = model.empty() || model.starts_with("claude-") ||
-                 std::ranges::any_of(kForeignModels, named);
-  return std::string(foreign ? default_model : model);
-}
 
 // A turn as the service reads it: an assistant turn with its tool calls (null
 // content when it has no text), a tool turn tied to its call, or role and

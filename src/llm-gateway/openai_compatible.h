@@ -80,9 +80,7 @@ class HttpPort final : public OpenAiCompatiblePort {
 class OpenAiCompatibleAdapter final : public LlmProviderAdapter {
  public:
   static constexpr std::string_view kMistralBaseUrl = "https://api.mistral.ai/v1";
-  static constexpr std::string_view kMistralDefaultModel = "mistral-small-latest";
   static constexpr std::string_view kOllamaBaseUrl = "http://127.0.0.1:11434/v1";
-  static constexpr std::string_view kOllamaDefaultModel = "mistral";
 
   OpenAiCompatibleAdapter(LlmProvider provider, std::string default_model,
                           std::unique_ptr<const OpenAiCompatiblePort> port)

@@ -1,17 +1,12 @@
 #include "agents-core/prebuilt_catalogue.h"
 
 #include <algorithm>
-#include <cstddef>
-
-#include "json/writer.h"
 
 namespace quennal::agents {
 
 namespace {
 
 using llm::ModelTier;
-
-void write_agent(const PrebuiltAgent& agent, std::string& out);
 
 }  // namespace
 
@@ -190,40 +185,5 @@ std::optional<PrebuiltAgent> prebuilt(std::string_view name) {
   if (found == agents.end()) return std::nullopt;
   return std::move(*found);
 }
-
-std::string list_prebuilt() {
-  std::string out = "[";
-  bool first = true;
-  for (const PrebuiltAgent& agent : all_prebuilt()) {
-    if (!first) out += ',';
-    first = false;
-    write_agent(agent, out);
-  }
-  out += ']';
-  return out;
-}
-
-namespace {
-
-void write_agent(const PrebuiltAgent& agent, std::string& out) {
-  json::ObjectWriter writer(out);
-  json::write_string(agent.name, writer.key("name"));
-  json::write_string(agent.description, writer.key("description"));
-  // The table is indexed directly: this library does not link the gateway.
-  json::write_string(llm::kModelTierNames[static_cast<std::size_t>(agent.tier)],
-                     writer.key("tier"));
-  json::write_string(agent.system_prompt, writer.key("systemPrompt"));
-  std::string& tools = writer.key("toolNames");
-  tools += '[';
-  for (std::size_t i = 0; i < agent.tool_names.size(); ++i) {
-    if (i > 0) tools += ',';
-    json::write_string(agent.tool_names[i], tools);
-  }
-  tools += ']';
-  writer.key("suspendForApproval") += agent.suspend_for_approval ? "true" : "false";
-  json::write_string(agent.output_channel, writer.key("outputChannel"));
-}
-
-}  // namespace
 
 }  // namespace quennal::agents

@@ -30,9 +30,4 @@ std::vector<PrebuiltAgent> all_prebuilt();
 // The agent whose name equals name byte for byte.
 std::optional<PrebuiltAgent> prebuilt(std::string_view name);
 
-// The catalogue as a JSON array; each agent an object with the keys name,
-// description, tier, systemPrompt, toolNames, suspendForApproval,
-// outputChannel, in that order.
-std::string list_prebuilt();
-
 }  // namespace quennal::agents

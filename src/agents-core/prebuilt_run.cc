@@ -6,14 +6,9 @@
 #include "agents-core/node.h"
 #include "agents-core/react.h"
 #include "agents-core/tools.h"
-#include "agents-core/prebuilt_catalogue.h"
-#include "graph-model/definition.h"
 #include "graph-runtime/runtime.h"
-#include "json/parser.h"
-#include "json/writer.h"
 #include "llm-gateway/env.h"
 #include "llm-gateway/mock.h"
-#include "llm-gateway/model_policy.h"
 
 namespace quennal::agents {
 
@@ -26,48 +21,36 @@ constexpr std::string_view kRunId = "run-prebuilt";
 std::unique_ptr<llm::LlmProviderAdapter> adapter_for(const llm::ModelChoice& choice);
 std::shared_ptr<const InMemoryToolRegistry> stub_tools(const PrebuiltAgent& agent);
 graph::GraphDefinition one_node_graph(std::string_view name, const std::string& output_channel);
-std::string write_result(const graph::GraphState& state, const llm::ModelChoice& choice);
 
 }  // namespace
 
-std::expected<std::string, std::string> run_prebuilt(std::string_view name,
-                                                     std::string_view input_json,
-                                                     std::optional<std::string_view> options_json) {
-  std::optional<PrebuiltAgent> prebuilt = agents::prebuilt(name);
-  if (!prebuilt) return std::unexpected("unknown prebuilt agent '" + std::string(name) + "'");
-  auto input = json::parse(input_json);
-  if (!input) return std::unexpected("invalid input JSON: " + input.error().message());
-  llm::ModelOverride override_choice;
-  if (options_json) {
-    auto parsed = llm::parse_override(*options_json);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    override_choice = std::move(*parsed);
-  }
-
+std::expected<PrebuiltRun, std::string> run_prebuilt(const PrebuiltAgent& prebuilt,
+                                                     json::Value input,
+                                                     const llm::ModelOverride& override_choice) {
   const llm::ModelPolicy policy;
   const llm::ModelChoice choice =
-      policy.resolve(prebuilt->tier, policy.available_from_env(), override_choice);
+      policy.resolve(prebuilt.tier, policy.available_from_env(), override_choice);
   auto gateway = std::make_shared<llm::DefaultLlmGateway>();
   gateway->register_adapter(adapter_for(choice));
 
-  ReActAgent agent = ReActAgent(prebuilt->name, prebuilt->description, std::move(gateway))
-                         .with_tools(stub_tools(*prebuilt));
+  ReActAgent agent = ReActAgent(prebuilt.name, prebuilt.description, std::move(gateway))
+                         .with_tools(stub_tools(prebuilt));
   agent.model = choice.model;
-  agent.system_prompt = prebuilt->system_prompt;
+  agent.system_prompt = prebuilt.system_prompt;
   agent.provider = choice.provider;
   runtime::InMemoryNodeRegistry nodes;
   nodes.register_handler(
       graph::NodeId(kNodeId),
       agent_node_handler(std::make_shared<const ReActAgent>(std::move(agent)),
-                         prebuilt->output_channel, prebuilt->suspend_for_approval));
+                         prebuilt.output_channel, prebuilt.suspend_for_approval));
 
   // Every node is synchronous: the calling thread is the run's executor.
-  runtime::GraphRuntime runtime(one_node_graph(name, prebuilt->output_channel), std::move(nodes),
-                                runtime::InMemoryConditionRegistry());
+  runtime::GraphRuntime runtime(one_node_graph(prebuilt.name, prebuilt.output_channel),
+                                std::move(nodes), runtime::InMemoryConditionRegistry());
   auto state = runtime.start(graph::RunId(kRunId),
-                             runtime::UpdateMap{{std::string(kInputChannel), std::move(*input)}});
+                             runtime::UpdateMap{{std::string(kInputChannel), std::move(input)}});
   if (!state) return std::unexpected("runtime error: " + state.error().message());
-  return write_result(*state, choice);
+  return PrebuiltRun{std::move(*state), choice};
 }
 
 namespace {
@@ -113,14 +96,6 @@ graph::GraphDefinition one_node_graph(std::string_view name, const std::string& 
                               .label = std::string(kNodeId)});
   definition.entry_node_id = graph::NodeId(kNodeId);
   return definition;
-}
-
-std::string write_result(const graph::GraphState& state, const llm::ModelChoice& choice) {
-  json::Object resolved{{"model", choice.model}, {"provider", llm::name_of(choice.provider)}};
-  json::Object result{{"channels", state.channels},
-                      {"resolvedModel", std::move(resolved)},
-                      {"status", graph::name_of(state.status)}};
-  return json::to_string(result);
 }
 
 }  // namespace

@@ -3,21 +3,26 @@
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <string>
-#include <string_view>
+
+#include "agents-core/prebuilt_catalogue.h"
+#include "graph-model/definition.h"
+#include "json/value.h"
+#include "llm-gateway/model_policy.h"
 
 namespace quennal::agents {
 
-// Resolves the agent's tier to a model, talks to the one provider the
-// environment configures for it (a mock answering "FINAL: done" when none
-// is), and returns {"channels":..,"resolvedModel":{"model":..,"provider":..},
-// "status":..} as JSON text. Errors, checked in this order:
-// "unknown prebuilt agent '{name}'", "invalid input JSON: {}", the override
-// reader's messages, "runtime error: {}". Provider failures are not errors:
-// they reach the output channel as {"error": text}.
-std::expected<std::string, std::string> run_prebuilt(std::string_view name,
-                                                     std::string_view input_json,
-                                                     std::optional<std::string_view> options_json);
+struct PrebuiltRun {
+  graph::GraphState state;  // where the run ended
+  llm::ModelChoice model;   // what the agent's tier resolved to
+};
+
+// Resolves the agent's tier to a model under the override, talks to the one
+// provider the environment configures for it (a mock answering
+// "FINAL: done" when none is), and runs the agent on the input.
+// "runtime error: {}" when the run cannot go on; provider failures are not
+// errors: they reach the output channel as {"error": text}.
+std::expected<PrebuiltRun, std::string> run_prebuilt(const PrebuiltAgent& agent, json::Value input,
+                                                     const llm::ModelOverride& override_choice);
 
 }  // namespace quennal::agents

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "components/kinds.h"
-#include "json/writer.h"
 
 namespace quennal::components {
 
@@ -63,10 +62,5 @@ BuildResult ComponentRegistry::build_handler(std::string_view kind, const json::
 }
 
 std::span<const std::string_view> kind_names() { return kNames; }
-
-std::string list_components() {
-  json::Array names(kNames.begin(), kNames.end());
-  return json::to_string(json::Value(std::move(names)));
-}
 
 }  // namespace quennal::components

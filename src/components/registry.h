@@ -2,7 +2,6 @@
 #pragma once
 
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "components/params.h"
@@ -19,8 +18,5 @@ class ComponentRegistry {
 
 // The 28 kind names, in catalogue order.
 std::span<const std::string_view> kind_names();
-
-// kind_names() as a compact JSON array.
-std::string list_components();
 
 }  // namespace quennal::components

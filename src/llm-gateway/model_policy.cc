@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "json/record.h"
-#include "json/writer.h"
 #include "llm-gateway/env.h"
 
 namespace quennal::llm {
@@ -16,14 +14,6 @@ constexpr std::string_view kClaudePrefix = "claude-";
 constexpr std::array<std::string_view, 3> kEngineModelNames = {"mock", "mock-model",
                                                                "react-agent"};
 
-std::expected<std::vector<LlmProvider>, json::Error> read_provider_list(std::string_view text) {
-  json::Parser parser(text);
-  auto list = json::read_list(parser, read_provider);
-  if (!list) return list;
-  if (auto end = parser.finish(); !end) return std::unexpected(end.error());
-  return list;
-}
-
 }  // namespace
 
 std::string_view name_of(ModelTier tier) { return kModelTierNames[static_cast<std::size_t>(tier)]; }
@@ -33,17 +23,6 @@ std::optional<ModelTier> tier_named(std::string_view name) {
     if (kModelTierNames[i] == name) return static_cast<ModelTier>(i);
   }
   return std::nullopt;
-}
-
-std::string write_model_choice(const ModelChoice& choice) {
-  std::string out;
-  {
-    json::ObjectWriter writer(out);
-    json::write_string(name_of(choice.provider), writer.key("provider"));
-    json::write_string(choice.model, writer.key("model"));
-    writer.key("recommended") += choice.recommended ? "true" : "false";
-  }
-  return out;
 }
 
 std::string_view default_model(LlmProvider provider) {
@@ -128,56 +107,6 @@ std::optional<std::string> ModelPolicy::model_for(LlmProvider provider, ModelTie
   auto entry = row->second.find(tier);
   if (entry == row->second.end()) return std::nullopt;
   return entry->second;
-}
-
-std::expected<ModelOverride, std::string> parse_override(std::string_view json_text) {
-  auto value = json::parse(json_text);
-  if (!value) return std::unexpected("invalid override JSON: " + value.error().message());
-  ModelOverride result;
-  if (value->is_null()) return result;
-  const json::Object* object = value->if_object();
-  if (object == nullptr) return std::unexpected(std::string("override must be a JSON object"));
-  if (const json::Value* provider = object->find("provider"); provider && !provider->is_null()) {
-    const std::string* name = provider->if_string();
-    if (name == nullptr) return std::unexpected(std::string("override.provider must be a string"));
-    result.provider = provider_named(*name);
-    if (!result.provider) return std::unexpected("unknown provider '" + *name + "'");
-  }
-  if (const json::Value* model = object->find("model"); model && !model->is_null()) {
-    const std::string* text = model->if_string();
-    if (text == nullptr) return std::unexpected(std::string("override.model must be a string"));
-    result.model = *text;
-  }
-  return result;
-}
-
-std::expected<std::string, std::string> resolve_model(
-    std::string_view tier_text, std::optional<std::string_view> available_json,
-    std::optional<std::string_view> override_json) {
-  auto tier = tier_named(tier_text);
-  if (!tier) return std::unexpected("unknown model tier '" + std::string(tier_text) + "'");
-  ModelPolicy policy;
-  std::vector<LlmProvider> available;
-  if (available_json) {
-    auto list = read_provider_list(*available_json);
-    if (!list) return std::unexpected("invalid available providers JSON: " + list.error().message());
-    available = std::move(*list);
-  } else {
-    available = policy.available_from_env();
-  }
-  ModelOverride override_choice;
-  if (override_json) {
-    auto parsed = parse_override(*override_json);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    override_choice = std::move(*parsed);
-  }
-  return write_model_choice(policy.resolve(*tier, available, override_choice));
-}
-
-std::string available_providers() {
-  json::Array names;
-  for (LlmProvider provider : ModelPolicy().available_from_env()) names.emplace_back(name_of(provider));
-  return json::to_string(names);
 }
 
 }  // namespace quennal::llm

@@ -1,9 +1,8 @@
-// Capability tiers, the table that maps them to models, and the entry
-// operations that resolve a tier from JSON text.
+// Capability tiers, the table that maps them to models, and which models
+// each provider's service takes.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <optional>
 #include <span>
@@ -31,9 +30,6 @@ struct ModelChoice {
 
   friend bool operator==(const ModelChoice&, const ModelChoice&) = default;
 };
-
-// {"provider":..,"model":..,"recommended":..}, keys in that order.
-std::string write_model_choice(const ModelChoice& choice);
 
 // A caller's override: either part may be missing.
 struct ModelOverride {
@@ -82,15 +78,5 @@ class ModelPolicy {
   std::vector<LlmProvider> preference_;
   std::map<LlmProvider, std::map<ModelTier, std::string>> models_;
 };
-
-// Reads an override object; JSON null is no override.
-std::expected<ModelOverride, std::string> parse_override(std::string_view json_text);
-
-// The entry operations: the ModelChoice as JSON text, or the error text.
-std::expected<std::string, std::string> resolve_model(
-    std::string_view tier, std::optional<std::string_view> available_json,
-    std::optional<std::string_view> override_json);
-// The usable providers as a JSON array of names, in preference order.
-std::string available_providers();
 
 }  // namespace quennal::llm

@@ -1,7 +1,9 @@
 #include "py-bindings/core.h"
 
-#include "agents-core/prebuilt_run.h"
+#include <vector>
+
 #include "agents-core/prebuilt_catalogue.h"
+#include "agents-core/prebuilt_run.h"
 #include "components/registry.h"
 #include "graph-dsl/compiler.h"
 #include "graph-model/error.h"
@@ -10,9 +12,21 @@
 #include "json/parser.h"
 #include "json/writer.h"
 #include "llm-gateway/model_policy.h"
+#include "py-bindings/entry_json.h"
 #include "py-bindings/user_graph.h"
 
 namespace quennal::py::core {
+
+namespace {
+
+// The override, or none when the caller gives no text.
+std::expected<llm::ModelOverride, std::string> override_from(
+    std::optional<std::string_view> override_json) {
+  if (!override_json) return llm::ModelOverride{};
+  return read_model_override(*override_json);
+}
+
+}  // namespace
 
 Outcome validate_graph_json(std::string_view definition_json) {
   auto definition = graph::read_graph_definition(definition_json);
@@ -26,16 +40,34 @@ Outcome compile_graph_yaml(std::string_view yaml) {
   return graph::write_graph_definition(*definition);
 }
 
-Outcome resolve_model(std::string_view tier, std::optional<std::string_view> available_json,
+Outcome resolve_model(std::string_view tier_name, std::optional<std::string_view> available_json,
                       std::optional<std::string_view> override_json) {
-  return llm::resolve_model(tier, available_json, override_json);
+  std::optional<llm::ModelTier> tier = llm::tier_named(tier_name);
+  if (!tier) return std::unexpected("unknown model tier '" + std::string(tier_name) + "'");
+  const llm::ModelPolicy policy;
+  std::vector<llm::LlmProvider> available;
+  if (available_json) {
+    auto list = read_provider_list(*available_json);
+    if (!list) return std::unexpected("invalid available providers JSON: " + list.error().message());
+    available = std::move(*list);
+  } else {
+    available = policy.available_from_env();
+  }
+  auto override_choice = override_from(override_json);
+  if (!override_choice) return std::unexpected(std::move(override_choice.error()));
+  return write_model_choice(policy.resolve(*tier, available, *override_choice));
 }
 
-Outcome available_providers() { return llm::available_providers(); }
+Outcome available_providers() {
+  return write_provider_list(llm::ModelPolicy().available_from_env());
+}
 
-Outcome list_components() { return components::list_components(); }
+Outcome list_components() {
+  json::Array names(components::kind_names().begin(), components::kind_names().end());
+  return json::to_string(json::Value(std::move(names)));
+}
 
-Outcome list_prebuilt() { return agents::list_prebuilt(); }
+Outcome list_prebuilt() { return write_prebuilt_catalogue(agents::all_prebuilt()); }
 
 Outcome run_component(std::string_view kind, std::string_view params_json,
                       std::string_view channels_json) {
@@ -59,7 +91,15 @@ Outcome run_component(std::string_view kind, std::string_view params_json,
 
 Outcome run_prebuilt(std::string_view name, std::string_view input_json,
                      std::optional<std::string_view> options_json) {
-  return agents::run_prebuilt(name, input_json, options_json);
+  std::optional<agents::PrebuiltAgent> agent = agents::prebuilt(name);
+  if (!agent) return std::unexpected("unknown prebuilt agent '" + std::string(name) + "'");
+  auto input = json::parse(input_json);
+  if (!input) return std::unexpected("invalid input JSON: " + input.error().message());
+  auto override_choice = override_from(options_json);
+  if (!override_choice) return std::unexpected(std::move(override_choice.error()));
+  auto run = agents::run_prebuilt(*agent, std::move(*input), *override_choice);
+  if (!run) return std::unexpected(std::move(run.error()));
+  return write_prebuilt_run(*run);
 }
 
 }  // namespace quennal::py::core

@@ -11,9 +11,6 @@ TEST(RegistryTest, ListsTheTwentyEightKindsInOrder) {
   EXPECT_EQ(names.front(), "promptBuilder");
   EXPECT_EQ(names[6], "textCleaner");
   EXPECT_EQ(names.back(), "documentWriter");
-  const std::string listed = list_components();
-  EXPECT_TRUE(listed.starts_with(R"(["promptBuilder","jsonValidator","outputParser",)")) << listed;
-  EXPECT_TRUE(listed.ends_with(R"("conditionalRouter","documentWriter"])")) << listed;
 }
 
 TEST(RegistryTest, UnknownKindsAreComparedByteForByte) {

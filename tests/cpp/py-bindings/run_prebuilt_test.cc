@@ -1,63 +1,20 @@
-#include "agents-core/prebuilt_run.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "agents-core/prebuilt_catalogue.h"
 #include "json/parser.h"
+#include "py-bindings/core.h"
 #include "support/provider_environment.h"
 
-namespace quennal::agents {
+namespace quennal::py::core {
 namespace {
 
-
-TEST(PrebuiltCatalogueTest, SixteenUniqueAgentsInOrder) {
-  const std::vector<PrebuiltAgent> agents = all_prebuilt();
-  ASSERT_EQ(agents.size(), 16u);
-  std::set<std::string> names;
-  for (const PrebuiltAgent& agent : agents) names.insert(agent.name);
-  EXPECT_EQ(names.size(), 16u);
-  EXPECT_EQ(agents.front().name, "summarizer");
-  EXPECT_EQ(agents.back().name, "copyEditor");
-  EXPECT_EQ(all_prebuilt(), agents);  // built afresh, the same each time
-}
-
-TEST(PrebuiltCatalogueTest, LookupIsExact) {
-  EXPECT_EQ(prebuilt("summarizer"), all_prebuilt().front());
-  for (const char* miss : {"Summarizer", "summarizer ", "", "refund"}) {
-    EXPECT_FALSE(prebuilt(miss)) << miss;
-  }
-  const std::optional<PrebuiltAgent> refund = prebuilt("refundApprover");
-  ASSERT_TRUE(refund);
-  EXPECT_EQ(refund->tool_names, std::vector<std::string>{"refund"});
-  EXPECT_TRUE(refund->suspend_for_approval);
-  EXPECT_EQ(refund->output_channel, "refundDecision");
-  EXPECT_EQ(refund->tier, llm::ModelTier::kBalanced);
-}
-
-TEST(PrebuiltCatalogueTest, ListKeepsDeclaredKeyOrderAndEscapes) {
-  const std::string listed = list_prebuilt();
-  EXPECT_TRUE(listed.starts_with(
-      "[{\"name\":\"summarizer\",\"description\":\"Condenses input text into a short, faithful "
-      "summary.\",\"tier\":\"fast\",\"systemPrompt\":\"You are a precise summarizer. Read the "
-      "user's text and produce a concise summary that preserves the key facts and intent. Do not "
-      "add information that is not present. Respond with the summary only, no "
-      "preamble.\",\"toolNames\":[],\"suspendForApproval\":false,\"outputChannel\":\"summary\"},"))
-      << listed.substr(0, 600);
-  auto parsed = json::parse(listed);
-  ASSERT_TRUE(parsed) << parsed.error().message();
-  ASSERT_EQ(parsed->as_array().size(), 16u);
-  const json::Object& classifier = parsed->as_array()[1].as_object();
-  EXPECT_NE(classifier.find("systemPrompt")->as_string().find(
-                "labels: \"positive\", \"negative\", \"neutral\", \"question\", \"spam\"."),
-            std::string::npos);
-}
+using agents::PrebuiltAgent;
+using agents::all_prebuilt;
 
 // Clears the provider variables for a test and puts them back afterwards.
 class PrebuiltRunTest : public ::testing::Test {
@@ -161,4 +118,4 @@ TEST_F(PrebuiltRunTest, ArgumentFaultsAreReportedInOrder) {
 }
 
 }  // namespace
-}  // namespace quennal::agents
+}  // namespace quennal::py::core

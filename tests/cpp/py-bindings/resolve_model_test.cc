@@ -1,5 +1,3 @@
-#include "llm-gateway/model_policy.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,9 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "py-bindings/core.h"
+#include "py-bindings/entry_json.h"
 #include "support/provider_environment.h"
 
-namespace quennal::llm {
+namespace quennal::py::core {
 namespace {
 
 // Clears the provider variables for each test and puts the originals back.
@@ -152,9 +152,9 @@ TEST(ResolveModelTest, ErrorTexts) {
 }
 
 TEST(ModelChoiceTest, KeysKeepTheirDeclaredOrder) {
-  EXPECT_EQ(write_model_choice({LlmProvider::kOllama, "m\"x", true}),
+  EXPECT_EQ(write_model_choice({llm::LlmProvider::kOllama, "m\"x", true}),
             R"({"provider":"ollama","model":"m\"x","recommended":true})");
 }
 
 }  // namespace
-}  // namespace quennal::llm
+}  // namespace quennal::py::core

@@ -28,18 +28,20 @@ TermIndex::TermIndex() : slots_(std::size_t{1} << kFirstSlotBits), slot_shift_(6
   term_starts_.push_back(0);
 }
 
-TermIndex::TermIndex(std::span<const Document> docs) : TermIndex() { index(docs, true); }
+TermIndex::TermIndex(std::span<const Document> docs) : TermIndex() { index(docs, nullptr); }
 
 TermIndex::TermIndex(std::span<const Document> docs, std::span<const std::string> only_terms) : TermIndex() {
   for (const std::string& term : only_terms) intern(text::term_key(term), term);
-  index(docs, false);
+  const text::TermFilter filter(only_terms);
+  index(docs, &filter);
 }
 
 // One pass over the tokens fills, per document, one forward entry per
 // distinct term in order of first occurrence; a term's slot remembers where
 // its entry for the current document is. A counting sort by term then gives
 // the postings, documents staying in order.
-void TermIndex::index(std::span<const Document> docs, bool open) {
+void TermIndex::index(std::span<const Document> docs, const text::TermFilter* only) {
+  const bool open = only == nullptr;
   std::vector<ForwardEntry> forward;
   if (open) {
     std::size_t text_bytes = 0;
@@ -55,7 +57,7 @@ void TermIndex::index(std::span<const Document> docs, bool open) {
   text::TokenList tokens, next_tokens;
   auto scan = [&](std::size_t doc) {
     if (doc >= docs.size()) return;
-    next_tokens.scan(docs[doc].content);
+    next_tokens.scan(docs[doc].content, only);
     for (const text::TermKey& key : next_tokens.keys()) prefetch(key);
   };
   scan(0);

@@ -56,8 +56,9 @@ class TermIndex {
 
   TermIndex();
   // Counts the tokens of docs and fills the postings of the terms in the
-  // table, adding every term to it when open.
-  void index(std::span<const Document> docs, bool open);
+  // table: every term, added as met, or with only, only those already there
+  // (only lets all of them through).
+  void index(std::span<const Document> docs, const text::TermFilter* only);
 
   std::uint32_t term_count() const { return static_cast<std::uint32_t>(term_starts_.size() - 1); }
   // The position of the slot holding the term, or of the empty slot where it

@@ -29,6 +29,12 @@ std::vector<std::string> tokenize_plainly(std::string_view text) {
   return tokens;
 }
 
+bool is_key_of(const TermKey& key, std::string_view token) {
+  const TermKey expected = term_key(token);
+  return key.head[0] == expected.head[0] && key.head[1] == expected.head[1] && key.size == expected.size &&
+         key.hash == expected.hash;
+}
+
 TEST(TokenizeTest, SplitsAtNonAlphanumericsAndLowers) {
   using Tokens = std::vector<std::string>;
   EXPECT_EQ(tokenize("Hello, World! 42x"), (Tokens{"hello", "world", "42x"}));
@@ -60,10 +66,7 @@ TEST(TokenListTest, HoldsTheTokensOfTokenizeWithTheirKeys) {
     std::vector<std::string> scanned;
     tokens.for_each([&](const TermKey& key, std::string_view token) {
       scanned.emplace_back(token);
-      const TermKey expected = term_key(token);
-      EXPECT_TRUE(key.head[0] == expected.head[0] && key.head[1] == expected.head[1] &&
-                  key.size == expected.size && key.hash == expected.hash)
-          << token;
+      EXPECT_TRUE(is_key_of(key, token)) << token;
     });
     EXPECT_EQ(scanned, tokenize_plainly(text)) << text;
     EXPECT_EQ(tokenize(text), scanned) << text;
@@ -88,10 +91,7 @@ TEST(TokenListTest, AFilterKeepsEveryTokenOfItsTerms) {
       tokens.scan(text, &filter);
       Terms kept;
       tokens.for_each([&](const TermKey& key, std::string_view token) {
-        const TermKey expected = term_key(token);
-        EXPECT_TRUE(key.head[0] == expected.head[0] && key.head[1] == expected.head[1] &&
-                    key.size == expected.size && key.hash == expected.hash)
-            << token;
+        EXPECT_TRUE(is_key_of(key, token)) << token;
         if (std::find(terms.begin(), terms.end(), token) != terms.end()) kept.emplace_back(token);
       });
       Terms expected;

@@ -1,7 +1,7 @@
 """bm25Retriever through run_component against a pure-Python BM25 of the same formula.
 
-Each engine figure is one whole call: the parameter text in (documents included), the index
-build, the scoring and the result text out. The Python reference starts from the documents
+Each engine figure is one whole call: the parameter text in (documents included), one pass
+over the documents that counts the query's terms, the scoring and the result text out. The Python reference starts from the documents
 already parsed and does the same work: tokenise, document frequencies, score, top k.
 keywordRetriever and retriever are timed at the largest size, beside json.loads of the same
 parameter text for scale. Times are process CPU time (medians), which a busy shared machine
@@ -12,6 +12,7 @@ Run: PYTHONPATH=build/python python3 bench/retrieval.py [--quick]
 
 import json
 import math
+import os
 import random
 import re
 import statistics
@@ -99,6 +100,7 @@ def check_same_ranking(engine_text, reference):
 def main():
     quick = "--quick" in sys.argv
     sizes = SIZES[:2] if quick else SIZES
+    print(f"load average before: {os.getloadavg()[0]:.2f}")
     print(f"bm25Retriever, k={TOP_K}, {WORDS_PER_DOC} words per document")
     print(f"{'docs':>8} {'engine ms':>10} {'python ms':>10} {'speed-up':>9} {'engine us/doc':>14}")
     params = None
@@ -121,6 +123,7 @@ def main():
         seconds = median_seconds(lambda: quennal.run_component(kind, params, "{}"), 3)
         print(f"  {kind:<17} {seconds * 1e3:8.1f} ms  ({seconds / load:4.2f}x json.loads of the same text)")
     print(f"  {'json.loads':<17} {load * 1e3:8.1f} ms")
+    print(f"load average after: {os.getloadavg()[0]:.2f}")
 
 
 if __name__ == "__main__":

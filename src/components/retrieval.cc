@@ -1,9 +1,12 @@
 // The retrieval and ranking kinds: three retrievers over a fixed document
 // list, a reranker of a channel's list, and reciprocal-rank fusion.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +19,7 @@
 #include "rag-pipeline/scoring.h"
 #include "rag-pipeline/term_index.h"
 #include "rag-pipeline/vector_store.h"
+#include "text/tokenizer.h"
 
 namespace quennal::components {
 
@@ -31,14 +35,36 @@ struct EmbeddedDocuments {
   std::vector<std::vector<double>> embeddings;
 };
 
-struct Bm25Documents {
-  Documents docs;
-  rag::Bm25Index index;
-};
+// Documents scored through an Index over their terms, built on demand. The
+// first query is scored with an index of its own terms only, built for it and
+// dropped, so that a handler run once never indexes every term; the second
+// builds the whole index, which later queries share.
+template <typename Index>
+class TermScoredDocuments {
+ public:
+  using MakeIndex = std::function<Index(rag::TermIndex)>;
+  using Score = std::function<std::vector<double>(const Index&, std::string_view)>;
 
-struct IndexedDocuments {
-  Documents docs;
-  rag::TermIndex index;
+  TermScoredDocuments(Documents docs, MakeIndex make_index, Score score)
+      : docs_(std::move(docs)), make_index_(std::move(make_index)), score_(std::move(score)) {}
+
+  const Documents& docs() const { return docs_; }
+
+  std::vector<double> scores(std::string_view query) const {
+    if (!queried_.exchange(true)) {
+      return score_(make_index_(rag::TermIndex(docs_, text::tokenize(query))), query);
+    }
+    std::call_once(indexed_, [this] { index_.emplace(make_index_(rag::TermIndex(docs_))); });
+    return score_(*index_, query);
+  }
+
+ private:
+  Documents docs_;
+  MakeIndex make_index_;
+  Score score_;
+  mutable std::atomic<bool> queried_{false};
+  mutable std::once_flag indexed_;
+  mutable std::optional<Index> index_;
 };
 
 std::shared_ptr<const EmbeddedDocuments> embed_documents(Documents docs);
@@ -67,12 +93,12 @@ BuildResult build_bm25_retriever(ParamReader& params) {
   const std::size_t k = params.optional_usize("k").value_or(kDefaultK);
   const double k1 = params.optional_f64("k1").value_or(1.2);
   const double b = params.optional_f64("b").value_or(0.75);
-  Documents docs = params.require_docs();
-  rag::Bm25Index index(docs, k1, b);
-  auto corpus = std::make_shared<const Bm25Documents>(std::move(docs), std::move(index));
+  auto corpus = std::make_shared<const TermScoredDocuments<rag::Bm25Index>>(
+      params.require_docs(), [k1, b](rag::TermIndex index) { return rag::Bm25Index(std::move(index), k1, b); },
+      [](const rag::Bm25Index& index, std::string_view text) { return index.scores(text); });
   return params.build([query, into, k, corpus](const GraphState& state) {
     const std::string text = query_text(state.channels, query);
-    return single(into, result_items(corpus->docs, corpus->index.scores(text), k));
+    return single(into, result_items(corpus->docs(), corpus->scores(text), k));
   });
 }
 
@@ -80,12 +106,11 @@ BuildResult build_keyword_retriever(ParamReader& params) {
   std::string query = params.require_string("query");
   std::string into = params.require_string("into");
   const std::size_t k = params.optional_usize("k").value_or(kDefaultK);
-  Documents docs = params.require_docs();
-  rag::TermIndex index(docs);
-  auto corpus = std::make_shared<const IndexedDocuments>(std::move(docs), std::move(index));
+  auto corpus = std::make_shared<const TermScoredDocuments<rag::TermIndex>>(
+      params.require_docs(), std::identity(), rag::keyword_scores);
   return params.build([query, into, k, corpus](const GraphState& state) {
     const std::string text = query_text(state.channels, query);
-    return single(into, result_items(corpus->docs, rag::keyword_scores(corpus->index, text), k));
+    return single(into, result_items(corpus->docs(), corpus->scores(text), k));
   });
 }
 

@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "text/tokenizer.h"
 
 namespace quennal::rag {
 
-Bm25Index::Bm25Index(std::span<const Document> docs, double k1, double b) : index_(docs), k1_(k1) {
+Bm25Index::Bm25Index(std::span<const Document> docs, double k1, double b) : Bm25Index(TermIndex(docs), k1, b) {}
+
+Bm25Index::Bm25Index(TermIndex index, double k1, double b) : index_(std::move(index)), k1_(k1) {
   const double average = std::max(index_.average_length(), 1.0);
-  k1_norms_.reserve(docs.size());
-  for (std::size_t doc = 0; doc < docs.size(); ++doc) {
+  k1_norms_.reserve(index_.doc_count());
+  for (std::size_t doc = 0; doc < index_.doc_count(); ++doc) {
     k1_norms_.push_back(k1 * (1.0 - b + b * (static_cast<double>(index_.length(doc)) / average)));
   }
 }

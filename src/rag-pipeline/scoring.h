@@ -14,6 +14,9 @@ namespace quennal::rag {
 class Bm25Index {
  public:
   Bm25Index(std::span<const Document> docs, double k1, double b);
+  // Over an index already built, which may hold only the terms of the
+  // queries it is to score.
+  Bm25Index(TermIndex index, double k1, double b);
 
   // One score per document, in document order. Each query term, repeats
   // included, adds its weight to every document that holds it.

@@ -24,17 +24,30 @@ struct ForwardEntry {
 
 }  // namespace
 
+TermIndex::TermIndex() : slots_(std::size_t{1} << kFirstSlotBits), slot_shift_(64 - kFirstSlotBits) {
+  term_starts_.push_back(0);
+}
+
+TermIndex::TermIndex(std::span<const Document> docs) : TermIndex() { index(docs, nullptr); }
+
+TermIndex::TermIndex(std::span<const Document> docs, std::span<const std::string> only_terms) : TermIndex() {
+  for (const std::string& term : only_terms) intern(text::term_key(term), term);
+  const text::TermFilter filter(only_terms);
+  index(docs, &filter);
+}
+
 // One pass over the tokens fills, per document, one forward entry per
 // distinct term in order of first occurrence; a term's slot remembers where
 // its entry for the current document is. A counting sort by term then gives
 // the postings, documents staying in order.
-TermIndex::TermIndex(std::span<const Document> docs)
-    : slots_(std::size_t{1} << kFirstSlotBits), slot_shift_(64 - kFirstSlotBits) {
-  term_starts_.push_back(0);
-  std::size_t text_bytes = 0;
-  for (const Document& doc : docs) text_bytes += doc.content.size();
+void TermIndex::index(std::span<const Document> docs, const text::TermFilter* only) {
+  const bool open = only == nullptr;
   std::vector<ForwardEntry> forward;
-  forward.reserve(text_bytes / 8);
+  if (open) {
+    std::size_t text_bytes = 0;
+    for (const Document& doc : docs) text_bytes += doc.content.size();
+    forward.reserve(text_bytes / 8);
+  }
   std::vector<std::uint32_t> doc_ends;  // entries of doc d end at doc_ends[d]
   doc_ends.reserve(docs.size());
   lengths_.reserve(docs.size());
@@ -44,7 +57,7 @@ TermIndex::TermIndex(std::span<const Document> docs)
   text::TokenList tokens, next_tokens;
   auto scan = [&](std::size_t doc) {
     if (doc >= docs.size()) return;
-    next_tokens.scan(docs[doc].content);
+    next_tokens.scan(docs[doc].content, only);
     for (const text::TermKey& key : next_tokens.keys()) prefetch(key);
   };
   scan(0);
@@ -52,14 +65,18 @@ TermIndex::TermIndex(std::span<const Document> docs)
     std::swap(tokens, next_tokens);
     scan(doc + 1);
     tokens.for_each([&](const text::TermKey& key, std::string_view text) {
-      Slot& slot = intern(key, text);
-      if (slot.last_doc == doc) {
-        ++forward[slot.entry].count;
+      Slot* slot = &slots_[slot_of(key, text)];
+      if (slot->id == kNone) {
+        if (!open) return;
+        slot = &intern(key, text);
+      }
+      if (slot->last_doc == doc) {
+        ++forward[slot->entry].count;
         return;
       }
-      slot.last_doc = doc;
-      slot.entry = static_cast<std::uint32_t>(forward.size());
-      forward.push_back({slot.id, 1});
+      slot->last_doc = doc;
+      slot->entry = static_cast<std::uint32_t>(forward.size());
+      forward.push_back({slot->id, 1});
     });
     doc_ends.push_back(static_cast<std::uint32_t>(forward.size()));
     lengths_.push_back(static_cast<std::uint32_t>(tokens.size()));

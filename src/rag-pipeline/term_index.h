@@ -23,6 +23,10 @@ class TermIndex {
 
   // Tokenises every document's content (text::tokenize's rules).
   explicit TermIndex(std::span<const Document> docs);
+  // The same lengths, and the same postings for the given terms (repeats
+  // allowed), but no others: every other term has empty postings. One pass
+  // that keeps no other term, for scoring one query.
+  TermIndex(std::span<const Document> docs, std::span<const std::string> only_terms);
 
   std::size_t doc_count() const { return lengths_.size(); }
   // The number of tokens of document doc.
@@ -50,9 +54,15 @@ class TermIndex {
     std::uint32_t entry = 0;
   };
 
+  TermIndex();
+  // Counts the tokens of docs and fills the postings of the terms in the
+  // table: every term, added as met, or with only, only those already there
+  // (only lets all of them through).
+  void index(std::span<const Document> docs, const text::TermFilter* only);
+
   std::uint32_t term_count() const { return static_cast<std::uint32_t>(term_starts_.size() - 1); }
   // The position of the slot holding the term, or of the empty slot where it
-  // belongs.
+  // belongs (its id kNone).
   std::size_t slot_of(const text::TermKey& key, std::string_view term) const;
   // The slot of the term with key and text, added when new.
   Slot& intern(const text::TermKey& key, std::string_view text);

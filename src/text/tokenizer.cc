@@ -88,11 +88,20 @@ TermKey term_key(std::string_view term) {
   return {{load_word(term, 0), load_word(term, 8)}, term.size(), hash_text(term)};
 }
 
+TermFilter::TermFilter(std::span<const std::string> terms) {
+  for (const std::string& term : terms) {
+    const std::size_t bit = slot(load_word(term, 0), term.size());
+    bits_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  }
+}
+
 // Runs of letters, digits and non-ASCII bytes come from the bits of 64-byte
 // blocks. A run of ASCII only is a token as it stands; one with non-ASCII
 // bytes is decoded character by character, since some of those characters
 // are separators and the rest need Unicode lower-casing.
-void TokenList::scan(std::string_view text) {
+void TokenList::scan(std::string_view text, const TermFilter* filter) {
+  filter_ = filter;
+  count_ = 0;
   keys_.clear();
   long_texts_.clear();
   std::size_t base = 0;
@@ -131,7 +140,9 @@ void TokenList::add_ascii(std::string_view text, std::size_t start, std::size_t 
     add_lowered(ascii_lower(text.substr(start, size)));
     return;
   }
+  ++count_;
   const std::uint64_t first = lower_ascii(load_word(text, start)) & kHeadMasks[size][0];
+  if (filter_ && !filter_->may_hold(first, size)) return;
   const std::uint64_t second = lower_ascii(load_word(text, start + 8)) & kHeadMasks[size][1];
   keys_.push_back({{first, second}, size, hash_short_text(first, second, size)});
 }
@@ -164,6 +175,8 @@ void TokenList::add_decoded(std::string_view run) {
 }
 
 void TokenList::add_lowered(std::string_view token) {
+  ++count_;
+  if (filter_ && !filter_->may_hold(load_word(token, 0), token.size())) return;
   keys_.push_back(term_key(token));
   if (token.size() > 16) long_texts_ += token;
 }

@@ -3,8 +3,10 @@
 // without a string per token; queries and the rest take strings.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,18 +29,44 @@ struct TermKey {
 // The key of a lower-cased term.
 TermKey term_key(std::string_view term);
 
+// A cheap first test of tokens against a fixed set of terms: a token it
+// rules out is none of them, one it lets through may be. A table of bits by
+// each term's first bytes and size; a crafted text can at worst make every
+// token pass, which costs only the time of keying them all.
+class TermFilter {
+ public:
+  explicit TermFilter(std::span<const std::string> terms);
+
+  // Whether a token whose key has this first head word and size may be one
+  // of the terms.
+  bool may_hold(std::uint64_t first_word, std::size_t size) const {
+    const std::size_t bit = slot(first_word, size);
+    return (bits_[bit / 64] >> (bit % 64)) & 1;
+  }
+
+ private:
+  static std::size_t slot(std::uint64_t first_word, std::size_t size) {
+    return static_cast<std::size_t>(((first_word ^ size) * 0x9e3779b97f4a7c15) >> 52);
+  }
+
+  std::array<std::uint64_t, 64> bits_{};
+};
+
 // The tokens of one text, in order, as keys. A token of at most 16 bytes is
 // its key's head; longer ones keep their texts in the list.
 class TokenList {
  public:
-  // Replaces the list with the tokens of text.
-  void scan(std::string_view text);
+  // Replaces the list with the tokens of text. With a filter, the list
+  // counts every token but keys only those the filter lets through.
+  void scan(std::string_view text, const TermFilter* filter = nullptr);
 
-  std::size_t size() const { return keys_.size(); }
+  // The number of tokens, those filtered out included.
+  std::size_t size() const { return count_; }
+  // The keys of the tokens kept, in order.
   const std::vector<TermKey>& keys() const { return keys_; }
 
-  // Calls visit(key, text) for each token in order; text is lower-cased and
-  // lives as long as the list is left unchanged.
+  // Calls visit(key, text) for each token kept, in order; text is
+  // lower-cased and lives as long as the list is left unchanged.
   template <typename Visit>
   void for_each(Visit visit) const;
 
@@ -51,6 +79,8 @@ class TokenList {
   // Adds a lower-cased token.
   void add_lowered(std::string_view token);
 
+  const TermFilter* filter_ = nullptr;  // while scanning
+  std::size_t count_ = 0;
   std::vector<TermKey> keys_;
   std::string long_texts_;  // tokens of more than 16 bytes, end to end
 };

@@ -252,6 +252,28 @@ TEST(Bm25RetrieverTest, OneHandlerServesManyCalls) {
   }
 }
 
+// A handler's first call scores without the full index and later calls use
+// it: every call gives the text a fresh handler gives.
+TEST(TermRetrieverTest, EveryCallOfAHandlerWritesTheSameText) {
+  const std::string params = R"({"query": "q", "into": "out", "k": 3, "docs": )" +
+                             docs_param({{"a", "The cat sat"}, {"b", "dog and cat, cat"}, {"c", ""},
+                                         {"d", "Été CATS"}, {"e", "dog and cat, cat"}}) +
+                             "}";
+  const std::vector<std::string> queries = {"cat", "dog cat dog", "été", "nothing here", "", "CAT cat"};
+  for (std::string_view kind : {"bm25Retriever", "keywordRetriever"}) {
+    auto handler = ComponentRegistry::build_handler(kind, parse(params));
+    ASSERT_TRUE(handler);
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& query : queries) {
+        const std::string channels = R"({"q": ")" + query + "\"}";
+        EXPECT_EQ(json::to_string(json::Value((**handler)(testing::state_of(channels)).update)),
+                  run(kind, params, channels))
+            << kind << " " << query << " round " << round;
+      }
+    }
+  }
+}
+
 TEST(KeywordRetrieverTest, ShareOfDistinctQueryTerms) {
   const std::string docs =
       docs_param({{"a", "The cat"}, {"b", "dog and cat"}, {"c", "bird"}, {"d", "cats"}});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,12 @@ std::vector<std::string> tokenize_plainly(std::string_view text) {
   }
   if (in_token) tokens.push_back(to_lower(text.substr(token_start)));
   return tokens;
+}
+
+bool is_key_of(const TermKey& key, std::string_view token) {
+  const TermKey expected = term_key(token);
+  return key.head[0] == expected.head[0] && key.head[1] == expected.head[1] && key.size == expected.size &&
+         key.hash == expected.hash;
 }
 
 TEST(TokenizeTest, SplitsAtNonAlphanumericsAndLowers) {
@@ -59,13 +66,41 @@ TEST(TokenListTest, HoldsTheTokensOfTokenizeWithTheirKeys) {
     std::vector<std::string> scanned;
     tokens.for_each([&](const TermKey& key, std::string_view token) {
       scanned.emplace_back(token);
-      const TermKey expected = term_key(token);
-      EXPECT_TRUE(key.head[0] == expected.head[0] && key.head[1] == expected.head[1] &&
-                  key.size == expected.size && key.hash == expected.hash)
-          << token;
+      EXPECT_TRUE(is_key_of(key, token)) << token;
     });
     EXPECT_EQ(scanned, tokenize_plainly(text)) << text;
     EXPECT_EQ(tokenize(text), scanned) << text;
+  }
+}
+
+// Filtering by terms keeps every token that is one of them, in order, with
+// its key, and still counts them all.
+TEST(TokenListTest, AFilterKeepsEveryTokenOfItsTerms) {
+  using Terms = std::vector<std::string>;
+  const std::vector<Terms> filters = {
+      {}, {"x"}, {"abcdefg", "abcdefghijklmnopq"}, {"été", "l", "ß"}, {"ss", "straße", "42x", "ⅻ"},
+      {"abcdefghijklmnop", "abcdefghijklmnopqrstuvwxyz"}, {"σας", "日本語のテキスト", "i̇stanbul"}};
+  const std::vector<std::string> texts = {
+      "", "Hello, World! 42x x X", "ÉTÉ—l'été L", "STRASSE Straße ss SS", "x²y ½ Ⅻ ⅻ",
+      "abcdefg ABCDEFG abcdefgh abcdefghijklmnopq ABCDEFGHIJKLMNOPQ abcdefghijklmnopqr",
+      "ΣΑΣ σας 日本語のテキスト İstanbul", "ABCDEFGHIJKLMNOP ABCDEFGHIJKLMNOPQRSTUVWXYZ end"};
+  TokenList tokens;
+  for (const Terms& terms : filters) {
+    const TermFilter filter(terms);
+    for (const std::string& text : texts) {
+      tokens.scan(text, &filter);
+      Terms kept;
+      tokens.for_each([&](const TermKey& key, std::string_view token) {
+        EXPECT_TRUE(is_key_of(key, token)) << token;
+        if (std::find(terms.begin(), terms.end(), token) != terms.end()) kept.emplace_back(token);
+      });
+      Terms expected;
+      for (const std::string& token : tokenize(text)) {
+        if (std::find(terms.begin(), terms.end(), token) != terms.end()) expected.push_back(token);
+      }
+      EXPECT_EQ(kept, expected) << text;
+      EXPECT_EQ(tokens.size(), tokenize(text).size()) << text;
+    }
   }
 }
 

@@ -34,7 +34,7 @@ PyObject* component_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto params = to_json(params_object, "params");
     if (!params) return nullptr;
     auto handler = [&] {
-      ReleasedGil released;  // a retriever builds its index here
+      ReleasedGil released;  // a retriever takes in its documents here
       return components::ComponentRegistry::build_handler(kind->as_string(), *params);
     }();
     if (!handler) {

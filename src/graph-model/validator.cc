@@ -13,7 +13,9 @@ namespace quennal::graph {
 namespace {
 
 // An insert-only set of borrowed strings with open addressing, sized once:
-// no allocation per element, which dominates the cost on large graphs.
+// no allocation per element, which dominates the cost on large graphs. Each
+// slot keeps its text's hash, so a probe reads the text itself only when the
+// hashes agree.
 class StringSet {
  public:
   explicit StringSet(std::size_t expected)
@@ -21,72 +23,71 @@ class StringSet {
 
   // True when text was not in the set yet.
   bool insert(std::string_view text) {
-    std::size_t i = slot_of(text);
-    if (slots_[i].data != nullptr) return false;
-    slots_[i].data = text.data() == nullptr ? "" : text.data();
-    slots_[i].size = text.size();
+    const std::uint64_t hash = hash_text(text);
+    Slot& slot = slots_[slot_of(text, hash)];
+    if (slot.data != nullptr) return false;
+    slot = {text.data() == nullptr ? "" : text.data(), text.size(), hash};
     return true;
   }
 
-  bool contains(std::string_view text) const { return slots_[slot_of(text)].data != nullptr; }
+  bool contains(std::string_view text) const {
+    return slots_[slot_of(text, hash_text(text))].data != nullptr;
+  }
 
  private:
   struct Slot {
     const char* data = nullptr;  // null marks an empty slot
     std::size_t size = 0;
+    std::uint64_t hash = 0;
   };
 
   // The slot holding text, or the empty slot where it would go.
-  std::size_t slot_of(std::string_view text) const {
-    std::size_t i = hash_text(text) & mask_;
-    while (slots_[i].data != nullptr && std::string_view(slots_[i].data, slots_[i].size) != text) {
-      i = (i + 1) & mask_;
+  std::size_t slot_of(std::string_view text, std::uint64_t hash) const {
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.data == nullptr) return i;
+      if (slot.hash == hash && std::string_view(slot.data, slot.size) == text) return i;
     }
-    return i;
   }
 
   std::vector<Slot> slots_;
   std::size_t mask_;
 };
 
-ValidationError finding(ValidationErrorCode code, std::string message, const std::string& subject) {
-  return ValidationError{code, std::move(message), {subject}};
+ValidationError finding(ValidationErrorCode code, std::string message, std::string_view subject) {
+  return ValidationError{code, std::move(message), {std::string(subject)}};
 }
 
 std::string quoted(std::string_view id) { return "'" + excerpt(id) + "'"; }
 
-bool names_a_condition(const EdgeDefinition& edge) {
-  return edge.condition && !text::trim_white_space(*edge.condition).empty();
-}
-
 }  // namespace
 
-std::vector<ValidationError> validate_graph(const GraphDefinition& definition) {
+std::vector<ValidationError> validate_graph(const GraphOutline& outline) {
   std::vector<ValidationError> errors;
-  StringSet node_ids(definition.nodes.size());
-  for (const NodeDefinition& node : definition.nodes) {
-    if (!node_ids.insert(node.id.str())) {
-      errors.push_back(finding(ValidationErrorCode::kDuplicateNodeId,
-                               "Duplicate node id " + quoted(node.id.str()) + ".", node.id.str()));
+  StringSet node_ids(outline.node_ids.size());
+  for (std::string_view id : outline.node_ids) {
+    if (!node_ids.insert(id)) {
+      errors.push_back(
+          finding(ValidationErrorCode::kDuplicateNodeId, "Duplicate node id " + quoted(id) + ".", id));
     }
   }
 
-  StringSet edge_ids(definition.edges.size());
-  for (const EdgeDefinition& edge : definition.edges) {
-    const std::string& id = edge.id.str();
+  StringSet edge_ids(outline.edges.size());
+  for (const GraphOutline::Edge& edge : outline.edges) {
+    const std::string_view id = edge.id;
     if (!edge_ids.insert(id)) {
       errors.push_back(finding(ValidationErrorCode::kDuplicateEdgeId,
                                "Duplicate edge id " + quoted(id) + ".", id));
     }
-    for (const NodeId* end : {&edge.from, &edge.to}) {
-      if (!node_ids.contains(end->str())) {
+    for (std::string_view end : {edge.from, edge.to}) {
+      if (!node_ids.contains(end)) {
         errors.push_back(finding(ValidationErrorCode::kInvalidEdgeReference,
-                                 "Edge " + quoted(id) + " references unknown node " +
-                                     quoted(end->str()) + ".",
+                                 "Edge " + quoted(id) + " references unknown node " + quoted(end) +
+                                     ".",
                                  id));
       }
     }
-    if (edge.type == EdgeType::kConditional && !names_a_condition(edge)) {
+    if (edge.type == EdgeType::kConditional && !edge.names_condition) {
       errors.push_back(finding(ValidationErrorCode::kInvalidConditionFormat,
                                "Conditional edge " + quoted(id) +
                                    " requires a non-empty named condition.",
@@ -94,13 +95,35 @@ std::vector<ValidationError> validate_graph(const GraphDefinition& definition) {
     }
   }
 
-  const std::string& entry = definition.entry_node_id.str();
+  const std::string_view entry = outline.entry_node_id;
   if (!node_ids.contains(entry)) {
     errors.push_back(finding(ValidationErrorCode::kMissingEntryNode,
                              "Entry node " + quoted(entry) + " is not declared in the graph.",
                              entry));
   }
   return errors;
+}
+
+
+bool names_condition(std::string_view condition) {
+  return !text::trim_white_space(condition).empty();
+}
+
+GraphOutline outline_of(const GraphDefinition& definition) {
+  GraphOutline outline;
+  outline.node_ids.reserve(definition.nodes.size());
+  for (const NodeDefinition& node : definition.nodes) outline.node_ids.push_back(node.id.str());
+  outline.edges.reserve(definition.edges.size());
+  for (const EdgeDefinition& edge : definition.edges) {
+    outline.edges.push_back({edge.id.str(), edge.from.str(), edge.to.str(), edge.type,
+                             edge.condition && names_condition(*edge.condition)});
+  }
+  outline.entry_node_id = definition.entry_node_id.str();
+  return outline;
+}
+
+std::vector<ValidationError> validate_graph(const GraphDefinition& definition) {
+  return validate_graph(outline_of(definition));
 }
 
 }  // namespace quennal::graph

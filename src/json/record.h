@@ -31,6 +31,17 @@ std::string expected_list(std::span<const std::string_view> names);
 Error missing_field(const Parser& parser, std::string_view name);
 Error duplicate_field(const Parser& parser, std::string_view name);
 
+// The index of the field named key, or N when none is. Bytes are compared
+// only for a name of the key's size and first byte.
+template <std::size_t N>
+std::size_t field_index(const std::array<Field, N>& fields, std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::string_view name = fields[i].name;
+    if (name.size() == key.size() && (key.empty() || name[0] == key[0]) && name == key) return i;
+  }
+  return N;
+}
+
 // Reads the object's fields in input order, calling read_field(index) for a
 // known key; read_field must consume exactly the key's value.
 template <std::size_t N, typename ReadField>
@@ -48,8 +59,7 @@ std::expected<void, Error> read_record(Parser& parser, std::string_view struct_n
     auto key = parser.next_key();
     if (!key) return std::unexpected(key.error());
     if (!*key) break;
-    std::size_t index = 0;
-    while (index < N && fields[index].name != **key) ++index;
+    const std::size_t index = field_index(fields, **key);
     if (index == N) {
       if (auto ok = parser.skip_value(); !ok) return ok;
       continue;

@@ -14,39 +14,58 @@ namespace {
 
 // An insert-only set of borrowed strings with open addressing, sized once:
 // no allocation per element, which dominates the cost on large graphs. Each
-// slot keeps its text's hash, so a probe reads the text itself only when the
-// hashes agree.
+// slot keeps its text's hash, and a short text's bytes too, so a probe reads
+// the text itself only for a long one whose hash agrees.
 class StringSet {
  public:
+  // At most two thirds full: short probes, and a table small enough to
+  // stay in cache longer on large graphs.
   explicit StringSet(std::size_t expected)
-      : slots_(std::bit_ceil(expected * 2 + 2)), mask_(slots_.size() - 1) {}
+      : slots_(std::bit_ceil(expected + expected / 2 + 2)), mask_(slots_.size() - 1) {}
 
   // True when text was not in the set yet.
   bool insert(std::string_view text) {
-    const std::uint64_t hash = hash_text(text);
-    Slot& slot = slots_[slot_of(text, hash)];
+    const Slot key = slot_for(text);
+    Slot& slot = slots_[find(key)];
     if (slot.data != nullptr) return false;
-    slot = {text.data() == nullptr ? "" : text.data(), text.size(), hash};
+    slot = key;
     return true;
   }
 
-  bool contains(std::string_view text) const {
-    return slots_[slot_of(text, hash_text(text))].data != nullptr;
-  }
+  bool contains(std::string_view text) const { return slots_[find(slot_for(text))].data != nullptr; }
 
  private:
+  static constexpr std::size_t kShort = 16;
+
   struct Slot {
     const char* data = nullptr;  // null marks an empty slot
     std::size_t size = 0;
     std::uint64_t hash = 0;
+    std::uint64_t words[2] = {0, 0};  // a short text's bytes, zero past its end
   };
 
-  // The slot holding text, or the empty slot where it would go.
-  std::size_t slot_of(std::string_view text, std::uint64_t hash) const {
-    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      const Slot& slot = slots_[i];
-      if (slot.data == nullptr) return i;
-      if (slot.hash == hash && std::string_view(slot.data, slot.size) == text) return i;
+  static Slot slot_for(std::string_view text) {
+    Slot slot{text.data() == nullptr ? "" : text.data(), text.size()};
+    if (text.size() > kShort) {
+      slot.hash = hash_text(text);
+      return slot;
+    }
+    slot.words[0] = bytes::load_word(text, 0);
+    slot.words[1] = bytes::load_word(text, 8);
+    slot.hash = hash_short_text(slot.words[0], slot.words[1], text.size());
+    return slot;
+  }
+
+  static bool same_text(const Slot& a, const Slot& b) {
+    if (a.hash != b.hash || a.size != b.size) return false;
+    if (a.size <= kShort) return a.words[0] == b.words[0] && a.words[1] == b.words[1];
+    return std::string_view(a.data, a.size) == std::string_view(b.data, b.size);
+  }
+
+  // The slot holding key's text, or the empty slot where it would go.
+  std::size_t find(const Slot& key) const {
+    for (std::size_t i = key.hash & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i].data == nullptr || same_text(slots_[i], key)) return i;
     }
   }
 
@@ -103,7 +122,6 @@ std::vector<ValidationError> validate_graph(const GraphOutline& outline) {
   }
   return errors;
 }
-
 
 bool names_condition(std::string_view condition) {
   return !text::trim_white_space(condition).empty();

@@ -31,13 +31,21 @@ std::string expected_list(std::span<const std::string_view> names);
 Error missing_field(const Parser& parser, std::string_view name);
 Error duplicate_field(const Parser& parser, std::string_view name);
 
-// The index of the field named key, or N when none is. Bytes are compared
-// only for a name of the key's size and first byte.
+// Whether two short texts, such as a key and a field name, are equal: in
+// line, as a call to compare a few bytes costs more than comparing them.
+constexpr bool same_short_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// The index of the field named key, or N when none is.
 template <std::size_t N>
 std::size_t field_index(const std::array<Field, N>& fields, std::string_view key) {
   for (std::size_t i = 0; i < N; ++i) {
-    const std::string_view name = fields[i].name;
-    if (name.size() == key.size() && (key.empty() || name[0] == key[0]) && name == key) return i;
+    if (same_short_text(fields[i].name, key)) return i;
   }
   return N;
 }

@@ -128,6 +128,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("ReadDefinition/" + document.name).c_str(), [&](benchmark::State& state) {
       per_byte(state, [&] { benchmark::DoNotOptimize(quennal::graph::read_graph_definition(text)); });
     })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("ReadOutline/" + document.name).c_str(), [&](benchmark::State& state) {
+      per_byte(state, [&] { benchmark::DoNotOptimize(quennal::graph::read_graph_outline(text)); });
+    })->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("ReadValidateWrite/" + document.name).c_str(),
                                  [&](benchmark::State& state) { per_byte(state, [&] { validate(text); }); })
         ->Unit(benchmark::kMillisecond);

@@ -47,14 +47,14 @@ def make_graph(with_metadata, nodes=20_000, edges=20_000, seed=7):
 DOCUMENTS = {"metadata": lambda: make_graph(True), "plain": lambda: make_graph(False)}
 
 
-def median_seconds(functions, repeats=15):
-    """The median time of each function, run in turns so that both see the same load."""
+def median_seconds(functions, clock, repeats=15):
+    """The median time of each function by clock, run in turns so that both see the same load."""
     times = [[] for _ in functions]
     for _ in range(repeats):
         for function, samples in zip(functions, times):
-            start = time.perf_counter()
+            start = clock()
             function()
-            samples.append(time.perf_counter() - start)
+            samples.append(clock() - start)
     return [statistics.median(samples) for samples in times]
 
 
@@ -67,14 +67,14 @@ def main():
     for name, make in DOCUMENTS.items():
         text = make()
         assert quennal.validate_graph_json(text) != ""
-        engine, reference = median_seconds(
-            [lambda: quennal.validate_graph_json(text), lambda: json.loads(text)])
+        functions = [lambda: quennal.validate_graph_json(text), lambda: json.loads(text)]
         print(f"document {name}: {len(text) / 1e6:.1f} MB")
-        print(f"  quennal.validate_graph_json: {engine * 1e3:8.2f} ms (median)")
-        print(f"  json.loads alone:            {reference * 1e3:8.2f} ms (median)")
-        print(f"  json.loads / validate ratio: {reference / engine:8.2f}x (goal: >= 3x)"
-              f"  load {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
-
+        # CPU time is the steadier figure on a shared machine; wall time beside it.
+        for clock_name, clock in (("CPU", time.process_time), ("wall", time.perf_counter)):
+            engine, reference = median_seconds(functions, clock)
+            print(f"  {clock_name:>4}: validate_graph_json {engine * 1e3:7.2f} ms, json.loads {reference * 1e3:7.2f} ms"
+                  f" (medians): {reference / engine:5.2f}x (goal: >= 3x)"
+                  f"  load {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 
 if __name__ == "__main__":
     main()

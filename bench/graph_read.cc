@@ -5,7 +5,6 @@
 // engine's read and validation to a simdjson parse of the same bytes plus a
 // walk that hashes every node id into a set.
 #include <benchmark/benchmark.h>
-
 #include <time.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,16 +93,27 @@ std::vector<double> median_ms(const std::vector<std::function<void()>>& operatio
 void print_ratio(const Document& document) {
 #ifdef QUENNAL_BENCH_SIMDJSON
   SimdjsonReference reference;
-  const auto ms = median_ms({[&] { validate(document.text); }, [&] { reference.run(document.text); }}, 31);
+  const auto ms =
+      median_ms({[&] { validate(document.text); }, [&] { reference.run(document.text); }}, 31);
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
-  std::printf("%s (%.1f MB): read+validate %.2f ms, simdjson parse+id walk %.2f ms (CPU): %.2fx (goal: <= 2x)"
-              "  load %.2f %.2f %.2f\n",
-              document.name.c_str(), document.text.size() / 1e6, ms[0], ms[1], ms[0] / ms[1], load[0],
-              load[1], load[2]);
+  std::printf("%s (%.1f MB): read+validate %.2f ms, simdjson parse+id walk %.2f ms (CPU): %.2fx",
+              document.name.c_str(), document.text.size() / 1e6, ms[0], ms[1], ms[0] / ms[1]);
+  std::printf(" (goal: <= 2x)  load %.2f %.2f %.2f\n", load[0], load[1], load[2]);
 #else
   std::printf("%s: built without simdjson, no reference ratio\n", document.name.c_str());
 #endif
+}
+
+// Registers a benchmark of operation on the document's text, with its throughput.
+template <typename Operation>
+void register_per_byte(const std::string& name, const Document& document, Operation operation) {
+  benchmark::RegisterBenchmark((name + "/" + document.name).c_str(),
+                               [&document, operation](benchmark::State& state) {
+                                 for (auto _ : state) operation(document.text);
+                                 state.SetBytesProcessed(state.iterations() * document.text.size());
+                               })
+      ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace
@@ -117,30 +128,21 @@ int main(int argc, char** argv) {
     documents.back().text = load(documents.back().name);
   }
   for (const Document& document : documents) {
-    const std::string& text = document.text;
-    auto per_byte = [&](benchmark::State& state, auto operation) {
-      for (auto _ : state) operation();
-      state.SetBytesProcessed(state.iterations() * text.size());
-    };
-    benchmark::RegisterBenchmark(("ParseValue/" + document.name).c_str(), [&](benchmark::State& state) {
-      per_byte(state, [&] { benchmark::DoNotOptimize(quennal::json::parse(text)); });
-    })->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("ReadDefinition/" + document.name).c_str(), [&](benchmark::State& state) {
-      per_byte(state, [&] { benchmark::DoNotOptimize(quennal::graph::read_graph_definition(text)); });
-    })->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("ReadOutline/" + document.name).c_str(), [&](benchmark::State& state) {
-      per_byte(state, [&] { benchmark::DoNotOptimize(quennal::graph::read_graph_outline(text)); });
-    })->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("ReadValidateWrite/" + document.name).c_str(),
-                                 [&](benchmark::State& state) { per_byte(state, [&] { validate(text); }); })
-        ->Unit(benchmark::kMillisecond);
+    register_per_byte("ParseValue", document, [](const std::string& text) {
+      benchmark::DoNotOptimize(quennal::json::parse(text));
+    });
+    register_per_byte("ReadDefinition", document, [](const std::string& text) {
+      benchmark::DoNotOptimize(quennal::graph::read_graph_definition(text));
+    });
+    register_per_byte("ReadOutline", document, [](const std::string& text) {
+      benchmark::DoNotOptimize(quennal::graph::read_graph_outline(text));
+    });
+    register_per_byte("ReadValidateWrite", document, validate);
 #ifdef QUENNAL_BENCH_SIMDJSON
-    benchmark::RegisterBenchmark(("SimdjsonParseIdWalk/" + document.name).c_str(),
-                                 [&](benchmark::State& state) {
-                                   SimdjsonReference reference;
-                                   per_byte(state, [&] { reference.run(text); });
-                                 })
-        ->Unit(benchmark::kMillisecond);
+    register_per_byte("SimdjsonParseIdWalk", document,
+                      [reference = std::make_shared<SimdjsonReference>()](const std::string& text) {
+                        reference->run(text);
+                      });
 #endif
   }
   benchmark::RunSpecifiedBenchmarks();

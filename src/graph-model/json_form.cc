@@ -110,8 +110,9 @@ std::expected<void, Error> read_node_field(Parser& parser, std::size_t field,
 
 std::expected<NodeDefinition, Error> read_node(Parser& parser) {
   NodeDefinition node;
-  auto ok = json::read_record(parser, "NodeDefinition", kNodeFields,
-                              [&](std::size_t field) { return read_node_field(parser, field, node); });
+  auto ok = json::read_record(parser, "NodeDefinition", kNodeFields, [&](std::size_t field) {
+    return read_node_field(parser, field, node);
+  });
   if (!ok) return std::unexpected(ok.error());
   return node;
 }
@@ -189,31 +190,72 @@ std::expected<GraphDefinition, Error> read_definition(Parser& parser) {
 // keeping only what the validator looks at and building no JSON value.
 class OutlineReader {
  public:
-  OutlineReader(std::string_view text, GraphOutline& outline) : parser_(text), text_(text), outline_(outline) {}
+  OutlineReader(std::string_view text, GraphOutline& outline)
+      : parser_(text), text_(text), outline_(outline) {}
 
   std::expected<void, Error> read() {
     auto ok = json::read_record(parser_, "GraphDefinition", kDefinitionFields,
-                                [&](std::size_t field) -> std::expected<void, Error> {
-                                  switch (field) {
-                                    case 0:
-                                    case 1:
-                                    case 2: return check(parser_.read_string());
-                                    case 5: return read_list([&] { return read_node(); });
-                                    case 6: return read_list([&] { return read_edge(); });
-                                    case 7: return assign(borrow_id(), outline_.entry_node_id);
-                                    case 8: return parser_.skip_value();
-                                    default: return read_definition_field(parser_, field, unkept_);
-                                  }
-                                });
+                                [&](std::size_t field) { return read_definition_field(field); });
     if (!ok) return ok;
     return parser_.finish();
   }
 
  private:
-  template <typename T>
-  static std::expected<void, Error> check(const std::expected<T, Error>& result) {
-    if (!result) return std::unexpected(result.error());
+  std::expected<void, Error> read_definition_field(std::size_t field) {
+    switch (field) {
+      case 0:
+      case 1:
+      case 2: return check(parser_.read_string());
+      case 5: return read_list([&] { return read_node(); });
+      case 6: return read_list([&] { return read_edge(); });
+      case 7: return assign(borrow_id(), outline_.entry_node_id);
+      case 8: return parser_.skip_value();
+      default: return graph::read_definition_field(parser_, field, unkept_);
+    }
+  }
+
+  std::expected<void, Error> read_node() {
+    std::string_view id;
+    auto ok = json::read_record(parser_, "NodeDefinition", kNodeFields,
+                                [&](std::size_t field) -> std::expected<void, Error> {
+                                  if (field == 0) return assign(borrow_id(), id);
+                                  return check_node_field(field);
+                                });
+    if (!ok) return ok;
+    outline_.node_ids.push_back(id);
     return {};
+  }
+
+  std::expected<void, Error> check_node_field(std::size_t field) {
+    switch (field) {
+      case 2: return check(parser_.read_string());
+      case 8: return parser_.skip_value();
+      default: return read_node_field(parser_, field, unkept_node_);
+    }
+  }
+
+  std::expected<void, Error> read_edge() {
+    GraphOutline::Edge edge;
+    auto ok = json::read_record(parser_, "EdgeDefinition", kEdgeFields,
+                                [&](std::size_t field) { return read_edge_field(field, edge); });
+    if (!ok) return ok;
+    outline_.edges.push_back(edge);
+    return {};
+  }
+
+  std::expected<void, Error> read_edge_field(std::size_t field, GraphOutline::Edge& edge) {
+    switch (field) {
+      case 0: return assign(borrow_id(), edge.id);
+      case 1: return assign(borrow_id(), edge.from);
+      case 2: return assign(borrow_id(), edge.to);
+      case 3: return assign(read_enum<EdgeType>(parser_, kEdgeTypeNames), edge.type);
+      default: {
+        auto condition = json::read_optional(parser_, [](Parser& p) { return p.read_string(); });
+        if (!condition) return std::unexpected(condition.error());
+        edge.names_condition = *condition && names_condition(**condition);
+        return {};
+      }
+    }
   }
 
   template <typename ReadElement>
@@ -227,54 +269,21 @@ class OutlineReader {
     }
   }
 
-  std::expected<void, Error> read_node() {
-    std::string_view id;
-    auto ok = json::read_record(parser_, "NodeDefinition", kNodeFields,
-                                [&](std::size_t field) -> std::expected<void, Error> {
-                                  switch (field) {
-                                    case 0: return assign(borrow_id(), id);
-                                    case 2: return check(parser_.read_string());
-                                    case 8: return parser_.skip_value();
-                                    default: return read_node_field(parser_, field, unkept_node_);
-                                  }
-                                });
-    if (!ok) return ok;
-    outline_.node_ids.push_back(id);
-    return {};
-  }
-
-  std::expected<void, Error> read_edge() {
-    GraphOutline::Edge edge;
-    auto ok = json::read_record(
-        parser_, "EdgeDefinition", kEdgeFields, [&](std::size_t field) -> std::expected<void, Error> {
-          switch (field) {
-            case 0: return assign(borrow_id(), edge.id);
-            case 1: return assign(borrow_id(), edge.from);
-            case 2: return assign(borrow_id(), edge.to);
-            case 3: return assign(read_enum<EdgeType>(parser_, kEdgeTypeNames), edge.type);
-            default: {
-              auto condition = json::read_optional(parser_, [](Parser& p) { return p.read_string(); });
-              if (!condition) return std::unexpected(condition.error());
-              edge.names_condition = *condition && names_condition(**condition);
-              return {};
-            }
-          }
-        });
-    if (!ok) return ok;
-    outline_.edges.push_back(edge);
-    return {};
-  }
-
   // An identifier as a view of the text, or of a copy the outline owns when
   // it was unescaped elsewhere.
   std::expected<std::string_view, Error> borrow_id() {
     auto id = parser_.read_string();
     if (!id) return id;
     const std::less<const char*> before;
-    if (!before(id->data(), text_.data()) && !before(text_.data() + text_.size(), id->data() + id->size())) {
-      return id;
-    }
+    const char* const end = text_.data() + text_.size();
+    if (!before(id->data(), text_.data()) && !before(end, id->data() + id->size())) return id;
     return outline_.owned.emplace_back(*id);
+  }
+
+  template <typename T>
+  static std::expected<void, Error> check(const std::expected<T, Error>& result) {
+    if (!result) return std::unexpected(result.error());
+    return {};
   }
 
   Parser parser_;

@@ -32,7 +32,9 @@ class StringSet {
     return true;
   }
 
-  bool contains(std::string_view text) const { return slots_[find(slot_for(text))].data != nullptr; }
+  bool contains(std::string_view text) const {
+    return slots_[find(slot_for(text))].data != nullptr;
+  }
 
  private:
   static constexpr std::size_t kShort = 16;
@@ -86,8 +88,8 @@ std::vector<ValidationError> validate_graph(const GraphOutline& outline) {
   StringSet node_ids(outline.node_ids.size());
   for (std::string_view id : outline.node_ids) {
     if (!node_ids.insert(id)) {
-      errors.push_back(
-          finding(ValidationErrorCode::kDuplicateNodeId, "Duplicate node id " + quoted(id) + ".", id));
+      errors.push_back(finding(ValidationErrorCode::kDuplicateNodeId,
+                               "Duplicate node id " + quoted(id) + ".", id));
     }
   }
 

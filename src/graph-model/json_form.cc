@@ -1,9 +1,11 @@
 #include "graph-model/json_form.h"
 
 #include <array>
+#include <functional>
 
 #include "json/record.h"
 #include "json/writer.h"
+#include "graph-model/validator.h"
 
 namespace quennal::graph {
 
@@ -13,6 +15,28 @@ using json::Error;
 using json::Field;
 using json::ObjectWriter;
 using json::Parser;
+
+// Each record's fields in declared order; required ones are checked in it.
+constexpr std::array<Field, 9> kDefinitionFields{{{"id", true},
+                                                  {"version", true},
+                                                  {"name", true},
+                                                  {"recursionLimit", false},
+                                                  {"channels", true},
+                                                  {"nodes", true},
+                                                  {"edges", true},
+                                                  {"entryNodeId", true},
+                                                  {"metadata", false}}};
+constexpr std::array<Field, 9> kNodeFields{{{"id", true},
+                                            {"type", true},
+                                            {"label", true},
+                                            {"subgraphId", false},
+                                            {"inputMapping", false},
+                                            {"outputMapping", false},
+                                            {"fanOut", false},
+                                            {"retryPolicy", false},
+                                            {"metadata", false}}};
+constexpr std::array<Field, 5> kEdgeFields{
+    {{"id", true}, {"from", true}, {"to", true}, {"type", true}, {"condition", false}}};
 
 template <typename Id>
 std::expected<Id, Error> read_id(Parser& parser) {
@@ -69,41 +93,34 @@ std::expected<RetryPolicy, Error> read_retry_policy(Parser& parser) {
   return policy;
 }
 
+std::expected<void, Error> read_node_field(Parser& parser, std::size_t field,
+                                           NodeDefinition& node) {
+  switch (field) {
+    case 0: return assign(read_id<NodeId>(parser), node.id);
+    case 1: return assign(read_enum<NodeType>(parser, kNodeTypeNames), node.type);
+    case 2: return assign(json::read_string(parser), node.label);
+    case 3: return assign(json::read_optional(parser, read_id<GraphId>), node.subgraph_id);
+    case 4: return assign(json::read_optional(parser, read_string_map), node.input_mapping);
+    case 5: return assign(json::read_optional(parser, read_string_map), node.output_mapping);
+    case 6: return assign(json::read_optional(parser, read_fan_out), node.fan_out);
+    case 7: return assign(json::read_optional(parser, read_retry_policy), node.retry_policy);
+    default: return assign(json::read_optional_value(parser), node.metadata);
+  }
+}
+
 std::expected<NodeDefinition, Error> read_node(Parser& parser) {
-  static constexpr std::array<Field, 9> kFields{{{"id", true},
-                                                     {"type", true},
-                                                     {"label", true},
-                                                     {"subgraphId", false},
-                                                     {"inputMapping", false},
-                                                     {"outputMapping", false},
-                                                     {"fanOut", false},
-                                                     {"retryPolicy", false},
-                                                     {"metadata", false}}};
   NodeDefinition node;
-  auto ok = json::read_record(
-      parser, "NodeDefinition", kFields, [&](std::size_t field) -> std::expected<void, Error> {
-        switch (field) {
-          case 0: return assign(read_id<NodeId>(parser), node.id);
-          case 1: return assign(read_enum<NodeType>(parser, kNodeTypeNames), node.type);
-          case 2: return assign(json::read_string(parser), node.label);
-          case 3: return assign(json::read_optional(parser, read_id<GraphId>), node.subgraph_id);
-          case 4: return assign(json::read_optional(parser, read_string_map), node.input_mapping);
-          case 5: return assign(json::read_optional(parser, read_string_map), node.output_mapping);
-          case 6: return assign(json::read_optional(parser, read_fan_out), node.fan_out);
-          case 7: return assign(json::read_optional(parser, read_retry_policy), node.retry_policy);
-          default: return assign(json::read_optional_value(parser), node.metadata);
-        }
-      });
+  auto ok = json::read_record(parser, "NodeDefinition", kNodeFields, [&](std::size_t field) {
+    return read_node_field(parser, field, node);
+  });
   if (!ok) return std::unexpected(ok.error());
   return node;
 }
 
 std::expected<EdgeDefinition, Error> read_edge(Parser& parser) {
-  static constexpr std::array<Field, 5> kFields{
-      {{"id", true}, {"from", true}, {"to", true}, {"type", true}, {"condition", false}}};
   EdgeDefinition edge;
   auto ok = json::read_record(
-      parser, "EdgeDefinition", kFields, [&](std::size_t field) -> std::expected<void, Error> {
+      parser, "EdgeDefinition", kEdgeFields, [&](std::size_t field) -> std::expected<void, Error> {
         switch (field) {
           case 0: return assign(read_id<EdgeId>(parser), edge.id);
           case 1: return assign(read_id<NodeId>(parser), edge.from);
@@ -145,36 +162,137 @@ std::expected<std::map<std::string, ChannelDefinition>, Error> read_channels(Par
   return channels;
 }
 
+std::expected<void, Error> read_definition_field(Parser& parser, std::size_t field,
+                                                 GraphDefinition& definition) {
+  switch (field) {
+    case 0: return assign(read_id<GraphId>(parser), definition.id);
+    case 1: return assign(json::read_string(parser), definition.version);
+    case 2: return assign(json::read_string(parser), definition.name);
+    case 3: return assign(json::read_optional(parser, json::read_u32), definition.recursion_limit);
+    case 4: return assign(read_channels(parser), definition.channels);
+    case 5: return assign(json::read_list(parser, read_node), definition.nodes);
+    case 6: return assign(json::read_list(parser, read_edge), definition.edges);
+    case 7: return assign(read_id<NodeId>(parser), definition.entry_node_id);
+    default: return assign(json::read_optional_value(parser), definition.metadata);
+  }
+}
+
 std::expected<GraphDefinition, Error> read_definition(Parser& parser) {
-  // Declared order; required keys are checked in this order.
-  static constexpr std::array<Field, 9> kFields{{{"id", true},
-                                                     {"version", true},
-                                                     {"name", true},
-                                                     {"recursionLimit", false},
-                                                     {"channels", true},
-                                                     {"nodes", true},
-                                                     {"edges", true},
-                                                     {"entryNodeId", true},
-                                                     {"metadata", false}}};
   GraphDefinition definition;
-  auto ok = json::read_record(
-      parser, "GraphDefinition", kFields, [&](std::size_t field) -> std::expected<void, Error> {
-        switch (field) {
-          case 0: return assign(read_id<GraphId>(parser), definition.id);
-          case 1: return assign(json::read_string(parser), definition.version);
-          case 2: return assign(json::read_string(parser), definition.name);
-          case 3:
-            return assign(json::read_optional(parser, json::read_u32), definition.recursion_limit);
-          case 4: return assign(read_channels(parser), definition.channels);
-          case 5: return assign(json::read_list(parser, read_node), definition.nodes);
-          case 6: return assign(json::read_list(parser, read_edge), definition.edges);
-          case 7: return assign(read_id<NodeId>(parser), definition.entry_node_id);
-          default: return assign(json::read_optional_value(parser), definition.metadata);
-        }
-      });
+  auto ok = json::read_record(parser, "GraphDefinition", kDefinitionFields, [&](std::size_t field) {
+    return read_definition_field(parser, field, definition);
+  });
   if (!ok) return std::unexpected(ok.error());
   return definition;
 }
+
+// Reads a definition's outline with the same checks as read_definition,
+// keeping only what the validator looks at and building no JSON value.
+class OutlineReader {
+ public:
+  OutlineReader(std::string_view text, GraphOutline& outline)
+      : parser_(text), text_(text), outline_(outline) {}
+
+  std::expected<void, Error> read() {
+    auto ok = json::read_record(parser_, "GraphDefinition", kDefinitionFields,
+                                [&](std::size_t field) { return read_definition_field(field); });
+    if (!ok) return ok;
+    return parser_.finish();
+  }
+
+ private:
+  std::expected<void, Error> read_definition_field(std::size_t field) {
+    switch (field) {
+      case 0:
+      case 1:
+      case 2: return check(parser_.read_string());
+      case 5: return read_list([&] { return read_node(); });
+      case 6: return read_list([&] { return read_edge(); });
+      case 7: return assign(borrow_id(), outline_.entry_node_id);
+      case 8: return parser_.skip_value();
+      default: return graph::read_definition_field(parser_, field, unkept_);
+    }
+  }
+
+  std::expected<void, Error> read_node() {
+    std::string_view id;
+    auto ok = json::read_record(parser_, "NodeDefinition", kNodeFields,
+                                [&](std::size_t field) -> std::expected<void, Error> {
+                                  if (field == 0) return assign(borrow_id(), id);
+                                  return check_node_field(field);
+                                });
+    if (!ok) return ok;
+    outline_.node_ids.push_back(id);
+    return {};
+  }
+
+  std::expected<void, Error> check_node_field(std::size_t field) {
+    switch (field) {
+      case 2: return check(parser_.read_string());
+      case 8: return parser_.skip_value();
+      default: return read_node_field(parser_, field, unkept_node_);
+    }
+  }
+
+  std::expected<void, Error> read_edge() {
+    GraphOutline::Edge edge;
+    auto ok = json::read_record(parser_, "EdgeDefinition", kEdgeFields,
+                                [&](std::size_t field) { return read_edge_field(field, edge); });
+    if (!ok) return ok;
+    outline_.edges.push_back(edge);
+    return {};
+  }
+
+  std::expected<void, Error> read_edge_field(std::size_t field, GraphOutline::Edge& edge) {
+    switch (field) {
+      case 0: return assign(borrow_id(), edge.id);
+      case 1: return assign(borrow_id(), edge.from);
+      case 2: return assign(borrow_id(), edge.to);
+      case 3: return assign(read_enum<EdgeType>(parser_, kEdgeTypeNames), edge.type);
+      default: {
+        auto condition = json::read_optional(parser_, [](Parser& p) { return p.read_string(); });
+        if (!condition) return std::unexpected(condition.error());
+        edge.names_condition = *condition && names_condition(**condition);
+        return {};
+      }
+    }
+  }
+
+  template <typename ReadElement>
+  std::expected<void, Error> read_list(ReadElement read_element) {
+    if (auto ok = parser_.begin_array(); !ok) return ok;
+    while (true) {
+      auto more = parser_.next_element();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+      if (auto ok = read_element(); !ok) return ok;
+    }
+  }
+
+  // An identifier as a view of the text, or of a copy the outline owns when
+  // it was unescaped elsewhere.
+  std::expected<std::string_view, Error> borrow_id() {
+    auto id = parser_.read_string();
+    if (!id) return id;
+    const std::less<const char*> before;
+    const char* const end = text_.data() + text_.size();
+    if (!before(id->data(), text_.data()) && !before(end, id->data() + id->size())) return id;
+    return outline_.owned.emplace_back(*id);
+  }
+
+  template <typename T>
+  static std::expected<void, Error> check(const std::expected<T, Error>& result) {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  }
+
+  Parser parser_;
+  std::string_view text_;
+  GraphOutline& outline_;
+  // Destinations for fields read only for their checks.
+  GraphDefinition unkept_;
+  NodeDefinition unkept_node_;
+};
 
 void write_string_map(const StringMap& map, std::string& out) {
   ObjectWriter object(out);
@@ -266,6 +384,12 @@ std::string write_graph_definition(const GraphDefinition& definition) {
     if (definition.metadata) json::write(*definition.metadata, object.key("metadata"));
   }
   return out;
+}
+
+std::expected<GraphOutline, json::Error> read_graph_outline(std::string_view text) {
+  GraphOutline outline;
+  if (auto ok = OutlineReader(text, outline).read(); !ok) return std::unexpected(ok.error());
+  return outline;
 }
 
 std::expected<GraphStatus, json::Error> read_graph_status(json::Parser& parser) {

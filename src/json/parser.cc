@@ -139,9 +139,15 @@ std::expected<Value, Error> Parser::read_number() {
   auto next = peek();
   if (!next) return std::unexpected(next.error());
   if (*next != Next::kNumber) return std::unexpected(invalid_type("a number"));
-  const std::size_t start = pos_;
-  const bool negative = text_[pos_] == '-';
-  if (negative) ++pos_;
+  auto number = scan_number();
+  if (!number) return std::unexpected(number.error());
+  return convert_number(*number);
+}
+
+std::expected<Parser::NumberText, Error> Parser::scan_number() {
+  NumberText number{.start = pos_};
+  number.negative = text_[pos_] == '-';
+  if (number.negative) ++pos_;
   if (at_end()) return std::unexpected(eof_error("a value"));
   if (text_[pos_] == '0') {
     ++pos_;
@@ -151,49 +157,53 @@ std::expected<Value, Error> Parser::read_number() {
   } else {
     return std::unexpected(error_at_next("invalid number"));
   }
-  bool is_float = false;
   if (!at_end() && text_[pos_] == '.') {
-    is_float = true;
+    number.is_float = true;
     ++pos_;
     if (at_end()) return std::unexpected(eof_error("a value"));
     if (!is_digit(text_[pos_])) return std::unexpected(error_at_next("invalid number"));
     while (!at_end() && is_digit(text_[pos_])) ++pos_;
   }
-  bool negative_exponent = false;
   if (!at_end() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-    is_float = true;
+    number.is_float = true;
+    number.has_exponent = true;
     ++pos_;
     if (!at_end() && (text_[pos_] == '+' || text_[pos_] == '-')) {
-      negative_exponent = text_[pos_] == '-';
+      number.negative_exponent = text_[pos_] == '-';
       ++pos_;
     }
     if (at_end()) return std::unexpected(eof_error("a value"));
     if (!is_digit(text_[pos_])) return std::unexpected(error_at_next("invalid number"));
     while (!at_end() && is_digit(text_[pos_])) ++pos_;
   }
-  const char* first = text_.data() + start;
+  return number;
+}
+
+// The number just scanned, which ends at pos_.
+std::expected<Value, Error> Parser::convert_number(const NumberText& number) const {
+  const char* first = text_.data() + number.start;
   const char* last = text_.data() + pos_;
-  if (!is_float) {
+  if (!number.is_float) {
     std::uint64_t magnitude = 0;
-    auto digits = first + (negative ? 1 : 0);
+    auto digits = first + (number.negative ? 1 : 0);
     auto [end, ec] = std::from_chars(digits, last, magnitude);
     if (ec == std::errc()) {
-      if (!negative) return Value(magnitude);
+      if (!number.negative) return Value(magnitude);
       if (magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
         return Value(static_cast<std::int64_t>(0 - magnitude));
       }
     }
     // Integers beyond 64 bits are read as floating-point numbers.
   }
-  double number = 0;
-  auto [end, ec] = std::from_chars(first, last, number);
+  double value = 0;
+  auto [end, ec] = std::from_chars(first, last, value);
   if (ec == std::errc::result_out_of_range) {
-    if (!negative_exponent) return std::unexpected(error("number out of range"));
-    number = negative ? -0.0 : 0.0;
+    if (!number.negative_exponent) return std::unexpected(error("number out of range"));
+    value = number.negative ? -0.0 : 0.0;
   } else if (ec != std::errc()) {
     return std::unexpected(error("invalid number"));
   }
-  return Value(number);
+  return Value(value);
 }
 
 std::expected<std::string_view, Error> Parser::read_string() {
@@ -418,8 +428,48 @@ std::expected<Value, Error> Parser::read_value() {
 }
 
 std::expected<void, Error> Parser::skip_value() {
-  auto value = read_value();
-  if (!value) return std::unexpected(value.error());
+  auto next = peek();
+  if (!next) return std::unexpected(next.error());
+  switch (*next) {
+    case Next::kNull: return expect_literal("null");
+    case Next::kBool: return expect_literal(text_[pos_] == 't' ? "true" : "false");
+    case Next::kNumber: return skip_number();
+    case Next::kString: {
+      auto s = read_string();
+      if (!s) return std::unexpected(s.error());
+      return {};
+    }
+    case Next::kArray: {
+      if (auto ok = begin_array(); !ok) return ok;
+      while (true) {
+        auto more = next_element();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        if (auto ok = skip_value(); !ok) return ok;
+      }
+    }
+    case Next::kObject: {
+      if (auto ok = begin_object(); !ok) return ok;
+      while (true) {
+        auto key = next_key();
+        if (!key) return std::unexpected(key.error());
+        if (!*key) return {};
+        if (auto ok = skip_value(); !ok) return ok;
+      }
+    }
+  }
+  return std::unexpected(error("expected value"));
+}
+
+// Without an exponent, a number of fewer than 300 characters always reads as
+// a double that neither overflows nor underflows (doubles span about
+// 4.9e-324 to 1.8e308), so only other numbers need converting to be checked.
+std::expected<void, Error> Parser::skip_number() {
+  constexpr std::size_t kAlwaysInRange = 300;
+  auto number = scan_number();
+  if (!number) return std::unexpected(number.error());
+  if (!number->has_exponent && pos_ - number->start < kAlwaysInRange) return {};
+  if (auto value = convert_number(*number); !value) return std::unexpected(value.error());
   return {};
 }
 

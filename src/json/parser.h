@@ -69,6 +69,8 @@ class Parser {
   std::expected<bool, Error> next_element();
 
   std::expected<Value, Error> read_value();
+  // Consumes the next value without building it: accepts and rejects exactly
+  // what read_value() does, with the same error at the same position.
   std::expected<void, Error> skip_value();
   // Succeeds when only whitespace remains, else "trailing characters".
   std::expected<void, Error> finish();
@@ -95,6 +97,17 @@ class Parser {
   Error eof_error(std::string_view what) const;
   std::expected<void, Error> enter();
   std::expected<void, Error> expect_literal(std::string_view literal);
+  // The text of a number, checked for syntax and consumed.
+  struct NumberText {
+    std::size_t start;
+    bool negative = false;
+    bool is_float = false;
+    bool has_exponent = false;
+    bool negative_exponent = false;
+  };
+  std::expected<NumberText, Error> scan_number();
+  std::expected<Value, Error> convert_number(const NumberText& number) const;
+  std::expected<void, Error> skip_number();
   std::expected<std::string_view, Error> read_escaped_string(std::size_t start);
   std::expected<unsigned, Error> read_hex4();
 

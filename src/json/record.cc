@@ -76,7 +76,7 @@ std::expected<std::size_t, Error> read_variant(Parser& parser,
   auto text = parser.read_string();
   if (!text) return std::unexpected(text.error());
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == *text) return i;
+    if (same_short_text(names[i], *text)) return i;
   }
   return std::unexpected(parser.error("unknown variant `" + excerpt(*text) + "`, expected " +
                                       expected_list(names)));

@@ -31,6 +31,25 @@ std::string expected_list(std::span<const std::string_view> names);
 Error missing_field(const Parser& parser, std::string_view name);
 Error duplicate_field(const Parser& parser, std::string_view name);
 
+// Whether two short texts, such as a key and a field name, are equal: in
+// line, as a call to compare a few bytes costs more than comparing them.
+constexpr bool same_short_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// The index of the field named key, or N when none is.
+template <std::size_t N>
+std::size_t field_index(const std::array<Field, N>& fields, std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (same_short_text(fields[i].name, key)) return i;
+  }
+  return N;
+}
+
 // Reads the object's fields in input order, calling read_field(index) for a
 // known key; read_field must consume exactly the key's value.
 template <std::size_t N, typename ReadField>
@@ -48,8 +67,7 @@ std::expected<void, Error> read_record(Parser& parser, std::string_view struct_n
     auto key = parser.next_key();
     if (!key) return std::unexpected(key.error());
     if (!*key) break;
-    std::size_t index = 0;
-    while (index < N && fields[index].name != **key) ++index;
+    const std::size_t index = field_index(fields, **key);
     if (index == N) {
       if (auto ok = parser.skip_value(); !ok) return ok;
       continue;

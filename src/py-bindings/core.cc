@@ -29,7 +29,7 @@ std::expected<llm::ModelOverride, std::string> override_from(
 }  // namespace
 
 Outcome validate_graph_json(std::string_view definition_json) {
-  auto definition = graph::read_graph_definition(definition_json);
+  auto definition = graph::read_graph_outline(definition_json);
   if (!definition) return std::unexpected("invalid graph JSON: " + definition.error().message());
   return graph::write_validation_errors(graph::validate_graph(*definition));
 }

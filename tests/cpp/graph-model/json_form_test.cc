@@ -19,6 +19,11 @@ std::string read_error(const std::string& text) {
   return definition ? "<ok>" : definition.error().message();
 }
 
+std::string outline_error(const std::string& text) {
+  auto outline = read_graph_outline(text);
+  return outline ? "<ok>" : outline.error().message();
+}
+
 TEST(ReadGraphDefinition, ReportsTheFirstProblemWithItsPosition) {
   struct Case {
     std::string name;
@@ -57,7 +62,54 @@ TEST(ReadGraphDefinition, ReportsTheFirstProblemWithItsPosition) {
       {"long text is cut", root(R"(,"recursionLimit":")" + std::string(300, '3') + "\""),
        "invalid type: string \"" + std::string(256, '3') + "\u2026 (300 bytes)\", expected u32 at line 1 column 408"},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_error(c.text), c.message) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_error(c.text), c.message) << c.name;
+    EXPECT_EQ(outline_error(c.text), c.message) << c.name;
+  }
+}
+
+// The outline skips what the validator never looks at; it must fail where
+// the full read fails and validate to the same findings where it succeeds.
+TEST(ReadGraphOutline, AgreesWithTheFullReadAndValidation) {
+  const std::string node_a = R"({"id":"a","type":"tool","label":"A"})";
+  const std::string cases[] = {
+      root(),
+      root("", "[" + node_a + "," + node_a + R"(,{"id":"\u0061","type":"agent","label":""}])"),
+      root("", R"([{"id":"a\"b","type":"tool","label":"x","metadata":{"k":[1,2.5e3,"\u00e9"]}}])",
+           R"([{"id":"e","from":"a\"b","to":"a","type":"default"},{"id":"\u0065","from":"q","to":"a","type":"conditional"}])"),
+      root("", "[" + node_a + "]",
+           R"([{"id":"e1","from":"a","to":"a","type":"conditional","condition":"\u3000\t"},)"
+           R"({"id":"e2","from":"a","to":"a","type":"conditional","condition":" ready "},)"
+           R"({"id":"e3","from":"a","to":"a","type":"conditional","condition":null},)"
+           R"({"condition":"","type":"conditional","to":"a","from":"a","id":"e4"}])"),
+      root(R"(,"metadata":{"a":[{"b":null}],"a":true})", R"([{"id":"a","type":"tool","label":"A","metadata":[]}])"),
+      root(R"(,"metadata":{"a":1e999})"),
+      root(R"(,"metadata":[1,])"),
+      root(R"(,"metadata":"\ud800")"),
+      root(R"(,"metadata":)" + std::string(200, '[') + std::string(200, ']')),
+      root("", R"([{"id":"a","type":"tool","label":"A","metadata":{"x":-01}}])"),
+      root("", R"([{"id":"a","type":"tool","label":"A","metadata":tru}])"),
+      root("", R"([{"id":"a","type":"tool","label":"A","metadata":{"x" 1}}])"),
+      root("", R"([{"id":"a","type":"tool","label":7}])"),
+      root("", R"([{"id":"a","type":"tool","label":"A","metadata":null,"metadata":null}])"),
+      root("", R"([{"id":"a","type":"tool","label":"A","fanOut":{"parallelTo":["b"]}}])"),
+      root("", R"([{"id":"a","type":"tool","label":"A","inputMapping":{"k":1}}])"),
+      root("", "[]", R"([{"id":"e","from":"a","to":"b","type":"default","condition":5}])"),
+      root("", "[]", R"([{"id":"e","from":"a","to":"b"}])"),
+      root(R"(,"recursionLimit":1.5)"),
+      root("", "[]", "[]", R"({"c":{"type":"t","reducer":"sum"}})"),
+      root() + "]",
+  };
+  for (const std::string& text : cases) {
+    auto definition = read_graph_definition(text);
+    auto outline = read_graph_outline(text);
+    ASSERT_EQ(outline.has_value(), definition.has_value()) << text;
+    if (!definition) {
+      EXPECT_EQ(outline.error().message(), definition.error().message()) << text;
+      continue;
+    }
+    EXPECT_EQ(validate_graph(*outline), validate_graph(*definition)) << text;
+  }
 }
 
 TEST(ReadGraphDefinition, NullMeansAbsentAndUnknownKeysAreDropped) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "json/writer.h"
 
@@ -92,6 +93,47 @@ TEST(Parse, DeepNestingIsAnErrorNotAStackOverflow) {
   EXPECT_TRUE(parse(deepest_allowed));
 }
 
+// What a skip or a full read of one value leaves: its error, or how the rest
+// of the text reads.
+std::string after_one_value(std::string_view text, bool skip) {
+  Parser parser(text);
+  if (skip) {
+    if (auto skipped = parser.skip_value(); !skipped) return skipped.error().message();
+  } else if (auto value = parser.read_value(); !value) {
+    return value.error().message();
+  }
+  auto done = parser.finish();
+  return done ? "<ok>" : done.error().message();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The skip builds nothing, yet must reject exactly what the full read
+// rejects, with the same error at the same position.
+TEST(SkipValue, RejectsExactlyWhatReadValueRejects) {
+  std::vector<std::string> texts = {
+      "null", "true", "false", "nul", "fals", "tru e", "0", "-0", "-", "01", "1.", "1.5", ".5",
+      "1e", "1e+", "1E-2", "1e999", "-1e999", "1e-999", "2.5e308", std::string(299, '9'),
+      std::string(400, '9'), "0." + std::string(400, '0') + "1", "1" + std::string(400, '0') + "e-400",
+      "\"a\"", "\"\\u00e9\"", "\"\\ud83d\\ude00\"", "\"\\ud800\"", "\"\\x\"", "\"\\u12\"", "\"a\nb\"",
+      "\"\xff\"", "\"abc", "[]", "[1,[2,{\"a\":[null]}]]", "[1 2]", "[1,]", "[", "{}",
+      "{\"a\":1,\"a\":2}", "{\"a\" 1}", "{1:2}", "{\"a\":1,}", "{\"a\":", "{\"a\":1", "[\n  tru]",
+      "{\n\"a\": @}", "1 2", "[1]x", std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'),
+      std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'), std::string(1000, '{'),
+  };
+  const std::filesystem::path dir =
+      std::filesystem::path(QUENNAL_TESTDATA_DIR) / "json-test-suite" / "test_parsing";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) texts.push_back(read_file(entry.path()));
+  for (const std::string& text : texts) {
+    EXPECT_EQ(after_one_value(text, true), after_one_value(text, false)) << text;
+  }
+}
+
 // Every file of the public parsing corpus: y_ accepted, n_ rejected, i_ either.
 TEST(Parse, PublicConformanceCorpus) {
   const std::filesystem::path dir =
@@ -100,10 +142,7 @@ TEST(Parse, PublicConformanceCorpus) {
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    auto value = parse(bytes.str());
+    auto value = parse(read_file(entry.path()));
     if (name.starts_with("y_")) {
       EXPECT_TRUE(value) << name << ": " << value.error().message();
     } else if (name.starts_with("n_")) {

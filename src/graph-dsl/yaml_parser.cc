@@ -88,8 +88,8 @@ std::expected<void, std::string> Parser::directives() {
       if (tag_prefixes_.contains((*token)->text)) {
         return Failure(at("found a duplicate %TAG directive", (*token)->mark));
       }
-      Token directive = scanner_.take();
-      tag_prefixes_.emplace(std::move(directive.text), std::move(directive.suffix));
+      const Token directive = scanner_.take();
+      tag_prefixes_.emplace(directive.text, directive.suffix);
       continue;
     } else {
       return {};
@@ -133,7 +133,7 @@ Parser::Result Parser::node(bool block, bool indentless_sequence) {
   if (!token) return Failure(token.error());
   if ((*token)->kind == TokenKind::kAlias) {
     Token alias = scanner_.take();
-    return pop_state(Event{.kind = Event::Kind::kAlias, .mark = alias.mark, .text = std::move(alias.text)});
+    return pop_state(Event{.kind = Event::Kind::kAlias, .mark = alias.mark, .text = alias.text});
   }
   Event result{.kind = Event::Kind::kScalar, .mark = (*token)->mark};
   bool tagged = false, string_tag = false;
@@ -158,7 +158,7 @@ Parser::Result Parser::node(bool block, bool indentless_sequence) {
     case TokenKind::kScalar: {
       Token scalar = scanner_.take();
       result.plain = scalar.plain && !string_tag;
-      result.text = std::move(scalar.text);
+      result.text = scalar.text;
       if (!tagged && result.anchor.empty()) result.mark = scalar.mark;
       return pop_state(std::move(result));
     }
@@ -349,7 +349,9 @@ Parser::Result Parser::node_unless(std::initializer_list<TokenKind> ends, State 
 
 // Whether a tag makes its node a string: "!" alone or the core schema's str.
 std::expected<bool, std::string> Parser::is_string_tag(const Token& tag) const {
-  if (tag.text.empty()) return tag.suffix == std::string(kCoreTagPrefix) + "str";  // verbatim
+  if (tag.text.empty()) {  // verbatim
+    return tag.suffix.starts_with(kCoreTagPrefix) && tag.suffix.substr(kCoreTagPrefix.size()) == "str";
+  }
   if (tag.text == "!" && tag.suffix.empty()) return true;
   std::string_view prefix;
   if (const auto found = tag_prefixes_.find(tag.text); found != tag_prefixes_.end()) {

@@ -29,8 +29,8 @@ struct Event {
   Kind kind;
   Mark mark;
   bool plain = false;       // a scalar without quotes, block indicator or string tag
-  std::string anchor;       // empty when the node has none
-  std::string text;
+  std::string_view anchor;  // empty when the node has none
+  std::string_view text;    // valid while the parser is
 };
 
 class Parser {

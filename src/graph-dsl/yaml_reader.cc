@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/excerpt.h"
 #include "base/hash.h"
 #include "graph-dsl/yaml_parser.h"
@@ -130,34 +131,31 @@ std::expected<json::Value, std::string> read_yaml(std::string_view text) {
 
 namespace {
 
-// The first byte that starts no well-formed character ("invalid UTF-8"; C
-// counts bytes) or a character YAML does not allow in its text.
+// The first byte that starts no well-formed character ("invalid UTF-8") or
+// a character YAML does not allow in its text; C counts bytes.
 std::optional<std::string> unreadable_character(std::string_view text) {
-  std::size_t line = 1, line_start = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte >= 0x20 && byte < 0x7F) {
+  const auto outside_printable_ascii = [](std::uint64_t word) {
+    return bytes::bytes_below(word, 0x20) | bytes::high_bytes(word) | bytes::equal_bytes(word, 0x7F);
+  };
+  for (std::size_t pos = bytes::find_marked(text, 0, outside_printable_ascii); pos < text.size();
+       pos = bytes::find_marked(text, pos, outside_printable_ascii)) {
+    const char byte = text[pos];
+    if (byte == '\n' || byte == '\t' || byte == '\r') {
       ++pos;
       continue;
     }
-    if (byte == '\n') {
-      line_start = ++pos;
-      ++line;
-      continue;
-    }
-    if (byte == '\t' || byte == '\r') {
-      ++pos;
-      continue;
-    }
-    const Mark mark{line, pos - line_start + 1};
-    if (byte < 0x80) return at("control characters are not allowed", mark);
     const text::Utf8Sequence sequence = text::decode_utf8(text, pos);
-    if (!sequence.valid) return at("invalid UTF-8", mark);
     const char32_t c = sequence.c;
-    if ((c >= 0x80 && c <= 0x9F && c != 0x85) || c == 0xFFFE || c == 0xFFFF) {
-      return at("control characters are not allowed", mark);
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F && c != 0x85) || c == 0xFFFE || c == 0xFFFF;
+    if (sequence.valid && !control) {
+      pos += sequence.length;
+      continue;
     }
-    pos += sequence.length;
+    const std::string_view before = text.substr(0, pos);
+    const std::size_t line_start = before.rfind('\n') + 1;  // 0 when there is none
+    const Mark mark{static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1,
+                    pos - line_start + 1};
+    return at(sequence.valid ? "control characters are not allowed" : "invalid UTF-8", mark);
   }
   return std::nullopt;
 }
@@ -229,7 +227,7 @@ std::expected<void, std::string> DocumentBuilder::start_document(const Event& ev
 std::expected<void, std::string> DocumentBuilder::start_collection(Event event) {
   const bool is_mapping = event.kind == Event::Kind::kMappingStart;
   if (auto opened = tree_.open(is_mapping, event.mark); !opened) return opened;
-  if (!event.anchor.empty()) open_anchors_.push_back({std::move(event.anchor), tree_.depth(), recorded_.size()});
+  if (!event.anchor.empty()) open_anchors_.push_back({std::string(event.anchor), tree_.depth(), recorded_.size()});
   if (!open_anchors_.empty()) record(is_mapping ? Recorded::Kind::kMapping : Recorded::Kind::kSequence);
   return {};
 }
@@ -256,12 +254,12 @@ void DocumentBuilder::add_scalar(Event event) {
   tree_.add_scalar(text, typed);
   if (!event.anchor.empty()) {
     const bool names_string = !typed || plain_scalar_value(text).is_string();
-    define(std::move(event.anchor), begin, {1, text.size()}, names_string);
+    define(std::string(event.anchor), begin, {1, text.size()}, names_string);
   }
 }
 
 std::expected<void, std::string> DocumentBuilder::add_alias(const Event& event) {
-  const std::string& name = event.text;
+  const std::string_view name = event.text;
   const Mark mark = event.mark;
   const auto found = anchor_by_name_.find(name);
   if (found == anchor_by_name_.end()) return Failure(at("unknown alias '" + excerpt(name) + "'", mark));

@@ -26,6 +26,40 @@ int hex_value(char c) {
 
 }  // namespace
 
+// A scalar's text: a view of the input while it is one piece of it, else a
+// copy the scanner keeps for the tokens to view.
+class Scanner::ScalarText {
+ public:
+  explicit ScalarText(std::deque<std::string>& owned) : owned_(owned) {}
+
+  // Appends a piece of the input.
+  void add_input(std::string_view piece) {
+    if (copy_ == nullptr) {
+      if (view_.empty()) {
+        view_ = piece;
+        return;
+      }
+      if (piece.empty()) return;
+      if (view_.data() + view_.size() == piece.data()) {
+        view_ = std::string_view(view_.data(), view_.size() + piece.size());
+        return;
+      }
+    }
+    add(piece);
+  }
+  void add(std::string_view more) {
+    if (more.empty()) return;
+    if (copy_ == nullptr) copy_ = &owned_.emplace_back(view_);
+    copy_->append(more);
+  }
+  std::string_view view() const { return copy_ == nullptr ? view_ : std::string_view(*copy_); }
+
+ private:
+  std::deque<std::string>& owned_;
+  std::string_view view_;
+  std::string* copy_ = nullptr;
+};
+
 std::string at(std::string_view description, Mark mark) {
   return std::string(description) + " at line " + std::to_string(mark.line) + " column " +
          std::to_string(mark.column);
@@ -37,7 +71,9 @@ Scanner::Scanner(std::string_view text) : text_(text) {
 }
 
 std::expected<const Token*, std::string> Scanner::peek() {
-  if (!error_ && !fetch_more_tokens() && !error_) error_ = yaml::at("unexpected end of tokens", mark_);
+  if (!error_ && !fetch_more_tokens() && !error_) {
+    error_ = yaml::at("found unexpected end of stream inside a flow collection", mark_);
+  }
   if (error_) return std::unexpected(*error_);
   return &tokens_.front();
 }
@@ -350,7 +386,7 @@ bool Scanner::fetch_anchor(TokenKind kind) {
   simple_key_allowed_ = false;
   Token token{.kind = kind, .mark = mark_};
   advance();
-  while (!is_blankz_at() && !is_flow_indicator_at()) append_char(token.text);
+  token.text = take_while([&] { return !is_blankz_at() && !is_flow_indicator_at(); });
   if (token.text.empty()) return fail("found an anchor or alias without a name", token.mark);
   tokens_.push_back(std::move(token));
   return true;
@@ -364,12 +400,12 @@ bool Scanner::fetch_tag() {
   if (at(1) == '<') {
     advance();
     advance();
-    while (pos_ < text_.size() && at() != '>' && !is_blankz_at()) append_char(token.suffix);
+    token.suffix = take_while([&] { return at() != '>' && !is_blankz_at(); });
     if (at() != '>' || token.suffix.empty()) return fail("found a verbatim tag without its closing '>'", token.mark);
     advance();
   } else {
     if (!scan_tag_handle(token.text)) return false;
-    while (!is_blankz_at() && !is_flow_indicator_at() && at() != '!') append_char(token.suffix);
+    token.suffix = take_while([&] { return !is_blankz_at() && !is_flow_indicator_at() && at() != '!'; });
     if (token.text.size() > 1 && token.text.back() == '!' && token.suffix.empty() && token.text != "!!") {
       // "!name!" with nothing after it.
       return fail("found a tag without a suffix", token.mark);
@@ -384,11 +420,11 @@ bool Scanner::fetch_tag() {
 
 // "!", "!!" or "!word!"; a "!word" without its closing '!' is "!" and leaves
 // the word to the suffix.
-bool Scanner::scan_tag_handle(std::string& handle) {
+bool Scanner::scan_tag_handle(std::string_view& handle) {
   std::size_t length = 1;
   while (is_word_char(at(length))) ++length;
   if (at(length) == '!') {
-    handle.assign(text_.substr(pos_, length + 1));
+    handle = text_.substr(pos_, length + 1);
     for (std::size_t i = 0; i <= length; ++i) advance();
   } else {
     handle = "!";
@@ -429,8 +465,7 @@ bool Scanner::fetch_plain_scalar() {
 // (token.kind becomes kStreamEnd to say so).
 bool Scanner::scan_directive(Token& token) {
   advance();
-  std::string name;
-  while (!is_blankz_at()) append_char(name);
+  const std::string_view name = take_while([&] { return !is_blankz_at(); });
   if (name.empty()) return fail("found a directive without a name", token.mark);
   const auto skip_blanks = [&] {
     bool any = false;
@@ -442,7 +477,7 @@ bool Scanner::scan_directive(Token& token) {
   };
   if (name == "YAML") {
     if (!skip_blanks()) return fail("found a %YAML directive without a version", token.mark);
-    while (!is_blankz_at()) append_char(token.text);
+    token.text = take_while([&] { return !is_blankz_at(); });
     const std::string_view version = token.text;
     const std::size_t dot = version.find('.');
     const auto all_digits = [](std::string_view digits) {
@@ -459,7 +494,7 @@ bool Scanner::scan_directive(Token& token) {
     if (!scan_tag_handle(token.text)) return false;
     if (token.text.size() > 1 && token.text.back() != '!') return fail("found a malformed tag handle", mark_);
     if (pos_ == start || !skip_blanks()) return fail("found a %TAG directive without a prefix", token.mark);
-    while (!is_blankz_at()) append_char(token.suffix);
+    token.suffix = take_while([&] { return !is_blankz_at(); });
     if (token.suffix.empty()) return fail("found a %TAG directive without a prefix", token.mark);
   } else {
     token.kind = TokenKind::kStreamEnd;
@@ -502,7 +537,7 @@ bool Scanner::scan_block_scalar(bool literal, Token& token) {
     while (pos_ < text_.size() && !is_break_at()) advance();
   }
   if (pos_ < text_.size() && !is_break_at()) return fail("found unexpected text after a block scalar indicator", mark_);
-  if (pos_ >= text_.size()) return true;  // no lines at all
+  if (pos_ >= text_.size()) return true;  // no lines at all: empty
   read_break();
 
   // Columns from 0 here: content lines are indented past the enclosing
@@ -526,7 +561,7 @@ bool Scanner::scan_block_scalar(bool literal, Token& token) {
     }
   }
 
-  std::string& text = token.text;
+  std::string text;
   std::string leading_break;
   bool leading_blank = false;
   while (mark_.column - 1 == *indent && pos_ < text_.size() && !(mark_.column == 1 && is_document_indicator())) {
@@ -543,7 +578,7 @@ bool Scanner::scan_block_scalar(bool literal, Token& token) {
     text += breaks;
     breaks.clear();
     leading_blank = trailing_blank;
-    while (pos_ < text_.size() && !is_break_at()) append_char(text);
+    text.append(take_while([&] { return !is_break_at(); }));
     // The end of the text ends the last line as a break would.
     leading_break = pos_ < text_.size() ? read_break() : "\n";
     if (pos_ >= text_.size()) break;
@@ -551,6 +586,7 @@ bool Scanner::scan_block_scalar(bool literal, Token& token) {
   }
   if (chomping != -1) text += leading_break;
   if (chomping == 1) text += breaks;
+  token.text = owned_texts_.emplace_back(std::move(text));
   return true;
 }
 
@@ -563,12 +599,7 @@ bool Scanner::scan_block_scalar_breaks(const std::optional<std::size_t>& indent,
     const std::size_t column = mark_.column - 1;
     if (!indent && is_break_at()) longest_empty = std::max(longest_empty, column);
     if (at() == '\t' && column < indent.value_or(min_indent)) {
-      // Once the indentation is known, a line of blanks may hold tabs.
-      std::size_t ahead = 0;
-      while (is_blank_at(ahead)) ++ahead;
-      if (!indent || (!is_break_at(ahead) && pos_ + ahead < text_.size())) {
-        return fail("found a tab where a block scalar's indentation needs a space", mark_);
-      }
+      return fail("found a tab where a block scalar's indentation needs a space", mark_);
     }
     if (pos_ >= text_.size() && mark_.column > 1) {
       // A last line of blanks ends as a break would.
@@ -583,8 +614,9 @@ bool Scanner::scan_block_scalar_breaks(const std::optional<std::size_t>& indent,
 bool Scanner::scan_quoted_scalar(bool single, Token& token) {
   const char quote = single ? '\'' : '"';
   advance();
-  std::string& text = token.text;
-  std::string whitespace, leading_break, trailing_breaks;
+  ScalarText text(owned_texts_);
+  std::string escaped;
+  std::size_t whitespace_start = 0, trailing_breaks = 0;
   for (;;) {
     if (mark_.column == 1 && is_document_indicator()) {
       return fail("found a document marker inside a quoted scalar", mark_);
@@ -592,10 +624,10 @@ bool Scanner::scan_quoted_scalar(bool single, Token& token) {
     if (pos_ >= text_.size()) {
       return fail("found unexpected end of stream while scanning a quoted scalar", mark_);
     }
-    bool leading_blanks = false;
+    bool leading_blanks = false, escaped_break = false;
     while (!is_blankz_at()) {
       if (single && at() == '\'' && at(1) == '\'') {
-        text += '\'';
+        text.add("'");
         advance();
         advance();
       } else if (at() == quote) {
@@ -603,42 +635,41 @@ bool Scanner::scan_quoted_scalar(bool single, Token& token) {
       } else if (!single && at() == '\\' && (at(1) == '\n' || at(1) == '\r')) {
         advance();
         read_break();
-        leading_blanks = true;
+        leading_blanks = escaped_break = true;
         break;
       } else if (!single && at() == '\\') {
-        if (!scan_escape(text)) return false;
+        escaped.clear();
+        if (!scan_escape(escaped)) return false;
+        text.add(escaped);
       } else {
-        append_char(text);
+        text.add_input(take_while([&] { return at() != quote && (single || at() != '\\') && !is_blankz_at(); }));
       }
     }
     if (at() == quote) break;
     // Blanks and breaks: folded into one space or the breaks past the first.
+    whitespace_start = pos_;
     while (is_blank_at() || is_break_at()) {
       if (is_blank_at()) {
-        if (!leading_blanks) whitespace += at();
         advance();
-      } else if (!leading_blanks) {
-        whitespace.clear();
-        leading_break = read_break();
-        leading_blanks = true;
       } else {
-        trailing_breaks += read_break();
+        read_break();
+        if (leading_blanks) ++trailing_breaks;
+        leading_blanks = true;
       }
       if (leading_blanks && mark_.column == 1 && !check_continuation_indent()) return false;
     }
     if (leading_blanks) {
       // One break folds into a space, more keep all but the first; an
       // escaped break adds nothing.
-      if (!leading_break.empty() && trailing_breaks.empty()) text += ' ';
-      text += trailing_breaks;
-      leading_break.clear();
-      trailing_breaks.clear();
+      if (!escaped_break && trailing_breaks == 0) text.add(" ");
+      text.add(std::string(trailing_breaks, '\n'));
+      trailing_breaks = 0;
     } else {
-      text += whitespace;
-      whitespace.clear();
+      text.add_input(text_.substr(whitespace_start, pos_ - whitespace_start));
     }
   }
   advance();
+  token.text = text.view();
   return true;
 }
 
@@ -700,8 +731,8 @@ bool Scanner::scan_escape(std::string& out) {
 }
 
 bool Scanner::scan_plain_scalar(Token& token) {
-  std::string& text = token.text;
-  std::string whitespace, trailing_breaks;
+  ScalarText text(owned_texts_);
+  std::size_t whitespace_start = pos_, trailing_breaks = 0;
   bool leading_blanks = false;
   for (;;) {
     if (mark_.column == 1 && is_document_indicator()) break;
@@ -710,43 +741,45 @@ bool Scanner::scan_plain_scalar(Token& token) {
       if (at() == ':' && (is_blankz_at(1) || (in_flow() && is_flow_indicator_at(1)))) break;
       if (in_flow() && is_flow_indicator_at()) break;
       if (leading_blanks) {
-        if (trailing_breaks.empty()) text += ' ';
-        text += trailing_breaks;
-        trailing_breaks.clear();
+        // One break folds into a space, more keep all but the first.
+        text.add(trailing_breaks == 0 ? std::string(" ") : std::string(trailing_breaks, '\n'));
+        trailing_breaks = 0;
         leading_blanks = false;
       } else {
-        text += whitespace;
-        whitespace.clear();
+        text.add_input(text_.substr(whitespace_start, pos_ - whitespace_start));
       }
-      append_char(text);
+      const std::size_t start = pos_;
+      advance();
+      while (!is_blankz_at() && at() != ':' && !(in_flow() && is_flow_indicator_at())) advance();
+      text.add_input(text_.substr(start, pos_ - start));
+      whitespace_start = pos_;
     }
     if (!is_blank_at() && !is_break_at()) break;
+    whitespace_start = pos_;
     while (is_blank_at() || is_break_at()) {
       if (is_blank_at()) {
         if (leading_blanks && at() == '\t' && mark_.column - 1 < indent_ && !in_flow()) {
-          // A tab in the indentation: the next line is not this scalar's.
+          // A tab in the indentation: allowed on a blank line only.
           std::size_t ahead = 0;
           while (is_blank_at(ahead)) ++ahead;
           if (!is_break_at(ahead) && pos_ + ahead < text_.size()) {
             return fail("found a tab where indentation needs a space", mark_);
           }
+          while (ahead-- > 0) advance();
+          continue;
         }
-        if (!leading_blanks) whitespace += at();
         advance();
       } else {
-        if (leading_blanks) {
-          trailing_breaks += read_break();
-        } else {
-          whitespace.clear();
-          read_break();
-          leading_blanks = true;
-        }
+        read_break();
+        if (leading_blanks) ++trailing_breaks;
+        leading_blanks = true;
         if (in_flow() && !check_continuation_indent()) return false;
       }
     }
     if (!in_flow() && mark_.column <= indent_) break;
   }
   if (leading_blanks) simple_key_allowed_ = true;
+  token.text = text.view();
   return true;
 }
 
@@ -770,13 +803,6 @@ void Scanner::advance() {
   const auto byte = static_cast<unsigned char>(text_[pos_]);
   ++pos_;
   if ((byte & 0xC0) != 0x80) ++mark_.column;
-}
-
-void Scanner::append_char(std::string& out) {
-  const std::size_t start = pos_;
-  advance();
-  while (pos_ < text_.size() && (static_cast<unsigned char>(text_[pos_]) & 0xC0) == 0x80) ++pos_;
-  out.append(text_.substr(start, pos_ - start));
 }
 
 // A line break, read as "\n" whatever its form.

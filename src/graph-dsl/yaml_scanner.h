@@ -55,8 +55,8 @@ struct Token {
   TokenKind kind;
   Mark mark;
   bool plain = false;  // a scalar without quotes or block indicator
-  std::string text;
-  std::string suffix;
+  std::string_view text;  // within the text or the scanner's own copies
+  std::string_view suffix;
 };
 
 class Scanner {
@@ -65,10 +65,12 @@ class Scanner {
 
   // The next token, or the error at which the text stops being YAML.
   std::expected<const Token*, std::string> peek();
-  // Hands out the token the last successful peek() returned.
+  // Hands out the token the last successful peek() returned. Its texts stay
+  // valid while the scanner and the text do.
   Token take();
 
  private:
+  class ScalarText;
   struct SimpleKey {
     bool possible = false;
     bool required = false;   // at a block mapping's indentation: must be a key
@@ -106,7 +108,7 @@ class Scanner {
   bool fetch_plain_scalar();
 
   bool scan_directive(Token& token);
-  bool scan_tag_handle(std::string& handle);
+  bool scan_tag_handle(std::string_view& handle);
   bool scan_block_scalar(bool literal, Token& token);
   bool scan_block_scalar_breaks(const std::optional<std::size_t>& indent, std::size_t min_indent,
                                 std::string& breaks, std::size_t& longest_empty);
@@ -127,7 +129,13 @@ class Scanner {
   bool follows_white_space() const;
   bool in_flow() const { return !flow_is_mapping_.empty(); }
   void advance();
-  void append_char(std::string& out);
+  // The text up to its end or the first byte where keep() fails, skipped.
+  template <typename Keep>
+  std::string_view take_while(Keep keep) {
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && keep()) advance();
+    return text_.substr(start, pos_ - start);
+  }
   std::string read_break();
   void push(TokenKind kind, Mark mark);
   bool fail(std::string_view description, Mark mark);
@@ -139,6 +147,7 @@ class Scanner {
   std::size_t tokens_taken_ = 0;
   bool stream_end_fetched_ = false;
   std::optional<std::string> error_;
+  std::deque<std::string> owned_texts_;  // scalar texts that are no piece of the text
 
   std::size_t indent_ = 0;  // the innermost block collection's column; 0 at the top
   std::vector<std::size_t> indents_;

@@ -142,11 +142,10 @@ bool Scanner::fetch_next_token() {
     case '`': return fail("found a character that cannot start any token", mark_);
     default: break;
   }
-  // A plain scalar; '-', '?' and ':' start one when a character of it follows.
-  if ((c == '-' || c == '?' || c == ':') && in_flow() && is_flow_indicator_at(1)) {
-    return fail("found a character that cannot start any token", mark_);
-  }
-  if (c == '|' || c == '>') return fail("found a character that cannot start any token", mark_);
+  // A plain scalar, where '-', '?' and ':' start one when a character of
+  // it follows.
+  const bool lone_indicator = (c == '-' || c == '?' || c == ':') && in_flow() && is_flow_indicator_at(1);
+  if (lone_indicator || c == '|' || c == '>') return fail("found a character that cannot start any token", mark_);
   return fetch_plain_scalar();
 }
 
@@ -275,14 +274,27 @@ bool Scanner::fetch_stream_end() {
   return true;
 }
 
+// %YAML 1.x or %TAG handle prefix; YAML reserves other directives and says
+// to ignore them.
 bool Scanner::fetch_directive() {
   unroll_indent(0);
   if (!remove_simple_key()) return false;
   simple_key_allowed_ = false;
   Token token{.kind = TokenKind::kVersionDirective, .mark = mark_};
-  if (!scan_directive(token)) return false;
-  if (token.kind != TokenKind::kStreamEnd) tokens_.push_back(std::move(token));
-  return true;
+  advance();
+  const std::string_view name = take_while([&] { return !is_blankz_at(); });
+  if (name.empty()) return fail("found a directive without a name", token.mark);
+  if (name == "YAML") {
+    if (!scan_version_directive(token)) return false;
+  } else if (name == "TAG") {
+    token.kind = TokenKind::kTagDirective;
+    if (!scan_tag_directive(token)) return false;
+  } else {
+    take_while([&] { return !is_break_at(); });
+    return true;
+  }
+  tokens_.push_back(token);
+  return skip_line_end();
 }
 
 bool Scanner::fetch_document_indicator(TokenKind kind) {
@@ -404,12 +416,9 @@ bool Scanner::fetch_tag() {
     if (at() != '>' || token.suffix.empty()) return fail("found a verbatim tag without its closing '>'", token.mark);
     advance();
   } else {
-    if (!scan_tag_handle(token.text)) return false;
+    token.text = scan_tag_handle();
     token.suffix = take_while([&] { return !is_blankz_at() && !is_flow_indicator_at() && at() != '!'; });
-    if (token.text.size() > 1 && token.text.back() == '!' && token.suffix.empty() && token.text != "!!") {
-      // "!name!" with nothing after it.
-      return fail("found a tag without a suffix", token.mark);
-    }
+    if (token.text != "!" && token.suffix.empty()) return fail("found a tag without a suffix", token.mark);
   }
   if (!is_blankz_at() && !(in_flow() && is_flow_indicator_at())) {
     return fail("a tag must be followed by white space", mark_);
@@ -418,19 +427,13 @@ bool Scanner::fetch_tag() {
   return true;
 }
 
-// "!", "!!" or "!word!"; a "!word" without its closing '!' is "!" and leaves
-// the word to the suffix.
-bool Scanner::scan_tag_handle(std::string_view& handle) {
+std::string_view Scanner::scan_tag_handle() {
   std::size_t length = 1;
   while (is_word_char(at(length))) ++length;
-  if (at(length) == '!') {
-    handle = text_.substr(pos_, length + 1);
-    for (std::size_t i = 0; i <= length; ++i) advance();
-  } else {
-    handle = "!";
-    advance();
-  }
-  return true;
+  if (at(length) != '!') length = 0;
+  const std::string_view handle = text_.substr(pos_, length + 1);
+  for (std::size_t i = 0; i <= length; ++i) advance();
+  return handle;
 }
 
 bool Scanner::fetch_block_scalar(bool literal) {
@@ -461,47 +464,34 @@ bool Scanner::fetch_plain_scalar() {
   return true;
 }
 
-// %YAML 1.x, %TAG handle prefix, or another directive, which is skipped
-// (token.kind becomes kStreamEnd to say so).
-bool Scanner::scan_directive(Token& token) {
-  advance();
-  const std::string_view name = take_while([&] { return !is_blankz_at(); });
-  if (name.empty()) return fail("found a directive without a name", token.mark);
-  const auto skip_blanks = [&] {
-    bool any = false;
-    while (is_blank_at()) {
-      advance();
-      any = true;
-    }
-    return any;
+bool Scanner::scan_version_directive(Token& token) {
+  if (!skip_blanks()) return fail("found a %YAML directive without a version", token.mark);
+  token.text = take_while([&] { return !is_blankz_at(); });
+  const std::size_t dot = token.text.find('.');
+  const auto is_number = [](std::string_view digits) {
+    return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
-  if (name == "YAML") {
-    if (!skip_blanks()) return fail("found a %YAML directive without a version", token.mark);
-    token.text = take_while([&] { return !is_blankz_at(); });
-    const std::string_view version = token.text;
-    const std::size_t dot = version.find('.');
-    const auto all_digits = [](std::string_view digits) {
-      return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (dot == std::string_view::npos || !all_digits(version.substr(0, dot)) || !all_digits(version.substr(dot + 1))) {
-      return fail("found a %YAML directive with a malformed version", token.mark);
-    }
-    if (version.substr(0, dot) != "1") return fail("found incompatible YAML document", token.mark);
-  } else if (name == "TAG") {
-    token.kind = TokenKind::kTagDirective;
-    if (!skip_blanks() || at() != '!') return fail("found a %TAG directive without a tag handle", token.mark);
-    std::size_t start = pos_;
-    if (!scan_tag_handle(token.text)) return false;
-    if (token.text.size() > 1 && token.text.back() != '!') return fail("found a malformed tag handle", mark_);
-    if (pos_ == start || !skip_blanks()) return fail("found a %TAG directive without a prefix", token.mark);
-    token.suffix = take_while([&] { return !is_blankz_at(); });
-    if (token.suffix.empty()) return fail("found a %TAG directive without a prefix", token.mark);
-  } else {
-    token.kind = TokenKind::kStreamEnd;
-    while (pos_ < text_.size() && !is_break_at()) advance();
-    return true;
+  if (dot == std::string_view::npos || !is_number(token.text.substr(0, dot)) ||
+      !is_number(token.text.substr(dot + 1))) {
+    return fail("found a %YAML directive with a malformed version", token.mark);
   }
-  return skip_line_end();
+  // YAML reads any 1.x as its own.
+  if (token.text.substr(0, dot) != "1") return fail("found incompatible YAML document", token.mark);
+  return true;
+}
+
+bool Scanner::scan_tag_directive(Token& token) {
+  if (!skip_blanks() || at() != '!') return fail("found a %TAG directive without a tag handle", token.mark);
+  token.text = scan_tag_handle();
+  if (!skip_blanks()) return fail("found a %TAG directive without a prefix", token.mark);
+  token.suffix = take_while([&] { return !is_blankz_at(); });
+  return true;
+}
+
+bool Scanner::skip_blanks() {
+  const std::size_t start = pos_;
+  while (is_blank_at()) advance();
+  return pos_ != start;
 }
 
 // The rest of a line after a directive or a document end: blanks, then a

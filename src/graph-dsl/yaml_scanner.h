@@ -107,8 +107,10 @@ class Scanner {
   bool fetch_quoted_scalar(bool single);
   bool fetch_plain_scalar();
 
-  bool scan_directive(Token& token);
-  bool scan_tag_handle(std::string_view& handle);
+  bool scan_version_directive(Token& token);
+  bool scan_tag_directive(Token& token);
+  // "!", "!!" or "!word!"; of "!word" without its closing '!', only "!".
+  std::string_view scan_tag_handle();
   bool scan_block_scalar(bool literal, Token& token);
   bool scan_block_scalar_breaks(const std::optional<std::size_t>& indent, std::size_t min_indent,
                                 std::string& breaks, std::size_t& longest_empty);
@@ -116,6 +118,7 @@ class Scanner {
   bool scan_escape(std::string& out);
   bool scan_plain_scalar(Token& token);
   bool skip_line_end();
+  bool skip_blanks();  // whether there were any
   bool check_continuation_indent();
 
   char at(std::size_t ahead = 0) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }

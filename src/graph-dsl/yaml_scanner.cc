@@ -535,7 +535,7 @@ bool Scanner::scan_block_scalar(bool literal, Token& token) {
   const std::size_t min_indent = indent_;
   std::optional<std::size_t> indent;
   if (increment > 0) indent = indent_ + increment - 1;
-  std::string breaks;
+  std::size_t breaks = 0;  // of the empty lines before the next content line
   std::size_t longest_empty = 0;
   if (!scan_block_scalar_breaks(indent, min_indent, breaks, longest_empty)) return false;
   if (!indent) {
@@ -552,30 +552,29 @@ bool Scanner::scan_block_scalar(bool literal, Token& token) {
   }
 
   std::string text;
-  std::string leading_break;
+  bool leading_break = false;  // the break that ended the last content line
   bool leading_blank = false;
   while (mark_.column - 1 == *indent && pos_ < text_.size() && !(mark_.column == 1 && is_document_indicator())) {
     // A content line: fold it to the previous one unless either is indented
     // further (or the scalar is literal).
     const bool trailing_blank = is_blank_at();
-    if (!literal && leading_break == "\n" && !leading_blank && !trailing_blank) {
-      if (breaks.empty()) text += ' ';
-      leading_break.clear();
-    } else {
-      text += leading_break;
-      leading_break.clear();
+    if (!literal && leading_break && !leading_blank && !trailing_blank) {
+      if (breaks == 0) text += ' ';
+    } else if (leading_break) {
+      text += '\n';
     }
-    text += breaks;
-    breaks.clear();
+    text.append(breaks, '\n');
+    breaks = 0;
     leading_blank = trailing_blank;
     text.append(take_while([&] { return !is_break_at(); }));
     // The end of the text ends the last line as a break would.
-    leading_break = pos_ < text_.size() ? read_break() : "\n";
+    leading_break = true;
     if (pos_ >= text_.size()) break;
+    read_break();
     if (!scan_block_scalar_breaks(indent, min_indent, breaks, longest_empty)) return false;
   }
-  if (chomping != -1) text += leading_break;
-  if (chomping == 1) text += breaks;
+  if (chomping != -1 && leading_break) text += '\n';
+  if (chomping == 1) text.append(breaks, '\n');
   token.text = owned_texts_.emplace_back(std::move(text));
   return true;
 }
@@ -583,7 +582,7 @@ bool Scanner::scan_block_scalar(bool literal, Token& token) {
 // Skips indentation and empty lines, gathering their breaks; fails on a tab
 // where the indentation needs a space. `indent` 0 means not yet known.
 bool Scanner::scan_block_scalar_breaks(const std::optional<std::size_t>& indent, std::size_t min_indent,
-                                       std::string& breaks, std::size_t& longest_empty) {
+                                       std::size_t& breaks, std::size_t& longest_empty) {
   for (;;) {
     while ((!indent || mark_.column - 1 < *indent) && at() == ' ') advance();
     const std::size_t column = mark_.column - 1;
@@ -593,11 +592,12 @@ bool Scanner::scan_block_scalar_breaks(const std::optional<std::size_t>& indent,
     }
     if (pos_ >= text_.size() && mark_.column > 1) {
       // A last line of blanks ends as a break would.
-      breaks += '\n';
+      ++breaks;
       return true;
     }
     if (!is_break_at()) return true;
-    breaks += read_break();
+    read_break();
+    ++breaks;
   }
 }
 
@@ -795,13 +795,12 @@ void Scanner::advance() {
   if ((byte & 0xC0) != 0x80) ++mark_.column;
 }
 
-// A line break, read as "\n" whatever its form.
-std::string Scanner::read_break() {
+// A line break of any form.
+void Scanner::read_break() {
   if (at() == '\r' && at(1) == '\n') ++pos_;
   ++pos_;
   ++mark_.line;
   mark_.column = 1;
-  return "\n";
 }
 
 void Scanner::push(TokenKind kind, Mark mark) { tokens_.push_back(Token{.kind = kind, .mark = mark}); }

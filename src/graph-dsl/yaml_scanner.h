@@ -113,7 +113,7 @@ class Scanner {
   std::string_view scan_tag_handle();
   bool scan_block_scalar(bool literal, Token& token);
   bool scan_block_scalar_breaks(const std::optional<std::size_t>& indent, std::size_t min_indent,
-                                std::string& breaks, std::size_t& longest_empty);
+                                std::size_t& breaks, std::size_t& longest_empty);
   bool scan_quoted_scalar(bool single, Token& token);
   bool scan_escape(std::string& out);
   bool scan_plain_scalar(Token& token);
@@ -139,7 +139,7 @@ class Scanner {
     while (pos_ < text_.size() && keep()) advance();
     return text_.substr(start, pos_ - start);
   }
-  std::string read_break();
+  void read_break();
   void push(TokenKind kind, Mark mark);
   bool fail(std::string_view description, Mark mark);
 

@@ -37,6 +37,7 @@ constexpr Listed kNoDocument{Outcome::kRefused, "no document"};
 constexpr Listed kCollectionKey{Outcome::kRefused, "a collection as a mapping key"};
 // Valid YAML that the suite gives no JSON form for; read with the key's text.
 constexpr Listed kEmptyKey{Outcome::kRead, "an empty or null mapping key (no JSON form)"};
+
 const std::map<std::string, Listed, std::less<>> kListed = {
     {"35KP", kSeveralDocuments},    {"5TYM", kSeveralDocuments},    {"6WLZ", kSeveralDocuments},
     {"6XDY", kSeveralDocuments},    {"6ZKB", kSeveralDocuments},    {"7Z25", kSeveralDocuments},
@@ -49,14 +50,14 @@ const std::map<std::string, Listed, std::less<>> kListed = {
     {"HWV9", kNoDocument},          {"QT73", kNoDocument},
     {"4FJ6", kCollectionKey},       {"6BFJ", kCollectionKey},       {"6PBE", kCollectionKey},
     {"9MMW", kCollectionKey},       {"KK5P", kCollectionKey},       {"LX3P", kCollectionKey},
-    {"M2N8/01", kCollectionKey},    {"M5DY", kCollectionKey},       {"Q9WF", kCollectionKey},
-    {"RZP5", kCollectionKey},       {"SBG9", kCollectionKey},       {"V9D5", kCollectionKey},
-    {"X38W", kCollectionKey},       {"XW4D", kCollectionKey},
+    {"M2N8/00", kCollectionKey},    {"M2N8/01", kCollectionKey},    {"M5DY", kCollectionKey},
+    {"Q9WF", kCollectionKey},       {"RZP5", kCollectionKey},       {"SBG9", kCollectionKey},
+    {"V9D5", kCollectionKey},       {"X38W", kCollectionKey},       {"XW4D", kCollectionKey},
     {"2JQS", kEmptyKey},            {"4ABK", kEmptyKey},            {"6M2F", kEmptyKey},
     {"CFD4", kEmptyKey},            {"DFF7", kEmptyKey},            {"FH7J", kEmptyKey},
-    {"FRK4", kEmptyKey},            {"M2N8/00", kCollectionKey},      {"NHX8", kEmptyKey},
-    {"PW8X", kEmptyKey},            {"S3PD", kEmptyKey},            {"SM9W/01", kEmptyKey},
-    {"UKK6/00", kEmptyKey},         {"UKK6/02", kEmptyKey},
+    {"FRK4", kEmptyKey},            {"NHX8", kEmptyKey},            {"PW8X", kEmptyKey},
+    {"S3PD", kEmptyKey},            {"SM9W/01", kEmptyKey},         {"UKK6/00", kEmptyKey},
+    {"UKK6/02", kEmptyKey},
 };
 
 std::string file_text(const fs::path& path) {

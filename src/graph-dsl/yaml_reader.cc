@@ -1,19 +1,18 @@
 #include "graph-dsl/yaml_reader.h"
 
-#include <yaml.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/excerpt.h"
 #include "base/hash.h"
+#include "graph-dsl/yaml_parser.h"
 #include "text/utf8.h"
 
 namespace quennal::dsl {
@@ -22,41 +21,11 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
-// A position in the text, both counted from 1.
-struct Mark {
-  std::size_t line;
-  std::size_t column;
-};
+using yaml::at;
+using yaml::Event;
+using yaml::Mark;
 
-std::string at(std::string description, Mark mark) {
-  return description + " at line " + std::to_string(mark.line) + " column " + std::to_string(mark.column);
-}
-
-Mark mark_of(const yaml_mark_t& mark) { return {mark.line + 1, mark.column + 1}; }
-
-std::optional<std::string> invalid_utf8(std::string_view text);
-std::optional<std::string> with_foreign_directives_ignored(std::string_view text);
-
-// libyaml's event parser over one text.
-class EventSource {
- public:
-  explicit EventSource(std::string_view text);
-  ~EventSource();
-  EventSource(const EventSource&) = delete;
-  EventSource& operator=(const EventSource&) = delete;
-
-  // The next event, valid until the next call, or the syntax error that ends
-  // the stream.
-  std::expected<const yaml_event_t*, std::string> next();
-
- private:
-  std::string error() const;
-
-  std::string_view text_;
-  yaml_parser_t parser_;
-  yaml_event_t event_;
-  bool holds_event_ = false;
-};
+std::optional<std::string> unreadable_character(std::string_view text);
 
 // Values and bytes of scalar text (keys included) in a built node.
 struct Totals {
@@ -104,7 +73,7 @@ class TreeBuilder {
 // by kMaxAliasedValues and kMaxAliasedBytes.
 class DocumentBuilder {
  public:
-  std::expected<void, std::string> add(const yaml_event_t& event);
+  std::expected<void, std::string> add(Event event);
   // The document's value, or the error for a stream without a document.
   std::expected<json::Value, std::string> finish();
 
@@ -126,12 +95,11 @@ class DocumentBuilder {
     std::size_t begin;
   };
 
-  std::expected<void, std::string> start_document(const yaml_event_t& event);
-  std::expected<void, std::string> start_collection(const yaml_event_t& event, bool is_mapping,
-                                                    const yaml_char_t* anchor);
+  std::expected<void, std::string> start_document(const Event& event);
+  std::expected<void, std::string> start_collection(Event event);
   void end_collection();
-  void add_scalar(const yaml_event_t& event);
-  std::expected<void, std::string> add_alias(const yaml_event_t& event);
+  void add_scalar(Event event);
+  std::expected<void, std::string> add_alias(const Event& event);
   std::expected<void, std::string> replay(const Anchor& anchor, Mark mark);
   void record(Recorded::Kind kind, std::size_t offset = 0, std::size_t length = 0);
   void define(std::string name, std::size_t begin, const Totals& totals, bool names_string);
@@ -146,118 +114,49 @@ class DocumentBuilder {
   Totals aliased_;
 };
 
-bool is_string_tag(const yaml_char_t* tag) {
-  if (tag == nullptr) return false;
-  const std::string_view text(reinterpret_cast<const char*>(tag));
-  return text == "!" || text == YAML_STR_TAG;
-}
-
-std::string_view text_of(const yaml_char_t* text) {
-  return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
-}
-
 }  // namespace
 
 std::expected<json::Value, std::string> read_yaml(std::string_view text) {
-  if (auto error = invalid_utf8(text)) return Failure(std::move(*error));
-  const std::optional<std::string> patched = with_foreign_directives_ignored(text);
-  EventSource source(patched ? std::string_view(*patched) : text);
+  if (auto error = unreadable_character(text)) return Failure(std::move(*error));
+  yaml::Parser parser(text);
   DocumentBuilder builder;
   for (;;) {
-    auto event = source.next();
+    auto event = parser.next();
     if (!event) return Failure(std::move(event.error()));
-    if ((*event)->type == YAML_STREAM_END_EVENT) return builder.finish();
-    if (auto added = builder.add(**event); !added) return Failure(std::move(added.error()));
+    if (event->kind == Event::Kind::kStreamEnd) return builder.finish();
+    if (auto added = builder.add(std::move(*event)); !added) return Failure(std::move(added.error()));
   }
 }
 
 namespace {
 
-// "invalid UTF-8 at line L column C" (C counts bytes) for the first byte that
-// starts no well-formed character.
-std::optional<std::string> invalid_utf8(std::string_view text) {
-  std::size_t line = 1, line_start = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte < 0x80) {
+// The first byte that starts no well-formed character ("invalid UTF-8") or
+// a character YAML does not allow in its text; C counts bytes.
+std::optional<std::string> unreadable_character(std::string_view text) {
+  const auto outside_printable_ascii = [](std::uint64_t word) {
+    return bytes::bytes_below(word, 0x20) | bytes::high_bytes(word) | bytes::equal_bytes(word, 0x7F);
+  };
+  for (std::size_t pos = bytes::find_marked(text, 0, outside_printable_ascii); pos < text.size();
+       pos = bytes::find_marked(text, pos, outside_printable_ascii)) {
+    const char byte = text[pos];
+    if (byte == '\n' || byte == '\t' || byte == '\r') {
       ++pos;
-      if (byte == '\n') {
-        ++line;
-        line_start = pos;
-      }
       continue;
     }
-    const std::size_t length = text::valid_utf8_length(text, pos);
-    if (length == 0) return at("invalid UTF-8", {line, pos - line_start + 1});
-    pos += length;
+    const text::Utf8Sequence sequence = text::decode_utf8(text, pos);
+    const char32_t c = sequence.c;
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F && c != 0x85) || c == 0xFFFE || c == 0xFFFF;
+    if (sequence.valid && !control) {
+      pos += sequence.length;
+      continue;
+    }
+    const std::string_view before = text.substr(0, pos);
+    const std::size_t line_start = before.rfind('\n') + 1;  // 0 when there is none
+    const Mark mark{static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1,
+                    pos - line_start + 1};
+    return at(sequence.valid ? "control characters are not allowed" : "invalid UTF-8", mark);
   }
   return std::nullopt;
-}
-
-// Whether a %YAML directive line names a version 1.3 or later, which YAML
-// 1.2 reads as its own (libyaml refuses any but 1.1 and 1.2).
-bool is_later_minor_version(std::string_view line) {
-  const std::size_t start = line.find_first_not_of(" \t", 5);
-  if (start == std::string_view::npos || line.substr(start, 2) != "1.") return false;
-  unsigned minor = 0;
-  const char* digits = line.data() + start + 2;
-  const auto [end, error] = std::from_chars(digits, line.data() + line.size(), minor);
-  return end != digits && (error == std::errc::result_out_of_range || minor > 2);
-}
-
-// YAML says to ignore directives it does not define, and to read a later
-// 1.x version as its own, but libyaml refuses both. They can only stand in
-// the prologue of the first document (a later one would start a second
-// document): the text with those lines turned into comments, or nullopt
-// when it has none.
-std::optional<std::string> with_foreign_directives_ignored(std::string_view text) {
-  constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  std::optional<std::string> patched;
-  for (std::size_t start = text.starts_with(kBom) ? kBom.size() : 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    const std::size_t first = line.find_first_not_of(" \t\r");
-    if (first != std::string_view::npos && line[first] != '#') {
-      if (first != 0 || line[0] != '%') break;
-      const std::string_view name = line.substr(1, line.find_first_of(" \t\r") - 1);
-      if (!name.empty() && name != "TAG" && (name != "YAML" || is_later_minor_version(line))) {
-        if (!patched) patched.emplace(text);
-        (*patched)[start] = '#';
-      }
-    }
-    start = end + 1;
-  }
-  return patched;
-}
-
-EventSource::EventSource(std::string_view text) : text_(text) {
-  if (yaml_parser_initialize(&parser_) == 0) throw std::bad_alloc();
-  yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-}
-
-EventSource::~EventSource() {
-  if (holds_event_) yaml_event_delete(&event_);
-  yaml_parser_delete(&parser_);
-}
-
-std::expected<const yaml_event_t*, std::string> EventSource::next() {
-  if (holds_event_) yaml_event_delete(&event_);
-  holds_event_ = yaml_parser_parse(&parser_, &event_) != 0;
-  if (!holds_event_) return Failure(error());
-  return &event_;
-}
-
-std::string EventSource::error() const {
-  if (parser_.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
-  std::string message = parser_.problem != nullptr ? parser_.problem : "invalid YAML";
-  if (parser_.context != nullptr) message += std::string(" ") + parser_.context;
-  if (parser_.error != YAML_READER_ERROR) return at(std::move(message), mark_of(parser_.problem_mark));
-  // The reader reports a byte offset.
-  const std::string_view before = text_.substr(0, parser_.problem_offset);
-  const std::size_t line_start = before.rfind('\n') + 1;  // 0 when there is none
-  const auto line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
-  return at(std::move(message), {line, before.size() - line_start + 1});
 }
 
 std::expected<void, std::string> TreeBuilder::open(bool is_mapping, Mark mark) {
@@ -302,15 +201,14 @@ void TreeBuilder::complete(json::Value value, const Totals& totals) {
   }
 }
 
-std::expected<void, std::string> DocumentBuilder::add(const yaml_event_t& event) {
-  switch (event.type) {
-    case YAML_DOCUMENT_START_EVENT: return start_document(event);
-    case YAML_MAPPING_START_EVENT: return start_collection(event, true, event.data.mapping_start.anchor);
-    case YAML_SEQUENCE_START_EVENT: return start_collection(event, false, event.data.sequence_start.anchor);
-    case YAML_MAPPING_END_EVENT:
-    case YAML_SEQUENCE_END_EVENT: end_collection(); return {};
-    case YAML_SCALAR_EVENT: add_scalar(event); return {};
-    case YAML_ALIAS_EVENT: return add_alias(event);
+std::expected<void, std::string> DocumentBuilder::add(Event event) {
+  switch (event.kind) {
+    case Event::Kind::kDocumentStart: return start_document(event);
+    case Event::Kind::kMappingStart:
+    case Event::Kind::kSequenceStart: return start_collection(std::move(event));
+    case Event::Kind::kCollectionEnd: end_collection(); return {};
+    case Event::Kind::kScalar: add_scalar(std::move(event)); return {};
+    case Event::Kind::kAlias: return add_alias(event);
     default: return {};
   }
 }
@@ -320,17 +218,15 @@ std::expected<json::Value, std::string> DocumentBuilder::finish() {
   return std::move(*tree_.root());
 }
 
-std::expected<void, std::string> DocumentBuilder::start_document(const yaml_event_t& event) {
+std::expected<void, std::string> DocumentBuilder::start_document(const Event& event) {
   if (++documents_ == 1) return {};
-  return Failure(at("more than one YAML document in the text", mark_of(event.start_mark)));
+  return Failure(at("more than one YAML document in the text", event.mark));
 }
 
-std::expected<void, std::string> DocumentBuilder::start_collection(const yaml_event_t& event, bool is_mapping,
-                                                                   const yaml_char_t* anchor) {
-  if (auto opened = tree_.open(is_mapping, mark_of(event.start_mark)); !opened) return opened;
-  if (anchor != nullptr) {
-    open_anchors_.push_back({std::string(text_of(anchor)), tree_.depth(), recorded_.size()});
-  }
+std::expected<void, std::string> DocumentBuilder::start_collection(Event event) {
+  const bool is_mapping = event.kind == Event::Kind::kMappingStart;
+  if (auto opened = tree_.open(is_mapping, event.mark); !opened) return opened;
+  if (!event.anchor.empty()) open_anchors_.push_back({std::string(event.anchor), tree_.depth(), recorded_.size()});
   if (!open_anchors_.empty()) record(is_mapping ? Recorded::Kind::kMapping : Recorded::Kind::kSequence);
   return {};
 }
@@ -346,26 +242,24 @@ void DocumentBuilder::end_collection() {
   }
 }
 
-void DocumentBuilder::add_scalar(const yaml_event_t& event) {
-  const auto& scalar = event.data.scalar;
-  const std::string_view text(reinterpret_cast<const char*>(scalar.value), scalar.length);
-  const bool typed =
-      !tree_.expects_key() && scalar.style == YAML_PLAIN_SCALAR_STYLE && !is_string_tag(scalar.tag);
+void DocumentBuilder::add_scalar(Event event) {
+  const std::string_view text = event.text;
+  const bool typed = !tree_.expects_key() && event.plain;
   const std::size_t begin = recorded_.size();
-  if (scalar.anchor != nullptr || !open_anchors_.empty()) {
+  if (!event.anchor.empty() || !open_anchors_.empty()) {
     record(typed ? Recorded::Kind::kTypedText : Recorded::Kind::kText, recorded_text_.size(), text.size());
     recorded_text_.append(text);
   }
   tree_.add_scalar(text, typed);
-  if (scalar.anchor != nullptr) {
+  if (!event.anchor.empty()) {
     const bool names_string = !typed || plain_scalar_value(text).is_string();
-    define(std::string(text_of(scalar.anchor)), begin, {1, text.size()}, names_string);
+    define(std::string(event.anchor), begin, {1, text.size()}, names_string);
   }
 }
 
-std::expected<void, std::string> DocumentBuilder::add_alias(const yaml_event_t& event) {
-  const std::string name(text_of(event.data.alias.anchor));
-  const Mark mark = mark_of(event.start_mark);
+std::expected<void, std::string> DocumentBuilder::add_alias(const Event& event) {
+  const std::string_view name = event.text;
+  const Mark mark = event.mark;
   const auto found = anchor_by_name_.find(name);
   if (found == anchor_by_name_.end()) return Failure(at("unknown alias '" + excerpt(name) + "'", mark));
   const Anchor& anchor = anchors_[found->second];

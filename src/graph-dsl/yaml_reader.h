@@ -6,8 +6,9 @@
 // booleans, integers (non-negative ones unsigned, integers beyond 64 bits as
 // floats), floats including .inf and .nan. Quoted and block scalars, and
 // scalars tagged !!str or !, are strings; other tags are ignored. Mapping
-// keys must be scalars and are taken as their text. Directives other than
-// %YAML and %TAG are ignored.
+// keys must be scalars and are taken as their text ("" for an empty key).
+// Directives other than %YAML and %TAG are ignored. The text is read as
+// YAML 1.2 says, by the engine's own scanner and parser (yaml_parser.h).
 #pragma once
 
 #include <cstddef>

@@ -227,6 +227,46 @@ TEST(ReadYaml, TypesCoreSchemaScalarsAsDocumented) {
   EXPECT_TRUE(std::isnan(*nan.as_object().find("v")->as_f64()));
 }
 
+// Limits that hold however the text nests or how far it runs on.
+TEST(ReadYaml, RefusesTextThatWouldRunPastItsBounds) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  std::string block_then_flow;  // 100 block levels, then 100 flow ones
+  for (int level = 0; level < 100; ++level) block_then_flow += std::string(level, ' ') + "k:\n";
+  block_then_flow += std::string(100, ' ') + std::string(100, '[') + "\n";
+  const Case cases[] = {
+      {block_then_flow, "YAML nesting deeper than 128 at line 101 column 129"},
+      {"{a: [b, {c: d\n", "did not find expected ',' or '}' while parsing a flow mapping at line 2 column 1"},
+      // An implicit key ends within 1024 bytes of its start, on its line.
+      {std::string(1025, 'k') + ": v\n", "mapping values are not allowed in this context at line 1 column 1026"},
+      {"a\nb: c\n", "mapping values are not allowed in this context at line 2 column 2"},
+      {"a: \xC2\x85 \xC2\x80\n", "control characters are not allowed at line 1 column 7"},
+      {"a: \"\\uD800\"\n", "found an escape of an invalid Unicode character at line 1 column 5"},
+      {"!e!x a\n", "found an undeclared tag handle '!e!' at line 1 column 1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.expected) << c.text.substr(0, 60);
+  EXPECT_EQ(read(std::string(1024, 'k') + ": v\n"), Value(json::Object{{std::string(1024, 'k'), "v"}}));
+}
+
+// Keys in flow mappings may span lines and touch their ':' after quotes;
+// empty keys read as "".
+TEST(ReadYaml, ReadsFlowAndEmptyKeys) {
+  struct Case {
+    std::string text;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"{multi\n  line: v, \"q\":w}\n", Value(json::Object{{"multi line", "v"}, {"q", "w"}})},
+      {"{a:b, :c}\n", Value(json::Object{{":c", nullptr}, {"a:b", nullptr}})},
+      {"[a: 1, : 2]\n", Value(json::Array{Value(json::Object{{"a", Value(1u)}}), Value(json::Object{{"", Value(2u)}})})},
+      {": v\n", Value(json::Object{{"", "v"}})},
+      {"- a\t# tab before a comment\n-\tb\n", Value(json::Array{"a", "b"})},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read(c.text), c.expected) << c.text;
+}
+
 TEST(ReadYaml, NestingAtTheLimitIsRead) {
   const std::string text = std::string(kMaxYamlDepth, '[') + std::string(kMaxYamlDepth, ']');
   EXPECT_TRUE(read_yaml(text).has_value());

@@ -37,30 +37,6 @@ constexpr Listed kNoDocument{Outcome::kRefused, "no document"};
 constexpr Listed kCollectionKey{Outcome::kRefused, "a collection as a mapping key"};
 // Valid YAML that the suite gives no JSON form for; read with the key's text.
 constexpr Listed kEmptyKey{Outcome::kRead, "an empty or null mapping key (no JSON form)"};
-constexpr Listed kNoKey{Outcome::kRefused, "libyaml refuses a mapping entry that starts with ':' (no key)"};
-// Where libyaml 0.2.5 departs from YAML 1.2.
-constexpr Listed kTabs{Outcome::kRefused, "libyaml refuses tabs that YAML 1.2 allows as separation"};
-constexpr Listed kFlowAdjacent{Outcome::kRefused,
-                               "libyaml refuses a ':' adjacent to or on the line after a flow key"};
-constexpr Listed kFlowIndicator{Outcome::kRefused,
-                                "libyaml refuses a plain scalar starting with ':' or '?' in flow"};
-constexpr Listed kFlowQuestion{Outcome::kRead, "libyaml reads '?x' in flow as an explicit key"};
-constexpr Listed kMultilineFlowKey{Outcome::kRefused, "libyaml refuses a flow key over two lines"};
-constexpr Listed kAnchorName{Outcome::kRefused,
-                             "libyaml allows only letters, digits, '-' and '_' in anchor names"};
-constexpr Listed kAnchorColon{Outcome::kRead, "libyaml ends an anchor name at ':'"};
-constexpr Listed kZeroIndentedBlock{Outcome::kRefused,
-                                    "libyaml refuses a top-level block scalar indented by zero"};
-constexpr Listed kTrailingSpaces{Outcome::kRead,
-                                 "libyaml keeps a last line of spaces without line break differently"};
-constexpr Listed kEmptyFlowKey{Outcome::kRefused, "libyaml refuses an empty key in a flow mapping"};
-constexpr Listed kLaxComment{Outcome::kRead, "libyaml accepts a '#' that touches the text before it"};
-constexpr Listed kLaxIndent{Outcome::kRead, "libyaml accepts wrongly indented flow or quoted lines"};
-constexpr Listed kLaxTabs{Outcome::kRead, "libyaml accepts tabs that YAML 1.2 refuses"};
-constexpr Listed kLaxDash{Outcome::kRead, "libyaml accepts a '-' plain scalar in flow"};
-constexpr Listed kLaxDirective{Outcome::kRead, "libyaml accepts a '#' right after a %YAML version"};
-constexpr Listed kLaxBlockScalar{Outcome::kRead,
-                                 "libyaml accepts a leading empty line longer than the indentation"};
 
 const std::map<std::string, Listed, std::less<>> kListed = {
     {"35KP", kSeveralDocuments},    {"5TYM", kSeveralDocuments},    {"6WLZ", kSeveralDocuments},
@@ -74,30 +50,14 @@ const std::map<std::string, Listed, std::less<>> kListed = {
     {"HWV9", kNoDocument},          {"QT73", kNoDocument},
     {"4FJ6", kCollectionKey},       {"6BFJ", kCollectionKey},       {"6PBE", kCollectionKey},
     {"9MMW", kCollectionKey},       {"KK5P", kCollectionKey},       {"LX3P", kCollectionKey},
-    {"M2N8/01", kCollectionKey},    {"M5DY", kCollectionKey},       {"Q9WF", kCollectionKey},
-    {"RZP5", kCollectionKey},       {"SBG9", kCollectionKey},       {"V9D5", kCollectionKey},
-    {"X38W", kCollectionKey},       {"XW4D", kCollectionKey},
-    {"2JQS", kNoKey},            {"6M2F", kNoKey},            {"DFF7", kEmptyKey},
-    {"FH7J", kEmptyKey},            {"M2N8/00", kNoKey},         {"NHX8", kNoKey},
-    {"PW8X", kEmptyKey},            {"S3PD", kNoKey},            {"SM9W/01", kNoKey},
-    {"UKK6/00", kNoKey},         {"UKK6/02", kEmptyKey},         {"4ABK", kNoKey},
-    {"CFD4", kNoKey},            {"FRK4", kNoKey},
-    {"6BCT", kTabs},                {"6CA3", kTabs},                {"96NN/00", kTabs},
-    {"96NN/01", kTabs},             {"A2M4", kTabs},                {"DK95/00", kTabs},
-    {"DK95/03", kTabs},             {"DK95/04", kTabs},             {"Q5MG", kTabs},
-    {"R4YG", kTabs},                {"Y79Y/001", kTabs},            {"Y79Y/010", kTabs},
-    {"4MUZ/00", kFlowAdjacent},     {"4MUZ/01", kFlowAdjacent},     {"4MUZ/02", kFlowAdjacent},
-    {"5MUD", kFlowAdjacent},        {"5T43", kFlowAdjacent},        {"K3WX", kFlowAdjacent},
-    {"VJP3/01", kFlowAdjacent},     {"58MP", kFlowIndicator},       {"DBG4", kFlowIndicator},
-    {"HM87/00", kFlowIndicator},    {"652Z", kFlowQuestion},        {"HM87/01", kFlowQuestion},
-    {"9SA2", kMultilineFlowKey},    {"NJ66", kMultilineFlowKey},    {"2SXE", kAnchorName},
-    {"8XYN", kAnchorName},          {"W5VH", kAnchorName},          {"Y2GN", kAnchorColon},
-    {"DK3J", kZeroIndentedBlock},   {"FP8R", kZeroIndentedBlock},   {"JEF9/02", kTrailingSpaces},
-    {"L24T/01", kTrailingSpaces},
-    {"9JBA", kLaxComment},          {"CVW2", kLaxComment},          {"SU5Z", kLaxComment},
-    {"X4QW", kLaxComment},          {"9C9N", kLaxIndent},           {"QB6E", kLaxIndent},
-    {"DK95/01", kLaxTabs},          {"Y79Y/003", kLaxTabs},         {"G5U8", kLaxDash},
-    {"YJV2", kLaxDash},             {"MUS6/00", kLaxDirective},     {"S98Z", kLaxBlockScalar},
+    {"M2N8/00", kCollectionKey},    {"M2N8/01", kCollectionKey},    {"M5DY", kCollectionKey},
+    {"Q9WF", kCollectionKey},       {"RZP5", kCollectionKey},       {"SBG9", kCollectionKey},
+    {"V9D5", kCollectionKey},       {"X38W", kCollectionKey},       {"XW4D", kCollectionKey},
+    {"2JQS", kEmptyKey},            {"4ABK", kEmptyKey},            {"6M2F", kEmptyKey},
+    {"CFD4", kEmptyKey},            {"DFF7", kEmptyKey},            {"FH7J", kEmptyKey},
+    {"FRK4", kEmptyKey},            {"NHX8", kEmptyKey},            {"PW8X", kEmptyKey},
+    {"S3PD", kEmptyKey},            {"SM9W/01", kEmptyKey},         {"UKK6/00", kEmptyKey},
+    {"UKK6/02", kEmptyKey},
 };
 
 std::string file_text(const fs::path& path) {

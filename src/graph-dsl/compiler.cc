@@ -13,12 +13,12 @@ std::expected<graph::GraphDefinition, DslError> compile_graph_yaml(std::string_v
   auto document = read_yaml(yaml);
   if (!document) return std::unexpected(DslError{DslError::Parse{std::move(document.error())}});
 
-  const GraphAst tree = build_graph_ast(*document, kDocumentFileName);
+  GraphAst tree = build_graph_ast(std::move(*document), kDocumentFileName);
   std::vector<Diagnostic> errors = validate_graph_ast(tree);
   std::erase_if(errors, [](const Diagnostic& finding) { return finding.severity != Severity::kError; });
   if (!errors.empty()) return std::unexpected(DslError{DslError::Validation{std::move(errors)}});
 
-  graph::GraphDefinition definition = transform_graph(tree);
+  graph::GraphDefinition definition = transform_graph(std::move(tree));
   if (auto faults = graph::validate_graph(definition); !faults.empty()) {
     return std::unexpected(DslError{DslError::Structural{std::move(faults)}});
   }

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "text/unicode.h"
 
@@ -11,36 +12,40 @@ namespace quennal::dsl {
 
 namespace {
 
-const json::Object& fields_of(const json::Value& value);
-std::string string_or(const json::Object& fields, std::string_view key, std::string_view fallback = {});
+json::Object& fields_of(json::Value& value);
+json::Object* object_at(json::Object& fields, std::string_view key);
+json::Array* array_at(json::Object& fields, std::string_view key);
+std::string* string_at(json::Object& fields, std::string_view key);
+std::string take_string_or(json::Object& fields, std::string_view key, std::string_view fallback = {});
 std::optional<std::uint32_t> recursion_limit_of(const json::Object& fields);
-ChannelAst build_channel(const std::string& name, const json::Value& value, const Loc& loc);
-NodeAst build_node(const json::Value& value, const Loc& loc);
-EdgeAst build_edge(const json::Value& value, const Loc& loc);
+ChannelAst build_channel(const std::string& name, json::Value& value, const Loc& loc);
+NodeAst build_node(json::Value& value, const Loc& loc);
+EdgeAst build_edge(json::Value& value, const Loc& loc);
 
 }  // namespace
 
-GraphAst build_graph_ast(const json::Value& document, std::string_view file) {
+GraphAst build_graph_ast(json::Value document, std::string_view file) {
   const Loc loc{.file = std::string(file)};
-  const json::Object& root = fields_of(document);
+  json::Object& root = fields_of(document);
   GraphAst graph{
-      .id = string_or(root, "id"),
-      .version = string_or(root, "version"),
-      .name = string_or(root, "name"),
-      .entry_node_id = string_or(root, "entryNodeId"),
+      .id = take_string_or(root, "id"),
+      .version = take_string_or(root, "version"),
+      .name = take_string_or(root, "name"),
+      .entry_node_id = take_string_or(root, "entryNodeId"),
       .recursion_limit = recursion_limit_of(root),
       .loc = loc,
   };
-  if (const json::Value* channels = root.find("channels"); channels && channels->is_object()) {
-    for (const auto& [name, value] : channels->as_object()) {
-      graph.channels.push_back(build_channel(name, value, loc));
-    }
+  if (json::Object* channels = object_at(root, "channels")) {
+    graph.channels.reserve(channels->size());
+    for (auto& [name, value] : *channels) graph.channels.push_back(build_channel(name, value, loc));
   }
-  if (const json::Value* nodes = root.find("nodes"); nodes && nodes->is_array()) {
-    for (const json::Value& value : nodes->as_array()) graph.nodes.push_back(build_node(value, loc));
+  if (json::Array* nodes = array_at(root, "nodes")) {
+    graph.nodes.reserve(nodes->size());
+    for (json::Value& value : *nodes) graph.nodes.push_back(build_node(value, loc));
   }
-  if (const json::Value* edges = root.find("edges"); edges && edges->is_array()) {
-    for (const json::Value& value : edges->as_array()) graph.edges.push_back(build_edge(value, loc));
+  if (json::Array* edges = array_at(root, "edges")) {
+    graph.edges.reserve(edges->size());
+    for (json::Value& value : *edges) graph.edges.push_back(build_edge(value, loc));
   }
   return graph;
 }
@@ -73,20 +78,29 @@ std::optional<VersionedRef> parse_versioned_ref(std::string_view text) {
 namespace {
 
 // A value that is not a mapping reads as one without keys.
-const json::Object& fields_of(const json::Value& value) {
-  static const json::Object kNoFields;
-  const json::Object* fields = value.if_object();
-  return fields ? *fields : kNoFields;
+json::Object& fields_of(json::Value& value) {
+  if (!value.is_object()) value = json::Object{};
+  return value.as_object();
 }
 
-const std::string* string_at(const json::Object& fields, std::string_view key) {
-  const json::Value* value = fields.find(key);
+json::Object* object_at(json::Object& fields, std::string_view key) {
+  json::Value* value = fields.find(key);
+  return value ? value->if_object() : nullptr;
+}
+
+json::Array* array_at(json::Object& fields, std::string_view key) {
+  json::Value* value = fields.find(key);
+  return value ? value->if_array() : nullptr;
+}
+
+std::string* string_at(json::Object& fields, std::string_view key) {
+  json::Value* value = fields.find(key);
   return value ? value->if_string() : nullptr;
 }
 
-std::string string_or(const json::Object& fields, std::string_view key, std::string_view fallback) {
-  const std::string* text = string_at(fields, key);
-  return text ? *text : std::string(fallback);
+std::string take_string_or(json::Object& fields, std::string_view key, std::string_view fallback) {
+  std::string* text = string_at(fields, key);
+  return text ? std::move(*text) : std::string(fallback);
 }
 
 std::optional<std::uint32_t> recursion_limit_of(const json::Object& fields) {
@@ -99,7 +113,7 @@ std::optional<std::uint32_t> recursion_limit_of(const json::Object& fields) {
 
 // The enumerator whose name the key's string is, if it is one of `allowed`.
 template <typename Enum, std::size_t N>
-Enum enum_or(const json::Object& fields, std::string_view key,
+Enum enum_or(json::Object& fields, std::string_view key,
              const std::string_view (&names)[N], std::initializer_list<Enum> allowed, Enum fallback) {
   const std::string* text = string_at(fields, key);
   if (!text) return fallback;
@@ -109,27 +123,28 @@ Enum enum_or(const json::Object& fields, std::string_view key,
   return fallback;
 }
 
-ChannelAst build_channel(const std::string& name, const json::Value& value, const Loc& loc) {
+ChannelAst build_channel(const std::string& name, json::Value& value, const Loc& loc) {
   using graph::ChannelReducer;
-  const json::Object& fields = fields_of(value);
-  const json::Value* default_value = fields.find("default");
+  json::Object& fields = fields_of(value);
+  json::Value* default_value = fields.find("default");
   return ChannelAst{
       .name = name,
-      .type = string_or(fields, "type", "unknown"),
+      .type = take_string_or(fields, "type", "unknown"),
       .reducer = enum_or(fields, "reducer", graph::kChannelReducerNames,
                          {ChannelReducer::kAppend, ChannelReducer::kMerge}, ChannelReducer::kReplace),
-      .default_value = default_value ? std::optional<json::Value>(*default_value) : std::nullopt,
+      .default_value =
+          default_value ? std::optional<json::Value>(std::move(*default_value)) : std::nullopt,
       .loc = loc,
   };
 }
 
-NodeAst build_node(const json::Value& value, const Loc& loc) {
+NodeAst build_node(json::Value& value, const Loc& loc) {
   using graph::NodeType;
-  const json::Object& fields = fields_of(value);
+  json::Object& fields = fields_of(value);
   const std::string* graph_ref = string_at(fields, "graph");
   return NodeAst{
-      .id = string_or(fields, "id"),
-      .label = string_or(fields, "label"),
+      .id = take_string_or(fields, "id"),
+      .label = take_string_or(fields, "label"),
       .type = enum_or(fields, "type", graph::kNodeTypeNames,
                       {NodeType::kAgent, NodeType::kTool, NodeType::kHumanGate, NodeType::kSubgraph},
                       NodeType::kAction),
@@ -138,17 +153,18 @@ NodeAst build_node(const json::Value& value, const Loc& loc) {
   };
 }
 
-EdgeAst build_edge(const json::Value& value, const Loc& loc) {
+EdgeAst build_edge(json::Value& value, const Loc& loc) {
   using graph::EdgeType;
-  const json::Object& fields = fields_of(value);
-  const std::string* condition = string_at(fields, "condition");
+  json::Object& fields = fields_of(value);
+  std::string* condition = string_at(fields, "condition");
   return EdgeAst{
-      .id = string_or(fields, "id"),
-      .from = string_or(fields, "from"),
-      .to = string_or(fields, "to"),
+      .id = take_string_or(fields, "id"),
+      .from = take_string_or(fields, "from"),
+      .to = take_string_or(fields, "to"),
       .type = enum_or(fields, "type", graph::kEdgeTypeNames, {EdgeType::kConditional},
                       EdgeType::kDefault),
-      .condition = condition ? std::optional<ConditionAst>(ConditionAst{*condition, loc}) : std::nullopt,
+      .condition = condition ? std::optional<ConditionAst>(ConditionAst{std::move(*condition), loc})
+                             : std::nullopt,
       .loc = loc,
   };
 }

@@ -11,8 +11,9 @@
 
 namespace quennal::dsl {
 
-// Never fails. Every location in the tree is (file, 1, 1).
-GraphAst build_graph_ast(const json::Value& document, std::string_view file);
+// Never fails. Every location in the tree is (file, 1, 1). The tree takes
+// the document's strings and values instead of copying them.
+GraphAst build_graph_ast(json::Value document, std::string_view file);
 
 // Exactly three dot-separated parts, each one or more ASCII digits.
 bool is_valid_semver(std::string_view version);

@@ -7,7 +7,8 @@
 namespace quennal::dsl {
 
 // Never fails. A node with a reference gets the referenced name as its
-// subgraph id, whatever its type; the version is dropped.
-graph::GraphDefinition transform_graph(const GraphAst& graph);
+// subgraph id, whatever its type; the version is dropped. The definition
+// takes the tree's strings instead of copying them.
+graph::GraphDefinition transform_graph(GraphAst graph);
 
 }  // namespace quennal::dsl

@@ -94,6 +94,7 @@ class Value {
   // Typed access; each returns nullptr when the value is of another kind.
   const bool* if_bool() const { return std::get_if<bool>(&data_); }
   const std::string* if_string() const { return std::get_if<std::string>(&data_); }
+  std::string* if_string() { return std::get_if<std::string>(&data_); }
   const Array* if_array() const { return std::get_if<Array>(&data_); }
   Array* if_array() { return std::get_if<Array>(&data_); }
   const Object* if_object() const { return std::get_if<Object>(&data_); }

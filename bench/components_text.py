@@ -1,6 +1,6 @@
 """The text kinds on 5.9 MB of mixed-script text, against plain Python.
 
-Each side does the whole call, JSON text in and JSON text out: the engine
+Each side does the whole call, timed in CPU time of the process, JSON text in and JSON text out: the engine
 through run_component, the reference as a Python function that reads the same
 parameter and channel texts and writes its update as JSON. Prints, per kind,
 the best time of each side and the ratio (reference / engine) beside its goal,
@@ -131,9 +131,9 @@ CASES = [
 def best_time(call, repeats):
     best, result = float("inf"), None
     for _ in range(repeats):
-        start = time.perf_counter()
+        start = time.process_time()
         result = call()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, time.process_time() - start)
     return best, result
 
 

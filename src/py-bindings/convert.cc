@@ -1,15 +1,12 @@
 #include "py-bindings/convert.h"
 
-#include <algorithm>
 #include <cmath>
-#include <memory>
 #include <string>
 #include <utility>
 
 #include "base/bytes.h"
 #include "base/utf8_head.h"
 #include "json/parser.h"
-#include "text/utf8.h"
 
 namespace quennal::py {
 
@@ -96,34 +93,32 @@ PyObject* to_python(const json::Object& object) {
   return dict;
 }
 
-// Python's own decoder copies ASCII at memory speed, but builds a str of
-// other text a character at a time in a buffer that it widens and regrows.
-// Here such text is decoded a cache-sized piece at a time into one unit per
-// character, each piece becomes a str, and the pieces are joined into the one
-// str of the right width. Ill-formed text goes to Python's decoder, which
-// raises its own error.
+// Python's decoder copies ASCII at memory speed, but decodes other text into
+// a buffer that it widens and regrows as it meets wider characters: several
+// times the str's size in fresh memory for a long text. Decoded a
+// cache-sized piece at a time and joined, such text costs one str of the
+// final width. Ill-formed text is decoded whole, for Python's own error.
 PyObject* to_python_str(std::string_view text) {
-  const auto decode_in_python = [text] {
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  const auto decode = [](std::string_view utf8) {
+    return PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), nullptr);
   };
-  if (sizeof(wchar_t) != 4 || bytes::find_marked(text, 0, bytes::high_bytes) == text.size()) {
-    return decode_in_python();
-  }
   constexpr std::size_t kPieceBytes = 64 * 1024;
-  const std::unique_ptr<wchar_t[]> units(new wchar_t[std::min(text.size(), kPieceBytes)]);
+  if (text.size() <= kPieceBytes || bytes::find_marked(text, 0, bytes::high_bytes) == text.size()) {
+    return decode(text);
+  }
   PyObject* pieces = PyList_New(0);
   PyObject* joined = pieces;
   for (std::string_view rest = text; joined != nullptr && !rest.empty();) {
     const std::string_view piece = utf8_head(rest, kPieceBytes);
-    const auto count = text::utf8_to_utf32(piece, units.get());
-    if (!count || piece.empty()) {
-      joined = decode_in_python();
+    PyObject* str = piece.empty() ? nullptr : decode(piece);
+    if (str == nullptr && (piece.empty() || PyErr_ExceptionMatches(PyExc_UnicodeDecodeError))) {
+      PyErr_Clear();
+      joined = decode(text);
       break;
     }
-    rest.remove_prefix(piece.size());
-    PyObject* str = PyUnicode_FromWideChar(units.get(), static_cast<Py_ssize_t>(*count));
     if (str == nullptr || PyList_Append(pieces, str) != 0) joined = nullptr;
     Py_XDECREF(str);
+    rest.remove_prefix(piece.size());
   }
   if (joined != nullptr && joined == pieces) {
     PyObject* empty = PyUnicode_FromStringAndSize("", 0);

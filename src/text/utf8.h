@@ -6,12 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
-
-#include "base/bytes.h"
 
 namespace quennal::text {
 
@@ -44,12 +40,6 @@ std::string lossy_utf8(std::string_view text);
 // Appends the encoding of c, a scalar value.
 void append_utf8(char32_t c, std::string& out);
 
-// Decodes text into one 32-bit unit per character at out, which has room for
-// text.size() units: the number of units written, or nullopt when text is not
-// well-formed.
-template <typename Unit>
-std::optional<std::size_t> utf8_to_utf32(std::string_view text, Unit* out);
-
 // Implementation.
 
 namespace utf8_detail {
@@ -78,32 +68,6 @@ inline Utf8Sequence decode_utf8(std::string_view text, std::size_t pos) {
 inline std::size_t valid_utf8_length(std::string_view text, std::size_t pos) {
   const Utf8Sequence sequence = decode_utf8(text, pos);
   return sequence.valid ? sequence.length : 0;
-}
-
-// Runs of ASCII widen eight bytes at a time; each other character decodes
-// as decode_utf8 does.
-template <typename Unit>
-std::optional<std::size_t> utf8_to_utf32(std::string_view text, Unit* out) {
-  static_assert(sizeof(Unit) == 4);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  std::size_t pos = 0, written = 0;
-  while (pos < text.size()) {
-    if (pos + 8 <= text.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes + pos, 8);
-      const std::uint64_t high = bytes::high_bytes(word);
-      const std::size_t ascii = high == 0 ? 8 : bytes::first_mark(high);
-      for (std::size_t i = 0; i < ascii; ++i) out[written + i] = static_cast<Unit>(bytes[pos + i]);
-      pos += ascii;
-      written += ascii;
-      if (high == 0) continue;
-    }
-    const Utf8Sequence sequence = decode_utf8(text, pos);
-    if (!sequence.valid) return std::nullopt;
-    out[written++] = static_cast<Unit>(sequence.c);
-    pos += sequence.length;
-  }
-  return written;
 }
 
 }  // namespace quennal::text

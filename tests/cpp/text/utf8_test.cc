@@ -4,9 +4,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "text/unicode.h"
 
@@ -68,54 +66,6 @@ TEST(Utf8Test, ReadsBackwardsOnlyWholeCharacters) {
     const Utf8Sequence sequence = decode_utf8_before(c.bytes, c.bytes.size());
     EXPECT_EQ(sequence.c, c.c) << testing::PrintToString(c.bytes);
     EXPECT_EQ(sequence.length, c.length) << testing::PrintToString(c.bytes);
-  }
-}
-
-// The plain form of utf8_to_utf32: one character at a time.
-std::optional<std::u32string> reference_utf32(std::string_view text) {
-  std::u32string out;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Utf8Sequence sequence = decode_utf8(text, pos);
-    if (!sequence.valid) return std::nullopt;
-    out += sequence.c;
-    pos += sequence.length;
-  }
-  return out;
-}
-
-// Each piece placed after every number of ASCII bytes from 0 to 17, so that
-// it starts, ends and straddles the eight-byte steps at every offset, with
-// ASCII after it too.
-TEST(Utf8Test, WidensToUtf32AsTheReferenceAtEveryOffset) {
-  const std::string pieces[] = {
-      "",
-      "\xC3\xA9",                      // two bytes
-      "\xE6\x9D\xB1\xE4\xBA\xAC",  // three bytes, twice
-      "\xF0\x9F\x98\x80",            // four bytes
-      "\xED\x9F\xBF\xEE\x80\x80",  // either side of the surrogates
-      std::string("\0\x7F", 2),
-      "\xFF",                           // ill-formed from here on
-      "\x80",
-      "\xC3",                           // cut short, at the end or before ASCII
-      "\xE2\x82",
-      "\xF0\x9F\x98",
-      "\xED\xA0\x80",                 // a surrogate
-      "\xC0\xAF",                      // overlong
-      "\xF4\x90\x80\x80",            // above U+10FFFF
-  };
-  for (const std::string& piece : pieces) {
-    for (std::size_t before = 0; before <= 17; ++before) {
-      for (const std::size_t after : {0, 1, 7, 9}) {
-        const std::string text = std::string(before, 'a') + piece + std::string(after, 'z');
-        std::vector<char32_t> units(text.size() + 1, U'#');
-        const std::optional<std::size_t> count = utf8_to_utf32(text, units.data());
-        const std::optional<std::u32string> expected = reference_utf32(text);
-        ASSERT_EQ(count.has_value(), expected.has_value()) << testing::PrintToString(text);
-        if (!expected) continue;
-        EXPECT_EQ(std::u32string(units.data(), *count), *expected) << testing::PrintToString(text);
-        EXPECT_EQ(units[text.size()], U'#') << "wrote past its room: " << testing::PrintToString(text);
-      }
-    }
   }
 }
 

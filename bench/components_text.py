@@ -1,13 +1,14 @@
 """The text kinds on 5.9 MB of mixed-script text, against plain Python.
 
-Each side does the whole call, timed in CPU time of the process, JSON text in and JSON text out: the engine
-through run_component, the reference as a Python function that reads the same
-parameter and channel texts and writes its update as JSON. Prints, per kind,
-the best time of each side and the ratio (reference / engine) beside its goal,
-and the time Python's own UTF-8 decoder takes to make the engine's result
-into a str. Then the throughput of a component that passes the text through
-unchanged (textCleaner with every step off). The load average is printed
-first and last: on a shared machine the ratios move with it.
+Each side does the whole call, JSON text in and JSON text out, timed in CPU
+time of the process: the engine through run_component, the reference as a
+Python function that reads the same parameter and channel texts and writes
+its update as JSON. Prints, per kind, the best time of each side and the
+ratio (reference / engine) beside its goal, and the time Python's own UTF-8
+decoder takes to make the engine's result into a str. Then the throughput of
+a component that passes the text through unchanged (textCleaner with every
+step off). The load average is printed first and last: on a shared machine
+the ratios move with it. Names of rows given as arguments run only those.
 """
 
 import json

@@ -191,7 +191,7 @@ std::string html_to_text(std::string_view text) {
   std::size_t written = 0;
   for (std::size_t pos = 0; pos < out.size();) {
     const std::size_t amp = std::min(out.find('&', pos), out.size());
-    std::memmove(out.data() + written, out.data() + pos, amp - pos);
+    if (written != pos) std::memmove(out.data() + written, out.data() + pos, amp - pos);
     written += amp - pos;
     pos = amp;
     if (pos == out.size()) break;

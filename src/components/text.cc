@@ -1,6 +1,8 @@
 // The text kinds: each reads one channel as text and writes a derived value.
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -176,25 +178,30 @@ std::string clean_text(std::string_view text, CleanerFlags flags) {
   return text::normalize(text, flags.lowercase, white_space);
 }
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (std::size_t found; (found = find_literal(text, from, pos)) != std::string_view::npos;
-       pos = found + from.size()) {
-    out.append(text, pos, found - pos);
-    out += to;
-  }
-  out.append(text, pos);
-  return out;
-}
-
+// The four entities, each decoded wherever it stands in the stripped text.
+// Decoding them one after another, "&amp;" last, comes to the same as one
+// pass: an entity holds no '&' but its first byte, so no two overlap, and
+// what one decodes to ('<', '>', '"', '&') never completes another that
+// starts before it. "&amp;lt;" therefore decodes once, to "&lt;".
 std::string html_to_text(std::string_view text) {
-  // "&amp;" goes last, so "&amp;lt;" decodes once, to "&lt;".
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kEntities = {{
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}}};
+  static constexpr std::array<std::pair<std::string_view, char>, 4> kEntities = {{
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&amp;", '&'}}};
   std::string out = strip_html_tags(text);
-  for (const auto& [entity, character] : kEntities) out = replace_all(out, entity, character);
+  // Decoding only shortens the text: it is rewritten in place.
+  std::size_t written = 0;
+  for (std::size_t pos = 0; pos < out.size();) {
+    const std::size_t amp = std::min(out.find('&', pos), out.size());
+    if (written != pos) std::memmove(out.data() + written, out.data() + pos, amp - pos);
+    written += amp - pos;
+    pos = amp;
+    if (pos == out.size()) break;
+    const std::string_view rest = std::string_view(out).substr(pos);
+    const auto entity = std::find_if(kEntities.begin(), kEntities.end(),
+                                     [rest](const auto& e) { return rest.starts_with(e.first); });
+    out[written++] = entity == kEntities.end() ? '&' : entity->second;
+    pos += entity == kEntities.end() ? 1 : entity->first.size();
+  }
+  out.resize(written);
   return out;
 }
 

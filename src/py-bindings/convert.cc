@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "base/bytes.h"
+#include "base/utf8_head.h"
 #include "json/parser.h"
 
 namespace quennal::py {
@@ -91,8 +93,40 @@ PyObject* to_python(const json::Object& object) {
   return dict;
 }
 
+// Python's decoder copies ASCII at memory speed, but decodes other text into
+// a buffer that it widens and regrows as it meets wider characters: several
+// times the str's size in fresh memory for a long text. Decoded a
+// cache-sized piece at a time and joined, such text costs one str of the
+// final width. Ill-formed text is decoded whole, for Python's own error.
 PyObject* to_python_str(std::string_view text) {
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  const auto decode = [](std::string_view utf8) {
+    return PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), nullptr);
+  };
+  constexpr std::size_t kPieceBytes = 64 * 1024;
+  if (text.size() <= kPieceBytes || bytes::find_marked(text, 0, bytes::high_bytes) == text.size()) {
+    return decode(text);
+  }
+  PyObject* pieces = PyList_New(0);
+  PyObject* joined = pieces;
+  for (std::string_view rest = text; joined != nullptr && !rest.empty();) {
+    const std::string_view piece = utf8_head(rest, kPieceBytes);
+    PyObject* str = piece.empty() ? nullptr : decode(piece);
+    if (str == nullptr && (piece.empty() || PyErr_ExceptionMatches(PyExc_UnicodeDecodeError))) {
+      PyErr_Clear();
+      joined = decode(text);
+      break;
+    }
+    if (str == nullptr || PyList_Append(pieces, str) != 0) joined = nullptr;
+    Py_XDECREF(str);
+    rest.remove_prefix(piece.size());
+  }
+  if (joined != nullptr && joined == pieces) {
+    PyObject* empty = PyUnicode_FromStringAndSize("", 0);
+    joined = empty == nullptr ? nullptr : PyUnicode_Join(empty, pieces);
+    Py_XDECREF(empty);
+  }
+  Py_XDECREF(pieces);
+  return joined;
 }
 
 namespace {

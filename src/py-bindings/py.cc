@@ -10,6 +10,7 @@
 
 #include "py-bindings/callables.h"
 #include "py-bindings/component_object.h"
+#include "py-bindings/convert.h"
 #include "py-bindings/core.h"
 #include "py-bindings/signals.h"
 #include "py-bindings/version.h"
@@ -50,7 +51,7 @@ bool to_text(const char* function, const char* parameter, PyObject* object, bool
 
 PyObject* to_python(const core::Outcome& outcome) {
   const std::string& text = outcome ? *outcome : outcome.error();
-  PyObject* str = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  PyObject* str = to_python_str(text);
   if (str == nullptr || outcome) return str;
   PyErr_SetObject(PyExc_ValueError, str);
   Py_DECREF(str);

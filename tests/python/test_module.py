@@ -167,6 +167,40 @@ class ExceptionMappingTest(unittest.TestCase):
         self.assertEqual(quennal.validate_graph_json(GRAPH), "[]")
 
 
+class ResultTextTest(unittest.TestCase):
+    # Non-ASCII results are decoded in pieces of 64 KiB of UTF-8: these
+    # texts put characters of each width across a piece's end and mix the
+    # widths of str Python picks (one, two and four bytes a character).
+    PIECE = 64 * 1024
+    TEXTS = [
+        "",
+        "plain ascii",
+        "é",
+        "a\x00b\x7f\x80\xff",
+        "x" * (PIECE - 1) + "東" + "y",
+        "x" * (PIECE - 2) + "😀" + "é" * 10,
+        "é" * PIECE + "ΟΔΟΣ" * 5000 + "😀",
+        "東京 été! " * 30000,
+        "😀" * (PIECE // 2) + "a",
+        "ascii first " * 20000 + "Über",
+    ]
+
+    def test_texts_come_back_as_the_same_str(self):
+        params = json.dumps({"from": "text", "into": "out"})
+        for text in self.TEXTS:
+            with self.subTest(length=len(text), head=text[:8], tail=text[-8:]):
+                channels = json.dumps({"text": text}, ensure_ascii=False)
+                result = quennal.run_component("textCleaner", params, channels)
+                self.assertEqual(result, json.dumps({"out": text}, ensure_ascii=False,
+                                                    separators=(",", ":")))
+
+    def test_error_texts_keep_their_characters(self):
+        kind = "é東😀" * 30000
+        with self.assertRaises(ValueError) as raised:
+            quennal.run_component(kind, "{}", "{}")
+        self.assertTrue(raised.exception.args[0].startswith("component '" + kind[:20]))
+
+
 GRAPH = json.dumps({
     "id": "g", "version": "1", "name": "n", "channels": {},
     "nodes": [{"id": "a", "type": "action", "label": "A"}, {"id": "b", "type": "tool", "label": "B"}],

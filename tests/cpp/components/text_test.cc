@@ -70,6 +70,50 @@ INSTANTIATE_TEST_SUITE_P(
                             R"({"out": "\"x\" > &nbsp;&"})"}),
     CaseNameBy<&RunCase::input>());
 
+// The plain form of htmlToText: tags stripped, then each entity replaced
+// over the whole text in turn, "&amp;" last.
+std::string reference_html_to_text(std::string_view html) {
+  std::string text;
+  bool in_tag = false;
+  for (char c : html) {
+    if (c == '<') in_tag = true;
+    else if (c == '>') in_tag = false;
+    else if (!in_tag) text += c;
+  }
+  for (const auto& [entity, character] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""},
+                                          {"&amp;", "&"}}) {
+    std::string replaced;
+    for (std::size_t pos = 0;;) {
+      const std::size_t found = text.find(entity, pos);
+      replaced += text.substr(pos, found - pos);
+      if (found == std::string::npos) break;
+      replaced += character;
+      pos = found + std::string_view(entity).size();
+    }
+    text = replaced;
+  }
+  return text;
+}
+
+// Every text of three fragments that start, end, nest or break entities.
+TEST(HtmlToTextTest, DecodesAsReplacingEachEntityInTurn) {
+  const std::string_view fragments[] = {"&",   "&amp;", "&lt;", "&gt;", "&quot;", "lt;", "amp;", "&g",
+                                        "t;",  "&quo",  ";",    "<b>",  ">",      "<",   "x",    "é"};
+  auto handler = ComponentRegistry::build_handler("htmlToText", parse(params()));
+  ASSERT_TRUE(handler);
+  for (std::string_view a : fragments) {
+    for (std::string_view b : fragments) {
+      for (std::string_view c : fragments) {
+        const std::string html = std::string(a) + std::string(b) + std::string(c);
+        GraphState state;
+        state.channels.set("in", html);
+        const runtime::NodeOutput output = (**handler)(state);
+        EXPECT_EQ(output.update.find("out")->as_string(), reference_html_to_text(html)) << html;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     DocumentSplitter, TextKindTest,
     testing::Values(

@@ -4,7 +4,7 @@
 // step, the CPU time of one copy of the final run state measured in the same
 // iterations, and their ratio. A step copies the state twice, for the handler
 // and for its checkpoint; every checkpoint is kept, so with large channels
-// the fresh memory it needs costs about as much again as the copying.
+// the fresh memory it needs costs about half as much again as the copying.
 #include <benchmark/benchmark.h>
 
 #include <time.h>

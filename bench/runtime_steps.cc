@@ -2,9 +2,9 @@
 // trivial handlers over a small state, and the loop again with one channel
 // holding a 1 MB array (131,072 64-bit numbers). Figures are CPU time per
 // step, the CPU time of one copy of the final run state measured in the same
-// iterations, and their ratio. A step copies the state twice, for the handler
-// and for its checkpoint; every checkpoint is kept, so with large channels
-// the fresh memory it needs costs about half as much again as the copying.
+// iterations, and their ratio: what a step costs in state copies. Every
+// checkpoint is kept, so with large channels each step also needs fresh
+// memory.
 #include <benchmark/benchmark.h>
 
 #include <time.h>

@@ -206,8 +206,8 @@ class OutlineReader {
       case 0:
       case 1:
       case 2: return check(parser_.read_string());
-      case 5: return read_list([&] { return read_node(); });
-      case 6: return read_list([&] { return read_edge(); });
+      case 5: return json::read_elements(parser_, [&](Parser&) { return read_node(); });
+      case 6: return json::read_elements(parser_, [&](Parser&) { return read_edge(); });
       case 7: return assign(borrow_id(), outline_.entry_node_id);
       case 8: return parser_.skip_value();
       default: return graph::read_definition_field(parser_, field, unkept_);
@@ -258,17 +258,6 @@ class OutlineReader {
     }
   }
 
-  template <typename ReadElement>
-  std::expected<void, Error> read_list(ReadElement read_element) {
-    if (auto ok = parser_.begin_array(); !ok) return ok;
-    while (true) {
-      auto more = parser_.next_element();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return {};
-      if (auto ok = read_element(); !ok) return ok;
-    }
-  }
-
   // An identifier as a view of the text, or of a copy the outline owns when
   // it was unescaped elsewhere.
   std::expected<std::string_view, Error> borrow_id() {
@@ -309,13 +298,10 @@ void write_node(const NodeDefinition& node, std::string& out) {
   if (node.output_mapping) write_string_map(*node.output_mapping, object.key("outputMapping"));
   if (node.fan_out) {
     ObjectWriter fan_out(object.key("fanOut"));
-    std::string& list = fan_out.key("parallelTo");
-    list += '[';
-    for (std::size_t i = 0; i < node.fan_out->parallel_to.size(); ++i) {
-      if (i > 0) list += ',';
-      json::write_string(node.fan_out->parallel_to[i].str(), list);
-    }
-    list += ']';
+    json::write_list(
+        node.fan_out->parallel_to,
+        [](const NodeId& id, std::string& out) { json::write_string(id.str(), out); },
+        fan_out.key("parallelTo"));
     json::write_string(node.fan_out->join_at.str(), fan_out.key("joinAt"));
   }
   if (node.retry_policy) {
@@ -340,16 +326,6 @@ void write_channel(const ChannelDefinition& channel, std::string& out) {
   json::write_string(channel.type, object.key("type"));
   json::write_string(name_of(channel.reducer), object.key("reducer"));
   if (channel.default_value) json::write(*channel.default_value, object.key("default"));
-}
-
-template <typename T, typename WriteElement>
-void write_list(const std::vector<T>& list, WriteElement write_element, std::string& out) {
-  out += '[';
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ',';
-    write_element(list[i], out);
-  }
-  out += ']';
 }
 
 }  // namespace
@@ -378,8 +354,8 @@ std::string write_graph_definition(const GraphDefinition& definition) {
         write_channel(channel, channels.key(name));
       }
     }
-    write_list(definition.nodes, write_node, object.key("nodes"));
-    write_list(definition.edges, write_edge, object.key("edges"));
+    json::write_list(definition.nodes, write_node, object.key("nodes"));
+    json::write_list(definition.edges, write_edge, object.key("edges"));
     json::write_string(definition.entry_node_id.str(), object.key("entryNodeId"));
     if (definition.metadata) json::write(*definition.metadata, object.key("metadata"));
   }

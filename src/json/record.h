@@ -114,20 +114,31 @@ auto read_optional(Parser& parser, Read&& read)
   return std::move(*value);
 }
 
+// An array whose elements on_element(parser) consumes one by one.
+template <typename OnElement>
+std::expected<void, Error> read_elements(Parser& parser, OnElement&& on_element) {
+  if (auto ok = parser.begin_array(); !ok) return ok;
+  while (true) {
+    auto more = parser.next_element();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+    if (auto ok = on_element(parser); !ok) return ok;
+  }
+}
+
 // An array whose elements are each read by read(parser).
 template <typename Read>
 auto read_list(Parser& parser, Read&& read)
     -> std::expected<std::vector<typename decltype(read(parser))::value_type>, Error> {
   std::vector<typename decltype(read(parser))::value_type> list;
-  if (auto ok = parser.begin_array(); !ok) return std::unexpected(ok.error());
-  while (true) {
-    auto more = parser.next_element();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return list;
-    auto element = read(parser);
+  auto ok = read_elements(parser, [&](Parser& p) -> std::expected<void, Error> {
+    auto element = read(p);
     if (!element) return std::unexpected(element.error());
     list.push_back(std::move(*element));
-  }
+    return {};
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return list;
 }
 
 // An object read as a string-keyed map: on_entry(key, parser) consumes each

@@ -72,31 +72,25 @@ void write(const Value& value, std::string& out) {
     case Value::Kind::kSigned: write_integer(*value.as_i64(), out); return;
     case Value::Kind::kFloat: write_double(*value.as_f64(), out); return;
     case Value::Kind::kString: write_string(value.as_string(), out); return;
-    case Value::Kind::kArray: {
-      out += '[';
-      bool first = true;
-      for (const Value& element : value.as_array()) {
-        if (!first) out += ',';
-        first = false;
-        write(element, out);
-      }
-      out += ']';
+    case Value::Kind::kArray:
+      write_list(value.as_array(), [](const Value& element, std::string& o) { write(element, o); },
+                 out);
       return;
-    }
-    case Value::Kind::kObject: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : value.as_object()) {
-        if (!first) out += ',';
-        first = false;
-        write_string(key, out);
-        out += ':';
-        write(member, out);
-      }
-      out += '}';
-      return;
-    }
+    case Value::Kind::kObject: write(value.as_object(), out); return;
   }
+}
+
+void write(const Object& object, std::string& out) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, member] : object) {
+    if (!first) out += ',';
+    first = false;
+    write_string(key, out);
+    out += ':';
+    write(member, out);
+  }
+  out += '}';
 }
 
 void write_string(std::string_view text, std::string& out) {

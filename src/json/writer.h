@@ -14,8 +14,22 @@ std::string to_string(const Value& value);
 
 // Appending forms, for writers of records and streams.
 void write(const Value& value, std::string& out);
+void write(const Object& object, std::string& out);
 void write_string(std::string_view text, std::string& out);
 void write_double(double number, std::string& out);
+
+// An array of the range's elements, each written by write_element(element, out).
+template <typename Range, typename WriteElement>
+void write_list(const Range& range, WriteElement write_element, std::string& out) {
+  out += '[';
+  bool first = true;
+  for (const auto& element : range) {
+    if (!first) out += ',';
+    first = false;
+    write_element(element, out);
+  }
+  out += ']';
+}
 
 // Writes one object member by member, in the order the caller gives: the
 // form of records whose fields keep their declared order. The closing brace

@@ -60,13 +60,7 @@ void write_agent(const agents::PrebuiltAgent& agent, std::string& out) {
   json::write_string(agent.description, writer.key("description"));
   json::write_string(llm::name_of(agent.tier), writer.key("tier"));
   json::write_string(agent.system_prompt, writer.key("systemPrompt"));
-  std::string& tools = writer.key("toolNames");
-  tools += '[';
-  for (std::size_t i = 0; i < agent.tool_names.size(); ++i) {
-    if (i > 0) tools += ',';
-    json::write_string(agent.tool_names[i], tools);
-  }
-  tools += ']';
+  json::write_list(agent.tool_names, json::write_string, writer.key("toolNames"));
   writer.key("suspendForApproval") += agent.suspend_for_approval ? "true" : "false";
   json::write_string(agent.output_channel, writer.key("outputChannel"));
 }
@@ -74,22 +68,24 @@ void write_agent(const agents::PrebuiltAgent& agent, std::string& out) {
 }  // namespace
 
 std::string write_prebuilt_catalogue(std::span<const agents::PrebuiltAgent> catalogue) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < catalogue.size(); ++i) {
-    if (i > 0) out += ',';
-    write_agent(catalogue[i], out);
-  }
-  out += ']';
+  std::string out;
+  json::write_list(catalogue, write_agent, out);
   return out;
 }
 
 std::string write_prebuilt_run(const agents::PrebuiltRun& run) {
-  json::Object resolved{{"model", run.model.model},
-                        {"provider", llm::name_of(run.model.provider)}};
-  json::Object result{{"channels", run.state.channels},
-                      {"resolvedModel", std::move(resolved)},
-                      {"status", graph::name_of(run.state.status)}};
-  return json::to_string(result);
+  std::string out;
+  {
+    json::ObjectWriter result(out);
+    json::write(run.state.channels, result.key("channels"));
+    {
+      json::ObjectWriter resolved(result.key("resolvedModel"));
+      json::write_string(run.model.model, resolved.key("model"));
+      json::write_string(llm::name_of(run.model.provider), resolved.key("provider"));
+    }
+    json::write_string(graph::name_of(run.state.status), result.key("status"));
+  }
+  return out;
 }
 
 }  // namespace quennal::py

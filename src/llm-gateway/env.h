@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -28,11 +29,15 @@ std::optional<std::string> env_key(const char* name);
 // for ollama QUENNAL_USE_OLLAMA is exactly "1". Never openai or mock.
 bool usable_from_env(LlmProvider provider);
 
-// An OpenAI-compatible service named by the caller: its base URL and the
-// name of the variable that holds its key (none for a server without one).
+// The wire format a caller-named service speaks.
+enum class EndpointProtocol : std::uint8_t { kOpenAiCompatible, kAnthropicMessages };
+
+// A service named by the caller: its base URL, the name of the variable that
+// holds its key (none for a server without one) and the protocol it speaks.
 struct Endpoint {
   std::string base_url;
   std::optional<std::string> key_variable;
+  EndpointProtocol protocol = EndpointProtocol::kOpenAiCompatible;
 };
 
 // What an adapter for a resolved choice needs from the environment, read

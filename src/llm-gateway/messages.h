@@ -43,6 +43,9 @@ struct LlmToolCall {
   std::string id;
   std::string name;
   json::Value arguments = json::Object{};
+  // Set when the model's arguments text was not valid JSON: why, with the
+  // text cut short. arguments is then an empty object the tool must not get.
+  std::optional<std::string> arguments_error;
 
   friend bool operator==(const LlmToolCall&, const LlmToolCall&) = default;
 };
@@ -68,6 +71,7 @@ struct LlmRequest {
   std::optional<std::vector<LlmToolDef>> tools;  // absent when there is nothing to advertise
   std::optional<double> temperature;
   std::optional<std::uint32_t> max_tokens;
+  std::optional<std::vector<std::string>> stop_sequences;
 
   friend bool operator==(const LlmRequest&, const LlmRequest&) = default;
 };

@@ -45,11 +45,10 @@ std::expected<Event, std::string> Parser::next() {
 Parser::Result Parser::document_start(bool implicit) {
   auto token = peek();
   if (!token) return Failure(token.error());
-  if (!implicit) {
-    while ((*token)->kind == TokenKind::kDocumentEnd) {
-      scanner_.take();
-      if (token = peek(); !token) return Failure(token.error());
-    }
+  // Document end markers may stand before any document, the first included.
+  while ((*token)->kind == TokenKind::kDocumentEnd) {
+    scanner_.take();
+    if (token = peek(); !token) return Failure(token.error());
   }
   const TokenKind kind = (*token)->kind;
   if (kind == TokenKind::kStreamEnd) {
@@ -59,7 +58,7 @@ Parser::Result Parser::document_start(bool implicit) {
   const Mark mark = (*token)->mark;
   tag_prefixes_.clear();
   if (implicit && kind != TokenKind::kVersionDirective && kind != TokenKind::kTagDirective &&
-      kind != TokenKind::kDocumentStart && kind != TokenKind::kDocumentEnd) {
+      kind != TokenKind::kDocumentStart) {
     states_.push_back(State::kDocumentEnd);
     state_ = State::kBlockNode;
     return event(Event::Kind::kDocumentStart, mark);

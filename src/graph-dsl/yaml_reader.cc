@@ -117,6 +117,9 @@ class DocumentBuilder {
 }  // namespace
 
 std::expected<json::Value, std::string> read_yaml(std::string_view text) {
+  if (text.size() > kMaxYamlBytes) {
+    return Failure("YAML text of more than " + std::to_string(kMaxYamlBytes) + " bytes");
+  }
   if (auto error = unreadable_character(text)) return Failure(std::move(*error));
   yaml::Parser parser(text);
   DocumentBuilder builder;

@@ -20,6 +20,8 @@
 
 namespace quennal::dsl {
 
+// The longest text read, in bytes.
+inline constexpr std::size_t kMaxYamlBytes = std::size_t{16} << 20;
 // Collections nest at most this deep, aliases' expansions included.
 inline constexpr std::size_t kMaxYamlDepth = 128;
 // What aliases may add to one document, in all: values, and bytes of scalar
@@ -28,7 +30,8 @@ inline constexpr std::size_t kMaxAliasedValues = 1'000'000;
 inline constexpr std::size_t kMaxAliasedBytes = std::size_t{16} << 20;
 
 // The value of the text's only document, or a one-line error ending with
-// " at line L column C" where the input gives a position.
+// " at line L column C" where the input gives a position. A text longer than
+// kMaxYamlBytes is refused whole.
 std::expected<json::Value, std::string> read_yaml(std::string_view text);
 
 // The core-schema value of a plain scalar's text.

@@ -10,8 +10,8 @@ namespace quennal::dsl::yaml {
 
 namespace {
 
-// How far an implicit key may reach from its start to its ':'.
-constexpr std::size_t kMaxImplicitKeyBytes = 1024;
+// How far, in characters, an implicit key may reach from its start to its ':'.
+constexpr std::size_t kMaxImplicitKeyCharacters = 1024;
 
 bool is_word_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
@@ -188,9 +188,10 @@ bool Scanner::check_stale_simple_keys() {
   for (std::size_t level = 0; level < simple_keys_.size(); ++level) {
     SimpleKey& key = simple_keys_[level];
     if (!key.possible) continue;
-    // A key directly in a flow mapping may span lines; others stay on one.
-    const bool in_flow_mapping = level > 0 && flow_is_mapping_[level - 1];
-    if (in_flow_mapping || (key.mark.line == mark_.line && pos_ - key.pos <= kMaxImplicitKeyBytes)) continue;
+    // Keys stay on one line (those of flow mappings never wait here).
+    if (key.mark.line == mark_.line && mark_.column - key.mark.column <= kMaxImplicitKeyCharacters) {
+      continue;
+    }
     if (key.required) return fail("could not find expected ':' after an implicit key", key.mark);
     key.possible = false;
   }
@@ -199,12 +200,18 @@ bool Scanner::check_stale_simple_keys() {
 
 bool Scanner::save_simple_key() {
   if (!simple_key_allowed_) return true;
+  if (in_flow() && flow_is_mapping_.back()) {
+    // Every entry of a flow mapping starts with its key, with or without a
+    // ':' after it, and such a key may run on for any length: it is a key
+    // now, so none of its tokens wait for the ':'.
+    push(TokenKind::kKey, mark_);
+    return true;
+  }
   if (!remove_simple_key()) return false;
   simple_keys_.back() = SimpleKey{.possible = true,
                                   .required = !in_flow() && indent_ == mark_.column,
                                   .after_tab = tab_seen_,
                                   .token_number = tokens_taken_ + tokens_.size(),
-                                  .pos = pos_,
                                   .mark = mark_};
   return true;
 }
@@ -566,10 +573,16 @@ bool Scanner::scan_block_scalar(bool literal, Token& token) {
     text.append(breaks, '\n');
     breaks = 0;
     leading_blank = trailing_blank;
-    text.append(take_while([&] { return !is_break_at(); }));
-    // The end of the text ends the last line as a break would.
+    const std::string_view line = take_while([&] { return !is_break_at(); });
+    text.append(line);
+    if (pos_ >= text_.size()) {
+      // The end of the text ends a last line of text without a break to
+      // keep; a last line of blanks ends as a break would, as for the
+      // empty lines below (the YAML test suite reads both so).
+      leading_break = line.find_first_not_of(" \t") == std::string_view::npos;
+      break;
+    }
     leading_break = true;
-    if (pos_ >= text_.size()) break;
     read_break();
     if (!scan_block_scalar_breaks(indent, min_indent, breaks, longest_empty)) return false;
   }

@@ -4,8 +4,9 @@
 //
 // The text must be valid UTF-8 without control characters (read_yaml checks
 // both first). Work is linear in the text: a token waits for an
-// implicit key's ':' only as far as YAML lets a key reach, and collections
-// nest at most kMaxYamlDepth deep.
+// implicit key's ':' only as far as YAML lets a key reach (a key of a flow
+// mapping, which may reach any length, is known to be one without waiting),
+// and collections nest at most kMaxYamlDepth deep.
 #pragma once
 
 #include <cstddef>
@@ -76,7 +77,6 @@ class Scanner {
     bool required = false;   // at a block mapping's indentation: must be a key
     bool after_tab = false;  // a tab separates it from what comes before
     std::size_t token_number = 0;
-    std::size_t pos = 0;
     Mark mark;
   };
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "graph-dsl/yaml_scanner.h"
 #include "json/writer.h"
 
 namespace quennal::dsl {
@@ -114,6 +115,24 @@ TEST(ReadYaml, AcceptsExactlyOneDocument) {
   EXPECT_EQ(error_of(""), "no YAML document in the text");
   EXPECT_EQ(error_of("# only a comment\n"), "no YAML document in the text");
   EXPECT_EQ(error_of("a: 1\n---\nb: 2\n"), "more than one YAML document in the text at line 2 column 1");
+  // Document end markers may come before the one document, bare or not.
+  EXPECT_EQ(read("...\nfoo\n"), Value("foo"));
+  EXPECT_EQ(read("...\n...\n--- foo\n"), Value("foo"));
+}
+
+// The end of the text ends a block scalar's last line without a break to
+// keep, whatever the chomping.
+TEST(ReadYaml, BlockScalarsAtTheEndOfTheTextGainNoBreak) {
+  struct Case {
+    std::string text;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"|\n a\n b", "a\nb"},     {"|+\n a\n b", "a\nb"},    {"|-\n a\n b", "a\nb"},
+      {">\n a\n b", "a b"},       {"s: |\n  a", Value(json::Object{{"s", "a"}})},
+      {"|\n a\n b\n", "a\nb\n"}, {"|+\n a\n\n", "a\n\n"},  {"|-\n a\n", "a"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read(c.text), c.expected) << c.text;
 }
 
 TEST(ReadYaml, ReportsBadInputAsOneLine) {
@@ -239,7 +258,7 @@ TEST(ReadYaml, RefusesTextThatWouldRunPastItsBounds) {
   const Case cases[] = {
       {block_then_flow, "YAML nesting deeper than 128 at line 101 column 129"},
       {"{a: [b, {c: d\n", "did not find expected ',' or '}' while parsing a flow mapping at line 2 column 1"},
-      // An implicit key ends within 1024 bytes of its start, on its line.
+      // An implicit key ends within 1024 characters of its start, on its line.
       {std::string(1025, 'k') + ": v\n", "mapping values are not allowed in this context at line 1 column 1026"},
       {"a\nb: c\n", "mapping values are not allowed in this context at line 2 column 2"},
       {"a: \xC2\x85 \xC2\x80\n", "control characters are not allowed at line 1 column 7"},
@@ -248,6 +267,33 @@ TEST(ReadYaml, RefusesTextThatWouldRunPastItsBounds) {
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.expected) << c.text.substr(0, 60);
   EXPECT_EQ(read(std::string(1024, 'k') + ": v\n"), Value(json::Object{{std::string(1024, 'k'), "v"}}));
+  std::string euros;
+  for (int i = 0; i < 1024; ++i) euros += "\xE2\x82\xAC";
+  EXPECT_EQ(read(euros + ": v\n"), Value(json::Object{{euros, "v"}}));
+  EXPECT_EQ(error_of(euros + "\xE2\x82\xAC: v\n"),
+            "mapping values are not allowed in this context at line 1 column 1026");
+  EXPECT_EQ(error_of(std::string(kMaxYamlBytes - 4, '#') + "\na: b"),
+            "YAML text of more than 16777216 bytes");
+  EXPECT_EQ(read("#" + std::string(kMaxYamlBytes - 6, ' ') + "\na: b"), Value(json::Object{{"a", "b"}}));
+}
+
+// A key of a flow mapping may run on for any length: its tokens are handed
+// out as they come, not held until its ':' shows.
+TEST(YamlScanner, HandsOutAFlowMappingKeyBeforeItsColon) {
+  // The line break settles that the mapping itself is no key.
+  yaml::Scanner scanner("{\n  [a, b, c, @");
+  std::vector<yaml::TokenKind> kinds;
+  for (;;) {
+    auto token = scanner.peek();
+    if (!token) {
+      EXPECT_EQ(token.error(), "found a character that cannot start any token at line 2 column 13");
+      break;
+    }
+    kinds.push_back(scanner.take().kind);
+  }
+  using enum yaml::TokenKind;
+  EXPECT_EQ(kinds, (std::vector{kFlowMappingStart, kKey, kFlowSequenceStart, kScalar, kFlowEntry,
+                                kScalar, kFlowEntry, kScalar, kFlowEntry}));
 }
 
 // Keys in flow mappings may span lines and touch their ':' after quotes;

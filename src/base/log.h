@@ -44,8 +44,9 @@ struct Field {
 class Sink {
  public:
   virtual ~Sink() = default;
+  // May throw: a host may end the thread while it waits to record.
   virtual void write(Area area, Level level, std::string_view message,
-                     std::span<const Field> fields) noexcept = 0;
+                     std::span<const Field> fields) = 0;
 };
 
 namespace detail {

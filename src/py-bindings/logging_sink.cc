@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/log.h"
+#include "py-bindings/python_ref.h"
 
 namespace quennal::py {
 
@@ -63,12 +64,14 @@ bool log_to(PyObject* logger, Level level, std::string_view message,
 }
 
 // Takes the interpreter lock for each record, from whichever thread the
-// engine runs on; an exception already set on that thread is kept.
+// engine runs on; an exception already set on that thread is kept. Records
+// at interpreter exit are dropped.
 class PythonSink final : public log::Sink {
  public:
   void write(Area area, Level level, std::string_view message,
-             std::span<const log::Field> fields) noexcept override {
-    const PyGILState_STATE gil = PyGILState_Ensure();
+             std::span<const log::Field> fields) override {
+    if (shut_out()) return;
+    HeldGil gil;
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyObject* logger = g_loggers[static_cast<std::size_t>(area)];
@@ -76,7 +79,6 @@ class PythonSink final : public log::Sink {
       PyErr_WriteUnraisable(logger);
     }
     PyErr_Restore(type, value, traceback);
-    PyGILState_Release(gil);
   }
 };
 

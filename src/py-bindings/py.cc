@@ -301,6 +301,7 @@ PyObject* create_or_reuse(PyObject* spec, PyModuleDef*) {
   Py_DECREF(name);
   if (g_module == nullptr) return nullptr;
   g_owner_interpreter = interpreter;
+  if (!watch_interpreter_exit()) return nullptr;
   install_signal_hook();
   Py_INCREF(g_module);  // the cached reference lives to the end of the process
   return g_module;

@@ -1,5 +1,14 @@
 // Holding the interpreter lock, letting it go, and owning Python references
 // from engine code that may run on any thread.
+//
+// Once the interpreter finalizes, a thread other than the finalizing one that
+// asks for the lock never gets it: the interpreter ends the thread there
+// (unwinding its stack). Engine code must neither block nor be unwound in a
+// place that cannot let an unwind through, so: a thread shut out this way
+// waits for the process to end where it would take the lock back, a
+// reference it drops is left to the end of the process, and no destructor
+// waits for the lock (a reference dropped without the lock is dropped by the
+// next thread that takes it back).
 #pragma once
 
 #include <Python.h>
@@ -9,29 +18,72 @@
 
 namespace quennal::py {
 
+// Notes, at interpreter exit, which thread finalizes it; called once, when
+// the module is made. False with a Python error set.
+bool watch_interpreter_exit();
+
+// Whether the interpreter ends this thread the moment it asks for the lock:
+// it is finalizing, on another thread.
+bool shut_out();
+
+// Whether this thread has let the lock go in an engine call (and not taken
+// it back for a call into Python).
+bool lock_released();
+
+// The engine's side of the lock's bookkeeping; ReleasedGil and HeldGil below
+// are its users.
+namespace lock_state {
+// Marks this thread as without the lock (true) or with it; returns the mark before.
+bool mark_released(bool released);
+// Never returns: the thread is shut out and the process is ending.
+[[noreturn]] void wait_for_exit();
+// Drops the references left while the lock was let go; the caller holds it.
+void drop_pending();
+// Drops a reference now when the lock is held, else leaves it for later.
+void drop_reference(PyObject* object);
+}  // namespace lock_state
+
 // Lets other Python threads run for its scope; the calling thread holds the
 // lock on entry and holds it again on exit, also when an exception leaves.
+// Taking the lock back may end the thread at interpreter exit, so the
+// destructor lets that unwind through.
 class ReleasedGil {
  public:
-  ReleasedGil() : saved_(PyEval_SaveThread()) {}
-  ~ReleasedGil() { PyEval_RestoreThread(saved_); }
+  ReleasedGil() : saved_(PyEval_SaveThread()), was_released_(lock_state::mark_released(true)) {}
+  ~ReleasedGil() noexcept(false) {
+    if (shut_out()) lock_state::wait_for_exit();
+    PyEval_RestoreThread(saved_);
+    lock_state::mark_released(was_released_);
+    if (std::uncaught_exceptions() == 0) lock_state::drop_pending();
+  }
   ReleasedGil(const ReleasedGil&) = delete;
   ReleasedGil& operator=(const ReleasedGil&) = delete;
 
  private:
   PyThreadState* saved_;
+  bool was_released_;
 };
 
 // Holds the interpreter lock for its scope, from any thread, nested or not.
 class HeldGil {
  public:
-  HeldGil() : state_(PyGILState_Ensure()) {}
-  ~HeldGil() { PyGILState_Release(state_); }
+  HeldGil() : state_(take()), was_released_(lock_state::mark_released(false)) {}
+  ~HeldGil() {
+    lock_state::mark_released(was_released_);
+    // A thread the interpreter ended inside the scope no longer holds it.
+    if (!shut_out()) PyGILState_Release(state_);
+  }
   HeldGil(const HeldGil&) = delete;
   HeldGil& operator=(const HeldGil&) = delete;
 
  private:
+  static PyGILState_STATE take() {
+    if (shut_out()) lock_state::wait_for_exit();
+    return PyGILState_Ensure();
+  }
+
   PyGILState_STATE state_;
+  bool was_released_;
 };
 
 // Ends a run because a Python exception is pending on this thread (a
@@ -43,8 +95,8 @@ class PythonException : public std::exception {
   const char* what() const noexcept override { return "a Python exception ends the run"; }
 };
 
-// An owned reference, safe to copy and drop from engine code: it takes the
-// lock for its reference counting.
+// An owned reference, safe to copy and drop from engine code, with or
+// without the lock.
 class PyRef {
  public:
   PyRef() = default;
@@ -56,7 +108,10 @@ class PyRef {
     return PyRef(object);
   }
   PyRef(const PyRef& other) : object_(other.object_) {
-    if (object_ != nullptr) {
+    if (object_ == nullptr) return;
+    if (!lock_released()) {
+      Py_INCREF(object_);
+    } else {
       HeldGil gil;
       Py_INCREF(object_);
     }
@@ -67,10 +122,7 @@ class PyRef {
     return *this;
   }
   ~PyRef() {
-    if (object_ != nullptr) {
-      HeldGil gil;
-      Py_DECREF(object_);
-    }
+    if (object_ != nullptr) lock_state::drop_reference(object_);
   }
 
   PyObject* get() const { return object_; }

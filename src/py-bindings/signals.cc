@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "llm-gateway/http.h"
+#include "py-bindings/python_ref.h"
 
 namespace quennal::py {
 
@@ -11,11 +12,11 @@ namespace {
 // Called on whichever thread waits, with or without the GIL: takes it for
 // the check. An exception raised by a handler stays set on the thread, so
 // every later poll ends its wait too, until the entry function raises it.
+// At interpreter exit every wait ends.
 bool interrupted() {
-  PyGILState_STATE gil = PyGILState_Ensure();
-  bool raised = PyErr_Occurred() != nullptr || PyErr_CheckSignals() != 0;
-  PyGILState_Release(gil);
-  return raised;
+  if (shut_out()) return true;
+  HeldGil gil;
+  return PyErr_Occurred() != nullptr || PyErr_CheckSignals() != 0;
 }
 
 }  // namespace

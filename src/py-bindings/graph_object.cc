@@ -13,6 +13,7 @@
 #include "py-bindings/convert.h"
 #include "py-bindings/faults.h"
 #include "py-bindings/logging_sink.h"
+#include "py-bindings/nesting.h"
 #include "py-bindings/render_function.h"
 #include "py-bindings/user_graph.h"
 
@@ -306,9 +307,11 @@ bool read_subscriber(PyObject* on_event, runtime::EventSubscriber& subscriber) {
 
 // Does the engine work with the interpreter lock released; a RuntimeError
 // becomes ValueError("runtime error: ..."), a value becomes Python's by
-// to_python.
+// to_python. Work nested too deeply in other runs raises RecursionError.
 template <typename Work, typename ToPython>
 PyObject* engine_call(Work&& work, ToPython&& to_python_value) {
+  NestedRun nested;
+  if (!nested.entered()) return nullptr;
   return guard_faults([&]() -> PyObject* {
     refresh_log_levels();
     auto result = [&] {

@@ -150,21 +150,31 @@ PyRef event_dict(const runtime::RunEvent& event) {
 
 }  // namespace
 
-runtime::NodeHandler python_node(PyObject* function, std::string node_id) {
+PyObject* HeldObjects::hold(PyObject* object) {
+  objects_.push_back(PyRef::borrow(object));
+  return object;
+}
+
+int HeldObjects::traverse(visitproc visit, void* arg) const {
+  for (const PyRef& object : objects_) Py_VISIT(object.get());
+  return 0;
+}
+
+runtime::NodeHandler python_node(const Held& held, PyObject* function, std::string node_id) {
   return std::make_shared<const std::function<runtime::NodeOutput(graph::GraphState)>>(
-      [function = PyRef::borrow(function), node_id = std::move(node_id)](graph::GraphState state) {
+      [held, function = held->hold(function), node_id = std::move(node_id)](graph::GraphState state) {
         HeldGil gil;
-        PyRef result = call(function.get(), PyRef::steal(to_python(state.channels)));
+        PyRef result = call(function, PyRef::steal(to_python(state.channels)));
         if (!result) return node_failure(exception_text_or_abort());
         return read_node_result(result.get(), node_id);
       });
 }
 
-runtime::EdgeCondition python_condition(PyObject* function) {
+runtime::EdgeCondition python_condition(const Held& held, PyObject* function) {
   return std::make_shared<const std::function<bool(const graph::GraphState&)>>(
-      [function = PyRef::borrow(function)](const graph::GraphState& state) {
+      [held, function = held->hold(function)](const graph::GraphState& state) {
         HeldGil gil;
-        PyRef result = call(function.get(), PyRef::steal(to_python(state.channels)));
+        PyRef result = call(function, PyRef::steal(to_python(state.channels)));
         int truth = result ? PyObject_IsTrue(result.get()) : -1;
         if (truth < 0) throw PythonException();
         return truth == 1;
@@ -179,11 +189,11 @@ runtime::EventSubscriber python_subscriber(PyObject* function) {
       });
 }
 
-agents::ToolHandler python_tool(PyObject* function, std::string tool_name) {
-  return agents::sync_tool([function = PyRef::borrow(function),
+agents::ToolHandler python_tool(const Held& held, PyObject* function, std::string tool_name) {
+  return agents::sync_tool([held, function = held->hold(function),
                             tool_name = std::move(tool_name)](json::Value arguments) -> agents::ToolResult {
     HeldGil gil;
-    PyRef result = call(function.get(), PyRef::steal(to_python(arguments)));
+    PyRef result = call(function, PyRef::steal(to_python(arguments)));
     if (!result) return std::unexpected(exception_text_or_abort());
     auto value = to_json(result.get(), "tool '" + tool_name + "' result");
     if (!value) return std::unexpected(take_exception_text());

@@ -14,24 +14,42 @@
 
 #include <Python.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "agents-core/tools.h"
 #include "graph-runtime/interfaces.h"
+#include "py-bindings/python_ref.h"
 
 namespace quennal::py {
 
 // Adds the Command and Interrupt types to the module.
 bool add_node_result_types(PyObject* module);
 
-runtime::NodeHandler python_node(PyObject* function, std::string node_id);
+// The Python objects that a graph's node handlers, conditions and tools
+// call. Each is held here once, for as long as the graph or anything made
+// over it lives, so that the graph can show them to the garbage collector.
+class HeldObjects {
+ public:
+  // Holds a new reference to object and returns it; the caller holds the lock.
+  PyObject* hold(PyObject* object);
+  // Visits each object held, as a tp_traverse does.
+  int traverse(visitproc visit, void* arg) const;
+
+ private:
+  std::vector<PyRef> objects_;
+};
+using Held = std::shared_ptr<HeldObjects>;
+
+runtime::NodeHandler python_node(const Held& held, PyObject* function, std::string node_id);
 // Called with the channels as a dict; its truth value decides.
-runtime::EdgeCondition python_condition(PyObject* function);
+runtime::EdgeCondition python_condition(const Held& held, PyObject* function);
 // Called with each event as a dict.
 runtime::EventSubscriber python_subscriber(PyObject* function);
 // Called with the arguments the model gave; an Exception it raises is the
 // tool's error text.
-agents::ToolHandler python_tool(PyObject* function, std::string tool_name);
+agents::ToolHandler python_tool(const Held& held, PyObject* function, std::string tool_name);
 
 // "{Type}: {text}" of the pending exception, which is cleared; the type
 // name alone when its text is empty.

@@ -21,9 +21,12 @@ namespace quennal::py {
 
 namespace {
 
+// Takes part in garbage collection through the Python objects its bindings
+// call (a node function that refers to its graph makes a cycle).
 struct GraphObject {
   PyObject_HEAD
   UserGraph* graph;
+  Held* held;
 };
 
 PyObject* g_graph_type = nullptr;  // quennal.Graph
@@ -120,7 +123,8 @@ bool read_tool_settings(const std::string& where, const json::Object& settings,
 
 // A tool: a callable, or {"function": callable, "description": str,
 // "parameters": JSON schema, "requiresApproval": bool}.
-bool read_tool(const std::string& name, PyObject* item, agents::InMemoryToolRegistry& registry) {
+bool read_tool(const std::string& name, PyObject* item, const Held& held,
+               agents::InMemoryToolRegistry& registry) {
   const std::string where = "tools['" + name + "']";
   agents::ToolDefinition definition{name, "", std::nullopt, false};
   PyObject* function = PyDict_Check(item) ? PyDict_GetItemString(item, "function") : item;
@@ -139,11 +143,12 @@ bool read_tool(const std::string& name, PyObject* item, agents::InMemoryToolRegi
     Py_DECREF(settings);
     if (!read || !read_tool_settings(where, *read, definition)) return false;
   }
-  registry.register_tool(std::move(definition), python_tool(function, name));
+  registry.register_tool(std::move(definition), python_tool(held, function, name));
   return true;
 }
 
-bool read_tools(PyObject* tools, std::shared_ptr<const agents::InMemoryToolRegistry>& out) {
+bool read_tools(PyObject* tools, const Held& held,
+                std::shared_ptr<const agents::InMemoryToolRegistry>& out) {
   auto registry = std::make_shared<agents::InMemoryToolRegistry>();
   if (tools != Py_None) {
     Py_ssize_t position = 0;
@@ -151,7 +156,7 @@ bool read_tools(PyObject* tools, std::shared_ptr<const agents::InMemoryToolRegis
     PyObject* item = nullptr;
     while (PyDict_Next(tools, &position, &key, &item)) {
       auto name = text_of(key, "tools keys");
-      if (!name || !read_tool(*name, item, *registry)) return false;
+      if (!name || !read_tool(*name, item, held, *registry)) return false;
     }
   }
   out = std::move(registry);
@@ -188,11 +193,14 @@ PyObject* make_graph(PyTypeObject* type, graph::GraphDefinition definition, PyOb
   }
   if (!check_mapping(conditions, "conditions") || !check_mapping(tools, "tools")) return nullptr;
   GraphBindings bindings;
-  if (!read_bindings(nodes, "nodes", python_node, bindings.nodes) ||
+  auto held = std::make_shared<HeldObjects>();
+  if (!read_bindings(nodes, "nodes",
+                     [&](PyObject* f, const std::string& id) { return python_node(held, f, id); },
+                     bindings.nodes) ||
       !read_bindings(conditions, "conditions",
-                     [](PyObject* f, const std::string&) { return python_condition(f); },
+                     [&](PyObject* f, const std::string&) { return python_condition(held, f); },
                      bindings.conditions) ||
-      !read_tools(tools, bindings.tools)) {
+      !read_tools(tools, held, bindings.tools)) {
     return nullptr;
   }
   std::shared_ptr<runtime::Checkpointer> store = open_checkpointer(checkpointer);
@@ -207,9 +215,12 @@ PyObject* make_graph(PyTypeObject* type, graph::GraphDefinition definition, PyOb
     PyErr_SetString(PyExc_ValueError, message.c_str());
     return nullptr;
   }
+  auto graph = std::make_unique<UserGraph>(std::move(*built));
+  auto kept = std::make_unique<Held>(std::move(held));
   PyObject* self = PyType_GenericAlloc(type, 0);
   if (self == nullptr) return nullptr;
-  reinterpret_cast<GraphObject*>(self)->graph = new UserGraph(std::move(*built));
+  reinterpret_cast<GraphObject*>(self)->graph = graph.release();
+  reinterpret_cast<GraphObject*>(self)->held = kept.release();
   return self;
 }
 
@@ -455,8 +466,24 @@ PyObject* graph_state(PyObject* self, PyObject* thread_id) {
                      });
 }
 
+int graph_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const Held* held = reinterpret_cast<GraphObject*>(self)->held;
+  return held != nullptr ? (*held)->traverse(visit, arg) : 0;
+}
+
+// Drops the graph and what its bindings hold, breaking any cycle through
+// them.
+int graph_clear(PyObject* self) {
+  auto* graph = reinterpret_cast<GraphObject*>(self);
+  delete std::exchange(graph->graph, nullptr);
+  delete std::exchange(graph->held, nullptr);
+  return 0;
+}
+
 void graph_dealloc(PyObject* self) {
-  delete reinterpret_cast<GraphObject*>(self)->graph;
+  PyObject_GC_UnTrack(self);
+  graph_clear(self);
   PyTypeObject* type = Py_TYPE(self);
   reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
   Py_DECREF(type);
@@ -520,13 +547,15 @@ PyType_Slot kGraphSlots[] = {
                     "or a plain path) or a PostgreSQL database (\"postgresql://...\").")},
     {Py_tp_new, reinterpret_cast<void*>(graph_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(graph_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(graph_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(graph_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(graph_repr)},
     {Py_tp_methods, kGraphMethods},
     {0, nullptr},
 };
 
-PyType_Spec kGraphSpec = {"quennal.Graph", sizeof(GraphObject), 0, Py_TPFLAGS_DEFAULT,
-                          kGraphSlots};
+PyType_Spec kGraphSpec = {"quennal.Graph", sizeof(GraphObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, kGraphSlots};
 
 }  // namespace
 
@@ -540,7 +569,8 @@ const graph::GraphDefinition* graph_definition(PyObject* object) {
       !PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(g_graph_type))) {
     return nullptr;
   }
-  return &reinterpret_cast<GraphObject*>(object)->graph->definition();
+  const UserGraph* graph = reinterpret_cast<GraphObject*>(object)->graph;
+  return graph != nullptr ? &graph->definition() : nullptr;
 }
 
 }  // namespace quennal::py

@@ -1,10 +1,12 @@
 """Running your own graphs: nodes bound to components and Python functions,
 conditions, events, outcomes, and what happens when Python code misbehaves."""
 
+import gc
 import json
 import math
 import threading
 import unittest
+import weakref
 
 import quennal
 
@@ -355,6 +357,36 @@ class HandlerFaultTest(unittest.TestCase):
         for thread in threads:
             thread.join()
         self.assertEqual(results, {i: "same" for i in range(8)})
+
+
+class GarbageCollectionTest(unittest.TestCase):
+    """A graph whose node function, condition or tool refers to the graph
+    itself makes a cycle, which the collector frees."""
+
+    def make_cycle(self, binding):
+        """A graph holding a 100 kB function of the given binding kind that
+        refers to the graph; returns a weak reference to the function."""
+        payload = bytearray(100_000)
+
+        def function(argument):
+            return {"n": len(payload), "graph": graph is None}
+
+        agent = {"agent": {"outputChannel": "out", "provider": "mock", "tools": ["t"],
+                           "replies": ["ACTION: t {}", "FINAL: done"]}}
+        nodes = {"a": {"node": function, "tool": agent}.get(binding, step("a")), "b": step("b")}
+        graph = quennal.Graph(
+            definition([("a", "action"), ("b", "action")], [("a", "b", "go")], channels=COUNTER),
+            nodes, conditions={"go": function if binding == "condition" else (lambda c: True)},
+            tools={"t": function} if binding == "tool" else None)
+        graph.run({})
+        return weakref.ref(function)
+
+    def test_graphs_in_cycles_are_freed(self):
+        for binding in ("node", "condition", "tool"):
+            with self.subTest(binding=binding):
+                functions = [self.make_cycle(binding) for _ in range(3000)]
+                gc.collect()
+                self.assertEqual(sum(function() is not None for function in functions), 0)
 
 
 class ComponentTest(unittest.TestCase):

@@ -52,6 +52,24 @@ void check_outcome(const py::core::Outcome& outcome, const std::vector<std::stri
   if (!text::is_valid_utf8(text)) fail(outcome ? "result is not UTF-8" : "error is not UTF-8", text);
 }
 
+void check_reply(const llm::LlmResult& result, std::string_view body) {
+  const bool utf8_in = text::is_valid_utf8(body);
+  if (!result) {
+    if (utf8_in && !text::is_valid_utf8(result.error().message())) {
+      fail("error is not UTF-8", result.error().message());
+    }
+    return;
+  }
+  if (utf8_in && !text::is_valid_utf8(result->content)) fail("content is not UTF-8", body);
+  if (!result->tool_calls) return;
+  if (result->tool_calls->size() > llm::kMaxToolCallsPerReply) fail("too many tool calls", body);
+  for (const llm::LlmToolCall& call : *result->tool_calls) {
+    if (call.arguments_error && call.arguments != json::Value(json::Object{})) {
+      fail("unreadable arguments are not left empty", body);
+    }
+  }
+}
+
 void use_mock_providers_only() {
   for (const char* name : llm::kProviderVariables) unsetenv(name);
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "llm-gateway/gateway.h"
 #include "py-bindings/core.h"
 
 namespace quennal::fuzz {
@@ -24,6 +25,11 @@ std::optional<std::string_view> optional_field(std::string_view field);
 // JSON, or, for arguments that were all valid UTF-8 (as Python's always
 // are), a result or error text that is not valid UTF-8.
 void check_outcome(const py::core::Outcome& outcome, const std::vector<std::string_view>& fields);
+
+// Aborts when what an adapter made of a reply body breaks what callers rely
+// on: more tool calls than kMaxToolCallsPerReply, unreadable arguments that
+// are not left empty, or, for a body of valid UTF-8, a text that is not.
+void check_reply(const llm::LlmResult& result, std::string_view body);
 
 // Removes the provider variables so that runs stay on the built-in mock.
 void use_mock_providers_only();

@@ -16,18 +16,19 @@ using json::Field;
 using json::Parser;
 using json::read_into;
 
-const Service kService{"anthropic", ""};
+constexpr std::string_view kServiceName = "anthropic";
 constexpr std::string_view kApiVersion = "2023-06-01";
 constexpr std::string_view kSystemSeparator = "\n\n";
 
-AnthropicCreateParams build_params(LlmRequest request, std::string_view default_model);
+AnthropicCreateParams build_params(LlmRequest request, LlmProvider served,
+                                   std::string_view default_model);
 LlmResponse map_response(AnthropicRawResponse raw, std::string model, LlmProvider provider);
 json::Value ephemeral_cache_control();
 
 }  // namespace
 
 std::expected<std::unique_ptr<AnthropicAdapter>, LlmError> AnthropicAdapter::from_env() {
-  auto key = env_text("ANTHROPIC_API_KEY");
+  auto key = env_text(kAnthropicKeyVariable);
   if (!key) return std::unexpected(LlmError::provider("ANTHROPIC_API_KEY is not set"));
   return std::make_unique<AnthropicAdapter>(std::string(default_model(LlmProvider::kAnthropic)),
                                             std::make_unique<HttpAnthropicPort>(std::move(*key)));
@@ -38,23 +39,31 @@ LlmResult AnthropicAdapter::complete(LlmRequest request) const {
     return std::unexpected(LlmError::provider("temperature is not a finite number"));
   }
   LlmProvider provider = request.provider;
-  AnthropicCreateParams params = build_params(std::move(request), default_model_);
+  AnthropicCreateParams params = build_params(std::move(request), provider_, default_model_);
   std::string model = params.model;
   auto raw = port_->create(std::move(params));
   if (!raw) return std::unexpected(std::move(raw.error()));
   return map_response(std::move(*raw), std::move(model), provider);
 }
 
+HttpAnthropicPort::HttpAnthropicPort(std::optional<std::string> api_key, std::string base_url,
+                                     HttpLimits limits)
+    : api_key_(std::move(api_key)),
+      url_(endpoint_url(base_url, "/v1/messages")),
+      service_{kServiceName, base_url == kDefaultBaseUrl ? "Anthropic" : endpoint_label(base_url),
+               Secrets::of_request(base_url, api_key_)},
+      client_(limits) {}
+
 std::expected<AnthropicRawResponse, LlmError> HttpAnthropicPort::create(
     AnthropicCreateParams params) const {
-  std::vector<HttpHeader> headers{{"x-api-key", api_key_},
-                                  {"anthropic-version", std::string(kApiVersion)}};
-  auto body = post_json(client_, kService, base_url_ + "/v1/messages", std::move(headers),
-                        write_create_body(params));
+  std::vector<HttpHeader> headers{{"anthropic-version", std::string(kApiVersion)}};
+  if (api_key_) headers.push_back({"x-api-key", *api_key_});
+  auto body =
+      post_json(client_, service_, url_, std::move(headers), write_create_body(params));
   if (!body) return std::unexpected(std::move(body.error()));
   auto raw = read_raw_response(*body);
-  if (!raw) return std::unexpected(decode_failure(kService, raw.error().message()));
-  if (raw->error) return std::unexpected(reported_failure(kService, *raw->error));
+  if (!raw) return std::unexpected(decode_failure(service_, raw.error().message()));
+  if (raw->error) return std::unexpected(reported_failure(service_, *raw->error));
   return std::move(*raw);
 }
 
@@ -79,6 +88,11 @@ std::string write_create_body(const AnthropicCreateParams& params) {
     body.set("system", std::move(blocks));
   }
   if (params.temperature) body.set("temperature", *params.temperature);
+  if (params.stop_sequences) {
+    json::Array stop;
+    for (const std::string& sequence : *params.stop_sequences) stop.emplace_back(sequence);
+    body.set("stop_sequences", std::move(stop));
+  }
   if (params.tools) {
     json::Array tools;
     for (const ToolParam& tool : *params.tools) {
@@ -129,6 +143,30 @@ std::expected<AnthropicUsage, Error> read_usage(Parser& parser) {
   return usage;
 }
 
+// The blocks the reply mapping reads: text blocks, adjacent ones joined, and
+// at most kMaxToolCallsPerReply tool_use blocks.
+std::expected<std::vector<ContentBlock>, Error> read_content(Parser& parser) {
+  std::vector<ContentBlock> kept;
+  std::size_t tool_uses = 0;
+  auto ok = json::read_elements(parser, [&](Parser& p) -> std::expected<void, Error> {
+    auto block = read_content_block(p);
+    if (!block) return std::unexpected(block.error());
+    if (block->type == "text" && block->text) {
+      if (!kept.empty() && kept.back().type == "text") {
+        *kept.back().text += *block->text;
+      } else {
+        kept.push_back(std::move(*block));
+      }
+    } else if (block->type == "tool_use") {
+      if (tool_uses++ == kMaxToolCallsPerReply) return std::unexpected(too_many_tool_calls(p));
+      kept.push_back(std::move(*block));
+    }
+    return {};
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return kept;
+}
+
 }  // namespace
 
 std::expected<AnthropicRawResponse, Error> read_raw_response(std::string_view body) {
@@ -141,7 +179,7 @@ std::expected<AnthropicRawResponse, Error> read_raw_response(std::string_view bo
   std::optional<AnthropicUsage> usage;
   auto ok = json::read_record(parser, "AnthropicRawResponse", kFields, [&](std::size_t field) {
     switch (field) {
-      case 0: return read_into(json::read_list(parser, read_content_block), content);
+      case 0: return read_into(read_content(parser), content);
       case 1: return read_into(json::read_optional_string(parser), raw.stop_reason);
       case 2: return read_into(read_usage(parser), usage);
       default: return read_into(json::read_optional_value(parser), raw.error);
@@ -225,7 +263,8 @@ std::vector<AnthropicMessage> messages_for(std::vector<LlmMessage>& messages) {
   return mapped;
 }
 
-AnthropicCreateParams build_params(LlmRequest request, std::string_view default_model) {
+AnthropicCreateParams build_params(LlmRequest request, LlmProvider served,
+                                   std::string_view default_model) {
   AnthropicCreateParams params;
   std::string system_text = join_system_text(request);
   if (!system_text.empty()) params.system = std::vector<SystemBlock>{{std::move(system_text), true}};
@@ -238,10 +277,13 @@ AnthropicCreateParams build_params(LlmRequest request, std::string_view default_
     }
     tools.back().cache = true;
   }
-  params.model = serves_model(LlmProvider::kAnthropic, request.model) ? std::move(request.model)
-                                                                       : std::string(default_model);
+  params.model = serves_model(served, request.model) ? std::move(request.model)
+                                                     : std::string(default_model);
   params.max_tokens = request.max_tokens.value_or(AnthropicAdapter::kDefaultMaxTokens);
   params.temperature = request.temperature;
+  if (request.stop_sequences && !request.stop_sequences->empty()) {
+    params.stop_sequences = std::move(request.stop_sequences);
+  }
   return params;
 }
 

@@ -51,6 +51,7 @@ struct AnthropicCreateParams {
   std::optional<std::vector<SystemBlock>> system;
   std::optional<std::vector<ToolParam>> tools;
   std::optional<double> temperature;
+  std::optional<std::vector<std::string>> stop_sequences;  // not empty when present
 
   friend bool operator==(const AnthropicCreateParams&, const AnthropicCreateParams&) = default;
 };
@@ -71,6 +72,9 @@ struct AnthropicUsage {
 };
 
 struct AnthropicRawResponse {
+  // The text and tool_use blocks, in order, adjacent text blocks joined into
+  // one; blocks of other types are checked and left out. At most
+  // kMaxToolCallsPerReply tool_use blocks.
   std::vector<ContentBlock> content;
   std::optional<std::string> stop_reason;
   AnthropicUsage usage;
@@ -79,10 +83,12 @@ struct AnthropicRawResponse {
 };
 
 // The request body: sorted keys, cache_control on the system block and the
-// flagged tools, temperature when there is one, no other keys.
+// flagged tools, temperature and stop_sequences when there are some, no
+// other keys.
 std::string write_create_body(const AnthropicCreateParams& params);
 // Strict reading of a reply body; a body holding an error object needs no
-// other field.
+// other field. A reply with more than kMaxToolCallsPerReply tool_use blocks
+// is an error, found when the first one too many is read.
 std::expected<AnthropicRawResponse, json::Error> read_raw_response(std::string_view body);
 
 // Performs one Messages API call. Shared between threads.
@@ -92,20 +98,25 @@ class AnthropicPort {
   virtual std::expected<AnthropicRawResponse, LlmError> create(AnthropicCreateParams params) const = 0;
 };
 
-// Posts to {base_url}/v1/messages with the key in "x-api-key" only.
+// Posts to {base_url}/v1/messages with the key, when there is one (even
+// empty), in "x-api-key" only. Errors carry the service's label
+// ("Anthropic" at the default base URL, else the base URL without its
+// secrets) and never show the key or the URL's secrets.
 class HttpAnthropicPort final : public AnthropicPort {
  public:
   static constexpr std::string_view kDefaultBaseUrl = "https://api.anthropic.com";
 
-  explicit HttpAnthropicPort(std::string api_key, std::string base_url = std::string(kDefaultBaseUrl),
-                             HttpLimits limits = {})
-      : api_key_(std::move(api_key)), base_url_(std::move(base_url)), client_(limits) {}
+  // Trailing "/" of base_url's path are dropped.
+  explicit HttpAnthropicPort(std::optional<std::string> api_key,
+                             std::string base_url = std::string(kDefaultBaseUrl),
+                             HttpLimits limits = {});
 
   std::expected<AnthropicRawResponse, LlmError> create(AnthropicCreateParams params) const override;
 
  private:
-  std::string api_key_;
-  std::string base_url_;  // no trailing slash
+  std::optional<std::string> api_key_;
+  std::string url_;
+  Service service_;
   HttpClient client_;
 };
 
@@ -113,19 +124,23 @@ class AnthropicAdapter final : public LlmProviderAdapter {
  public:
   static constexpr std::uint32_t kDefaultMaxTokens = 16000;
 
-  AnthropicAdapter(std::string default_model, std::unique_ptr<const AnthropicPort> port)
-      : default_model_(std::move(default_model)), port_(std::move(port)) {}
+  // Answers for provider: anthropic, or the provider of a caller-named
+  // endpoint that speaks the Messages API.
+  AnthropicAdapter(std::string default_model, std::unique_ptr<const AnthropicPort> port,
+                   LlmProvider provider = LlmProvider::kAnthropic)
+      : default_model_(std::move(default_model)), port_(std::move(port)), provider_(provider) {}
 
   // An adapter over HTTPS with the key of ANTHROPIC_API_KEY (which may be
   // empty); "ANTHROPIC_API_KEY is not set" when it is absent or not text.
   static std::expected<std::unique_ptr<AnthropicAdapter>, LlmError> from_env();
 
-  LlmProvider provider() const override { return LlmProvider::kAnthropic; }
+  LlmProvider provider() const override { return provider_; }
   LlmResult complete(LlmRequest request) const override;
 
  private:
   std::string default_model_;
   std::unique_ptr<const AnthropicPort> port_;
+  LlmProvider provider_;
 };
 
 }  // namespace quennal::llm

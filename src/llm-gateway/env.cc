@@ -72,6 +72,27 @@ std::expected<ProviderAccess, std::string> access_from_env(
   return std::unexpected(std::string("provider mock answers only from scripted replies"));
 }
 
+namespace {
+
+// An adapter for a caller-named endpoint, in the protocol it speaks, sending
+// the endpoint's model as it is named.
+std::unique_ptr<LlmProviderAdapter> endpoint_adapter(const Endpoint& endpoint,
+                                                     const std::optional<std::string>& key,
+                                                     const std::string& model) {
+  switch (endpoint.protocol) {
+    case EndpointProtocol::kAnthropicMessages:
+      return std::make_unique<AnthropicAdapter>(
+          model, std::make_unique<HttpAnthropicPort>(key, endpoint.base_url),
+          LlmProvider::kOpenai);
+    case EndpointProtocol::kOpenAiCompatible:
+      break;
+  }
+  return std::make_unique<OpenAiCompatibleAdapter>(
+      LlmProvider::kOpenai, model, std::make_unique<HttpPort>(endpoint.base_url, key));
+}
+
+}  // namespace
+
 std::unique_ptr<LlmProviderAdapter> make_adapter(const ProviderAccess& access) {
   const ModelChoice& choice = access.choice;
   std::optional<std::string> model;
@@ -85,9 +106,7 @@ std::unique_ptr<LlmProviderAdapter> make_adapter(const ProviderAccess& access) {
     case LlmProvider::kOllama:
       return OpenAiCompatibleAdapter::ollama(std::move(model));
     case LlmProvider::kOpenai:
-      return std::make_unique<OpenAiCompatibleAdapter>(
-          LlmProvider::kOpenai, choice.model,
-          std::make_unique<HttpPort>(access.endpoint->base_url, access.key));
+      return endpoint_adapter(*access.endpoint, access.key, choice.model);
     case LlmProvider::kMock:
       break;
   }

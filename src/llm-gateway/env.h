@@ -53,7 +53,9 @@ struct ProviderAccess {
 std::expected<ProviderAccess, std::string> access_from_env(
     const ModelChoice& choice, const std::optional<Endpoint>& endpoint = std::nullopt);
 
-// A new adapter over that access, answering for the choice's provider. Each
+// A new adapter over that access, answering for the choice's provider. An
+// endpoint gets the adapter of its protocol on its base URL, with the key (if
+// any) in that protocol's header, and the choice's model sent as named. Each
 // adapter has a client of its own, which serves one request at a time.
 std::unique_ptr<LlmProviderAdapter> make_adapter(const ProviderAccess& access);
 

@@ -10,4 +10,9 @@ std::string LlmError::message() const {
   return "provider error: " + std::get<Provider>(variant_).message;
 }
 
+std::string_view LlmError::service_label() const {
+  const auto* failed = std::get_if<Provider>(&variant_);
+  return failed != nullptr ? std::string_view(failed->service_label) : std::string_view();
+}
+
 }  // namespace quennal::llm

@@ -135,28 +135,11 @@ std::optional<std::string> message_of(const json::Value& error) {
   return message->as_string();
 }
 
-// The message of an error body in one of the usual shapes:
-// {"error":{"message":..}}, {"error":".."} or {"message":..}.
-std::optional<std::string> error_message_in(std::string_view body) {
-  auto value = json::parse(body);
-  const json::Object* object = value ? value->if_object() : nullptr;
-  if (object == nullptr) return std::nullopt;
-  const json::Value* error = object->find("error");
-  return message_of(error != nullptr ? *error : *value);
-}
-
-// What a non-2xx reply's error text shows of its body.
-std::string error_detail(std::string_view body) {
-  if (body.size() <= kMaxErrorBodyBytes) return std::string(body);
-  if (auto message = error_message_in(body)) return excerpt(*message, kMaxErrorBodyBytes);
-  return excerpt(body, kMaxErrorBodyBytes);
-}
-
-std::string service_text(const Service& service, std::string_view what, std::string_view detail) {
-  std::string text = std::string(service.name) + " " + std::string(what) + ": ";
-  text += detail;
-  if (!service.label.empty()) text += " (" + service.label + ")";
-  return text;
+// "{service} {what}: {detail}", the detail without the service's secrets.
+LlmError service_failure(const Service& service, std::string_view what, std::string_view detail) {
+  return LlmError::provider(std::string(service.name) + " " + std::string(what) + ": " +
+                                service.secrets.redact(detail),
+                            service.label);
 }
 
 std::string_view reason_phrase(long status) {
@@ -333,6 +316,7 @@ std::expected<HttpReply, std::string> HttpClient::post(const std::string& url,
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent().data());
   const auto started = Clock::now();
   CURLcode code = handle_->run(transfer, limits_);
   waited_ += std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
@@ -358,44 +342,34 @@ std::string status_line(long status) {
   return line;
 }
 
+std::string_view user_agent() { return "quennal/" QUENNAL_ENGINE_VERSION; }
+
 std::expected<std::string, LlmError> post_json(const HttpClient& client, const Service& service,
                                                const std::string& url,
                                                std::vector<HttpHeader> headers,
                                                std::string_view body) {
   headers.push_back({"content-type", "application/json"});
   auto reply = client.post(url, headers, body);
-  if (!reply) {
-    return std::unexpected(
-        LlmError::provider(service_text(service, "request failed", reply.error())));
-  }
+  if (!reply) return std::unexpected(service_failure(service, "request failed", reply.error()));
   if (reply->status < 200 || reply->status > 299) {
-    std::string text = reply->body ? error_detail(text::lossy_utf8(*reply->body)) : std::string();
-    return std::unexpected(
-        LlmError::provider(service_text(service, "returned " + status_line(reply->status), text)));
+    // Secrets go before the cut, so that no part of one is left at its end.
+    std::string text = reply->body ? service.secrets.redact(text::lossy_utf8(*reply->body))
+                                   : std::string();
+    return std::unexpected(service_failure(service, "returned " + status_line(reply->status),
+                                           excerpt(text, kMaxErrorBodyBytes)));
   }
   if (!reply->body) return std::unexpected(decode_failure(service, reply->body.error()));
   return std::move(*reply->body);
 }
 
 LlmError decode_failure(const Service& service, std::string_view why) {
-  return LlmError::provider(service_text(service, "response decode failed", why));
+  return service_failure(service, "response decode failed", why);
 }
 
 LlmError reported_failure(const Service& service, const json::Value& error) {
-  std::string message = message_of(error).value_or(json::to_string(error));
-  return LlmError::provider(
-      service_text(service, "returned an error", excerpt(message, kMaxErrorBodyBytes)));
-}
-
-std::string endpoint_label(std::string_view base_url) {
-  std::size_t scheme = base_url.find("://");
-  std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
-  std::size_t end = base_url.find_first_of("?#", authority);
-  std::string_view kept = base_url.substr(0, end);
-  std::size_t path = kept.find('/', authority);
-  std::size_t at = kept.substr(0, path).rfind('@');
-  if (at == std::string_view::npos || at < authority) return std::string(kept);
-  return std::string(kept.substr(0, authority)) + std::string(kept.substr(at + 1));
+  const std::string message = message_of(error).value_or(json::to_string(error));
+  return decode_failure(service, "the reply holds an error instead of an answer: " +
+                                     excerpt(service.secrets.redact(message), kMaxErrorBodyBytes));
 }
 
 }  // namespace quennal::llm

@@ -17,6 +17,8 @@
 
 #include "json/value.h"
 #include "llm-gateway/error.h"
+#include "llm-gateway/redaction.h"
+#include "llm-gateway/url.h"
 
 namespace quennal::llm {
 
@@ -79,19 +81,25 @@ class HttpClient {
 // "429 Too Many Requests": the code and its standard reason phrase.
 std::string status_line(long status);
 
-// Who answered, for error texts: "anthropic" or "openai-compatible", and a
-// label naming the endpoint ("Mistral", "Ollama", a base URL), shown after
-// the message in parentheses when not empty.
+// "quennal/{engine version}", sent as the User-Agent of every request.
+std::string_view user_agent();
+
+// Who a port speaks to: the name of its wire format in error texts
+// ("anthropic", "openai-compatible"), the label people know the service by
+// ("Anthropic", "Mistral", "Ollama", or a named endpoint's base URL without
+// user information or query), carried by its errors as their service_label,
+// and the secrets its requests send, which no error text shows.
 struct Service {
   std::string_view name;
   std::string label;
+  Secrets secrets;
 };
 
 // Posts a JSON body for a service's port and gives the 2xx body. Failures
 // are provider errors worded "{service} request failed: {}" and
 // "{service} returned {status line}: {body}" (the body cut past
-// kMaxErrorBodyBytes, or the service's own error message when the body is
-// longer); a body cut short on a 2xx reply is decode_failure(service, why).
+// kMaxErrorBodyBytes); a body cut short on a 2xx reply is
+// decode_failure(service, why).
 std::expected<std::string, LlmError> post_json(const HttpClient& client, const Service& service,
                                                const std::string& url,
                                                std::vector<HttpHeader> headers,
@@ -100,13 +108,13 @@ std::expected<std::string, LlmError> post_json(const HttpClient& client, const S
 // The part of an error body shown in an error text.
 inline constexpr std::size_t kMaxErrorBodyBytes = 2048;
 
-// "{service} response decode failed: {why}"
+// "{service} response decode failed: {why}", why without the secrets.
 LlmError decode_failure(const Service& service, std::string_view why);
-// "{service} returned an error: {message}", for a 2xx body holding an error
-// object: its message, or the error as JSON text when it has none.
+// The decode failure of a 2xx body holding an error object instead of a
+// reply: "the reply holds an error instead of an answer: {message}", the
+// error's message or, when it has none, its JSON text, cut past
+// kMaxErrorBodyBytes.
 LlmError reported_failure(const Service& service, const json::Value& error);
 
-// A base URL without user information, query or fragment, fit for an error text.
-std::string endpoint_label(std::string_view base_url);
 
 }  // namespace quennal::llm

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <random>
 
+#include "json/parser.h"
 #include "json/record.h"
 
 namespace quennal::llm {
@@ -33,6 +34,22 @@ std::optional<LlmProvider> provider_named(std::string_view name) {
     if (kProviderNames[i] == name) return static_cast<LlmProvider>(i);
   }
   return std::nullopt;
+}
+
+json::Error too_many_tool_calls(const json::Parser& parser) {
+  return parser.error("more than " + std::to_string(kMaxToolCallsPerReply) +
+                      " tool calls in one reply");
+}
+
+void read_arguments_text(LlmToolCall& call, std::string_view text) {
+  call.arguments = json::Object{};
+  if (text.empty()) return;
+  auto value = json::parse(text);
+  if (value) {
+    call.arguments = std::move(*value);
+  } else {
+    call.arguments_error = "arguments are not valid JSON: " + value.error().message();
+  }
 }
 
 bool stopped_at_token_limit(const LlmResponse& response) {

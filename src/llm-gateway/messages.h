@@ -1,6 +1,7 @@
 // The provider-neutral vocabulary of chat requests and replies.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -36,6 +37,13 @@ struct LlmToolDef {
 
   friend bool operator==(const LlmToolDef&, const LlmToolDef&) = default;
 };
+
+// The most tool calls read from one reply; a reply with more is a decode
+// failure, so that a hostile reply cannot make a run call tools without end.
+inline constexpr std::size_t kMaxToolCallsPerReply = 128;
+// The reply reader's error when one more call would pass that bound: "more
+// than 128 tool calls in one reply".
+json::Error too_many_tool_calls(const json::Parser& parser);
 
 // A tool call the model asks for. Adapters make an id when the provider gave
 // none; arguments is, as a rule, an object.
@@ -89,6 +97,12 @@ struct LlmResponse {
 
   friend bool operator==(const LlmResponse&, const LlmResponse&) = default;
 };
+
+// Sets call's arguments from the JSON text the model wrote: the value it
+// holds, whatever its type, or an empty object for empty text. Text that is
+// not valid JSON leaves an empty object and sets arguments_error to
+// "arguments are not valid JSON: {why}".
+void read_arguments_text(LlmToolCall& call, std::string_view text);
 
 // Stop reasons of a reply cut short by the token limit ("max_tokens" for
 // Anthropic, "length" for OpenAI-compatible services).

@@ -56,11 +56,11 @@ LlmResult OpenAiCompatibleAdapter::complete(LlmRequest request) const {
 
 HttpPort::HttpPort(std::string base_url, std::optional<std::string> api_key, HttpLimits limits,
                    std::optional<std::string> label)
-    : url_(std::move(base_url)), api_key_(std::move(api_key)), client_(limits) {
-  while (url_.ends_with('/')) url_.pop_back();
-  service_ = {kServiceName, std::move(label).value_or(endpoint_label(url_))};
-  url_ += "/chat/completions";
-}
+    : url_(endpoint_url(base_url, "/chat/completions")),
+      api_key_(std::move(api_key)),
+      service_{kServiceName, std::move(label).value_or(endpoint_label(base_url)),
+               Secrets::of_request(base_url, api_key_)},
+      client_(limits) {}
 
 std::expected<OpenAiChatResponse, LlmError> HttpPort::send(json::Value body) const {
   std::vector<HttpHeader> headers;
@@ -120,6 +120,11 @@ json::Value build_body(LlmRequest request, const std::string& model) {
   }
   if (request.temperature) body.set("temperature", *request.temperature);
   if (request.max_tokens) body.set("max_tokens", *request.max_tokens);
+  if (request.stop_sequences && !request.stop_sequences->empty()) {
+    json::Array stop;
+    for (std::string& sequence : *request.stop_sequences) stop.emplace_back(std::move(sequence));
+    body.set("stop", std::move(stop));
+  }
   return body;
 }
 
@@ -168,13 +173,20 @@ std::expected<OpenAiToolCall, Error> read_tool_call(Parser& parser) {
   return call;
 }
 
+// At most kMaxToolCallsPerReply calls; the error comes before the next is read.
+std::expected<std::vector<OpenAiToolCall>, Error> read_tool_calls(Parser& parser) {
+  std::size_t count = 0;
+  return json::read_list(parser, [&](Parser& p) -> std::expected<OpenAiToolCall, Error> {
+    if (count++ == kMaxToolCallsPerReply) return std::unexpected(too_many_tool_calls(p));
+    return read_tool_call(p);
+  });
+}
+
 std::expected<OpenAiMessage, Error> read_message(Parser& parser) {
   static constexpr std::array<Field, 3> kFields{
       {{"content", false}, {"refusal", false}, {"tool_calls", false}}};
   OpenAiMessage message;
-  auto read_calls = [&] { return json::read_optional(parser, [&](Parser& p) {
-                            return json::read_list(p, read_tool_call);
-                          }); };
+  auto read_calls = [&] { return json::read_optional(parser, read_tool_calls); };
   auto ok = json::read_record(parser, "RawMessage", kFields, [&](std::size_t field) {
     switch (field) {
       case 0: return read_into(read_content(parser), message.content);
@@ -212,61 +224,71 @@ std::expected<OpenAiUsage, Error> read_usage(Parser& parser) {
 }  // namespace
 
 std::expected<OpenAiChatResponse, Error> read_chat_response(std::string_view body) {
+  // choices is required unless the body reports an error.
   static constexpr std::array<Field, 3> kFields{
       {{"choices", false}, {"usage", false}, {"error", false}}};
   Parser parser(body);
   OpenAiChatResponse response;
-  auto read_choices = [&] {
-    return json::read_optional(parser, [](Parser& p) { return json::read_list(p, read_choice); });
+  std::optional<std::size_t> choice_count;  // set when choices is there and not null
+  auto read_choices = [&]() -> std::expected<void, Error> {
+    auto is_null = parser.take_null();
+    if (!is_null) return std::unexpected(is_null.error());
+    if (*is_null) return {};
+    choice_count = 0;
+    return json::read_elements(parser, [&](Parser& p) -> std::expected<void, Error> {
+      auto choice = read_choice(p);
+      if (!choice) return std::unexpected(choice.error());
+      if ((*choice_count)++ == 0) response.choice = std::move(*choice);
+      return {};
+    });
   };
-  std::optional<std::vector<OpenAiChoice>> choices;
   auto ok = json::read_record(parser, "OpenAiChatResponse", kFields, [&](std::size_t field) {
     switch (field) {
-      case 0: return read_into(read_choices(), choices);
+      case 0: return read_choices();
       case 1: return read_into(json::read_optional(parser, read_usage), response.usage);
       default: return read_into(json::read_optional_value(parser), response.error);
     }
   });
   if (!ok) return std::unexpected(ok.error());
+  if (!response.error) {
+    if (!choice_count) return std::unexpected(json::missing_field(parser, "choices"));
+    if (*choice_count == 0) return std::unexpected(parser.error("`choices` is empty"));
+  }
   if (auto end = parser.finish(); !end) return std::unexpected(end.error());
-  response.choices = std::move(choices).value_or(std::vector<OpenAiChoice>{});
   return response;
 }
 
 namespace {
 
-// JSON text in a string is parsed; an object is taken as it is; anything else
-// (empty or unreadable text, null) gives an empty object.
-json::Value arguments_of(json::Value given) {
+// JSON text in a string is read as the model's arguments; an object is taken
+// as it is; anything else (null, absent) gives an empty object.
+void set_arguments(LlmToolCall& call, json::Value given) {
   if (const std::string* text = given.if_string()) {
-    if (text->empty()) return json::Object{};
-    auto value = json::parse(*text);
-    return value ? std::move(*value) : json::Object{};
+    read_arguments_text(call, *text);
+  } else if (given.is_object()) {
+    call.arguments = std::move(given);
   }
-  if (given.is_object()) return given;
-  return json::Object{};
 }
 
 // A refusal stands in for absent or empty content, so that it reaches the user.
 LlmResponse map_response(OpenAiChatResponse reply, std::string model, LlmProvider provider) {
   LlmResponse response;
-  if (!reply.choices.empty()) {
-    OpenAiChoice& first = reply.choices.front();
-    response.content = std::move(first.message.content).value_or("");
-    if (response.content.empty() && first.message.refusal) {
-      response.content = std::move(*first.message.refusal);
-    }
-    if (first.message.tool_calls && !first.message.tool_calls->empty()) {
-      std::vector<LlmToolCall>& calls = response.tool_calls.emplace();
-      for (OpenAiToolCall& call : *first.message.tool_calls) {
-        std::string id = std::move(call.id).value_or("");
-        if (id.empty()) id = make_tool_call_id();
-        calls.push_back(
-            {std::move(id), std::move(call.name), arguments_of(std::move(call.arguments))});
-      }
-    }
-    response.stop_reason = std::move(first.finish_reason);
+  OpenAiChoice& first = reply.choice;
+  response.content = std::move(first.message.content).value_or("");
+  if (response.content.empty() && first.message.refusal) {
+    response.content = std::move(*first.message.refusal);
   }
+  if (first.message.tool_calls && !first.message.tool_calls->empty()) {
+    std::vector<LlmToolCall>& calls = response.tool_calls.emplace();
+    for (OpenAiToolCall& given : *first.message.tool_calls) {
+      LlmToolCall& call = calls.emplace_back();
+      call.id = std::move(given.id).value_or("");
+      if (call.id.empty()) call.id = make_tool_call_id();
+      call.name = std::move(given.name);
+      set_arguments(call, std::move(given.arguments));
+    }
+  }
+  response.stop_reason = std::move(first.finish_reason);
   if (reply.usage) {
     response.input_tokens = reply.usage->prompt_tokens.value_or(0);
     response.output_tokens = reply.usage->completion_tokens.value_or(0);

@@ -29,7 +29,7 @@ struct OpenAiToolCall {
 struct OpenAiMessage {
   std::optional<std::string> content;  // text chunks of a chunk array joined
   std::optional<std::string> refusal;
-  std::optional<std::vector<OpenAiToolCall>> tool_calls;
+  std::optional<std::vector<OpenAiToolCall>> tool_calls;  // at most kMaxToolCallsPerReply
 };
 
 struct OpenAiChoice {
@@ -43,13 +43,16 @@ struct OpenAiUsage {
 };
 
 struct OpenAiChatResponse {
-  std::vector<OpenAiChoice> choices;  // absent reads as empty
+  OpenAiChoice choice;  // the first of the reply's choices
   std::optional<OpenAiUsage> usage;
   // The service's error object, when the body reports one instead of a reply.
   std::optional<json::Value> error;
 };
 
-// Strict reading of a reply body.
+// Strict reading of a reply body. choices must hold at least one choice,
+// unless the body holds an error object; every choice is checked, the first
+// is kept. A message with more than kMaxToolCallsPerReply tool calls is an
+// error, found before the first one too many is read.
 std::expected<OpenAiChatResponse, json::Error> read_chat_response(std::string_view body);
 
 // Posts one request body and gives the reply. Shared between threads.
@@ -60,11 +63,12 @@ class OpenAiCompatiblePort {
 };
 
 // Posts to {base_url}/chat/completions, with the key as a bearer token when
-// there is a non-empty one. Errors name the service by label ("Mistral",
-// "Ollama"), by default the base URL.
+// there is a non-empty one. Errors carry the service's label ("Mistral",
+// "Ollama"; by default the base URL without its secrets) and never show the
+// key or the URL's secrets.
 class HttpPort final : public OpenAiCompatiblePort {
  public:
-  // Trailing "/" of base_url are dropped.
+  // Trailing "/" of base_url's path are dropped.
   HttpPort(std::string base_url, std::optional<std::string> api_key, HttpLimits limits = {},
            std::optional<std::string> label = {});
 

@@ -1,6 +1,7 @@
 #include "llm-gateway/request_trace.h"
 
 #include <cstdint>
+#include <vector>
 
 #include "base/log.h"
 #include "base/utf8_head.h"
@@ -64,14 +65,19 @@ void RequestTrace::finish(const LlmResult& result) const {
   const std::string service(name_of(provider_));
   if (!result && log::enabled(Area::kLlm, Level::kWarning)) {
     const std::string error = result.error().message();
+    const std::string_view head = utf8_head(error, kLoggedErrorBytes);
+    std::vector<log::Field> fields{{"service", service},
+                                   {"model", model_},
+                                   {"status", "error"},
+                                   {"duration_ms", milliseconds},
+                                   {"error", head}};
+    if (!result.error().service_label().empty()) {
+      fields.push_back({"service_label", result.error().service_label()});
+    }
     log::write(Area::kLlm, Level::kWarning,
                "request to " + service + " model '" + model_ + "' failed after " +
-                   log::duration_text(milliseconds) + ": " + std::string(utf8_head(error, kLoggedErrorBytes)),
-               {{"service", service},
-                {"model", model_},
-                {"status", "error"},
-                {"duration_ms", milliseconds},
-                {"error", utf8_head(error, kLoggedErrorBytes)}});
+                   log::duration_text(milliseconds) + ": " + std::string(head),
+               fields);
   }
   if (result && log::enabled(Area::kLlm, Level::kDebug)) {
     log::write(Area::kLlm, Level::kDebug,

@@ -126,6 +126,8 @@ class RunPrebuiltOverHttpTest(ProviderEnvironmentCase):
                 self.assertEqual(request["method"], "POST")
                 self.assertEqual(request["path"], "/v1/chat/completions")
                 self.assertEqual(request["headers"]["content-type"], "application/json")
+                self.assertEqual(request["headers"]["user-agent"],
+                                 "quennal/" + quennal.engine_version())
                 self.assertNotIn("authorization", request["headers"])
                 self.assertEqual(request["body"], {"model": model, "messages": [
                     {"role": "system", "content": prompt},
@@ -159,13 +161,26 @@ class RunPrebuiltOverHttpTest(ProviderEnvironmentCase):
                          ["system", "user", "assistant"])
         self.assertEqual(requests[1]["body"]["messages"][2]["content"], "ACTION: lookup {\"id\": 1}")
 
-    def test_provider_failure_reaches_the_output_channel(self):
-        result, _ = self.run_agent([{"status": 500, "body": "model crashed"}],
-                                   "translator", '"Hallo"')
-        self.assertEqual(result["status"], "completed")
-        self.assertEqual(result["channels"]["translation"], {
-            "error": "provider error: openai-compatible returned 500 Internal Server Error: "
-                     "model crashed (Ollama)"})
+    def test_provider_failures_reach_the_output_channel_in_their_described_texts(self):
+        prefix = "provider error: openai-compatible "
+        cases = [
+            ({"status": 429, "body": "rate limited"},
+             "returned 429 Too Many Requests: rate limited"),
+            ({"status": 500, "body": "model crashed"},
+             "returned 500 Internal Server Error: model crashed"),
+            ({"status": 404, "body": '{"error":"model \'mistral\' not found"}'},
+             'returned 404 Not Found: {"error":"model \'mistral\' not found"}'),
+            ({"status": 500, "body": "par", "mode": "cut"}, "returned 500 Internal Server Error: "),
+            ({"status": 200, "body": "<html>"},
+             "response decode failed: expected value at line 1 column 1"),
+            ({"status": 200, "body": '{"choices": []}'},
+             "response decode failed: `choices` is empty at line 1 column 15"),
+        ]
+        for reply, error in cases:
+            with self.subTest(reply=reply):
+                result, _ = self.run_agent([reply], "translator", '"Hallo"')
+                self.assertEqual(result["status"], "completed")
+                self.assertEqual(result["channels"]["translation"], {"error": prefix + error})
 
 
 if __name__ == "__main__":

@@ -3,7 +3,9 @@ model ports.
 
 The server prints its port on the first line of stdout. For each connection
 it takes the next line of stdin as the reply to give, a JSON object
-{"status": 200, "body": "text", "mode": "..."} whose mode is one of
+{"status": 200, "body": "text", "mode": "..."}, where "pieces", a list of
+[text, count], may stand for a long body ("body" is then each text repeated
+count times, in order), and mode is one of
   "reply"  (default) a whole reply with the status and body,
   "close"  close the connection without replying,
   "cut"    announce the body plus 100 bytes, send the body, then close;
@@ -16,7 +18,8 @@ import json
 import socket
 import sys
 
-REASONS = {200: "OK", 401: "Unauthorized", 429: "Too Many Requests", 500: "Internal Server Error"}
+REASONS = {200: "OK", 401: "Unauthorized", 404: "Not Found", 429: "Too Many Requests",
+           500: "Internal Server Error"}
 
 
 def read_request(conn):
@@ -48,7 +51,10 @@ def send_reply(conn, reply):
     if mode == "close":
         return
     status = reply.get("status", 200)
-    body = reply.get("body", "").encode("utf-8")
+    if "pieces" in reply:
+        body = "".join(text * count for text, count in reply["pieces"]).encode("utf-8")
+    else:
+        body = reply.get("body", "").encode("utf-8")
     announced = len(body) + 100 if mode == "cut" else len(body)
     head = (f"HTTP/1.1 {status} {REASONS.get(status, 'Whatever')}\r\n"
             f"Content-Type: application/json\r\nContent-Length: {announced}\r\n"

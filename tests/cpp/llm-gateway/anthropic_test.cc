@@ -71,10 +71,12 @@ TEST(AnthropicAdapterTest, RequestBodies) {
   system_parts.system = "A";
   system_parts.temperature = 0.5;
   system_parts.max_tokens = 100;
+  system_parts.stop_sequences = std::vector<std::string>{"END"};
 
   LlmRequest empty_system = request_with({{"user", "u"}});
   empty_system.system = "";
   empty_system.tools = std::vector<LlmToolDef>{};
+  empty_system.stop_sequences = std::vector<std::string>{};
 
   LlmRequest roles = request_with({{"tool", "t"}, {"Assistant", "a1"}, {"assistant", "a2"}});
   roles.model = "mock";
@@ -101,9 +103,10 @@ TEST(AnthropicAdapterTest, RequestBodies) {
   const Case cases[] = {
       {"system text joins the request's and the system messages'", system_parts,
        R"({"max_tokens":100,"messages":[{"content":"C","role":"user"}],)"
-       R"("model":"claude-sonnet-4-6","system":[{"cache_control":{"type":"ephemeral"},)"
+       R"("model":"claude-sonnet-4-6","stop_sequences":["END"],)"
+       R"("system":[{"cache_control":{"type":"ephemeral"},)"
        R"("text":"A\n\nB","type":"text"}],"temperature":0.5})"},
-      {"empty system and empty tool list send neither", empty_system,
+      {"empty system, tool list and stop list send none", empty_system,
        R"({"max_tokens":16000,"messages":[{"content":"u","role":"user"}],)"
        R"("model":"claude-sonnet-4-6"})"},
       {"roles other than assistant become user; a non-claude model is replaced", roles,
@@ -222,6 +225,33 @@ TEST(AnthropicRawResponseTest, StrictDecoding) {
       EXPECT_NE(raw.error().message().find(c.error), std::string::npos) << raw.error().message();
     }
   }
+}
+
+// A reply's blocks cost no more than its text: text blocks in a row become
+// one, blocks the mapping skips are dropped, tool_use blocks are bounded.
+TEST(AnthropicRawResponseTest, ContentIsKeptCompact) {
+  auto reply_with = [](const std::string& block, std::size_t count) {
+    std::string blocks;
+    for (std::size_t i = 0; i < count; ++i) blocks += (i == 0 ? "" : ",") + block;
+    return R"({"content":[)" + blocks + R"(],"usage":{"input_tokens":1,"output_tokens":2}})";
+  };
+  auto texts = read_raw_response(reply_with(R"({"type":"text","text":"ab"})", 10'000));
+  ASSERT_TRUE(texts) << texts.error().message();
+  ASSERT_EQ(texts->content.size(), 1u);
+  EXPECT_EQ(texts->content[0].text->size(), 20'000u);
+
+  auto thinking = read_raw_response(reply_with(R"({"type":"thinking","thinking":"x"})", 10'000));
+  ASSERT_TRUE(thinking) << thinking.error().message();
+  EXPECT_TRUE(thinking->content.empty());
+
+  const std::string tool_use = R"({"type":"tool_use","id":"t","name":"f","input":{}})";
+  auto bounded = read_raw_response(reply_with(tool_use, kMaxToolCallsPerReply));
+  ASSERT_TRUE(bounded) << bounded.error().message();
+  EXPECT_EQ(bounded->content.size(), kMaxToolCallsPerReply);
+  auto over = read_raw_response(reply_with(tool_use, 100'000));
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().message().starts_with("more than 128 tool calls in one reply at "))
+      << over.error().message();
 }
 
 TEST(AnthropicAdapterTest, FromEnvNeedsTheVariableButAcceptsAnEmptyKey) {

@@ -41,8 +41,8 @@ struct Exchange {
   LlmResult result;
 };
 
-Exchange exchange(LlmRequest request,
-                  std::expected<std::string, LlmError> reply = R"({"choices":[]})") {
+Exchange exchange(LlmRequest request, std::expected<std::string, LlmError> reply =
+                                          R"({"choices":[{"message":{"content":"ok"}}]})") {
   std::optional<json::Value> sent;
   OpenAiCompatibleAdapter adapter(LlmProvider::kMistral, "default-model",
                                   std::make_unique<ScriptedPort>(sent, std::move(reply)));
@@ -72,6 +72,10 @@ TEST(OpenAiCompatibleAdapterTest, RequestBodies) {
   LlmRequest options = request_with({});
   options.temperature = 0.5;
   options.max_tokens = 7;
+  options.stop_sequences = std::vector<std::string>{"END", "\n\n"};
+
+  LlmRequest no_stops = request_with({});
+  no_stops.stop_sequences = std::vector<std::string>{};
   options.tools = std::vector<LlmToolDef>{
       {"search", "finds", *json::parse(R"({"type":"object"})")}, {"bare", std::nullopt, nullptr}};
 
@@ -93,10 +97,13 @@ TEST(OpenAiCompatibleAdapterTest, RequestBodies) {
       {"empty system and empty tool list send neither", empty_system,
        R"({"messages":[{"content":"U","role":"user"}],"model":"mistral-large-latest"})"},
       {"options and tools", options,
-       R"({"max_tokens":7,"messages":[],"model":"mistral-large-latest","temperature":0.5,)"
+       R"({"max_tokens":7,"messages":[],"model":"mistral-large-latest",)"
+       R"("stop":["END","\n\n"],"temperature":0.5,)"
        R"("tools":[{"function":{"description":"finds","name":"search",)"
        R"("parameters":{"type":"object"}},"type":"function"},)"
        R"({"function":{"name":"bare","parameters":null},"type":"function"}]})"},
+      {"an empty stop list sends none", no_stops,
+       R"({"messages":[],"model":"mistral-large-latest"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(exchange(c.request).sent, c.body) << c.label;
 }
@@ -151,21 +158,21 @@ TEST(OpenAiCompatibleAdapterTest, ReplyMapping) {
        R"({"choices":[{"message":{"content":"one"},"finish_reason":"stop"},)"
        R"({"message":{"content":"two"}}],"usage":{"prompt_tokens":3,"completion_tokens":4}})",
        "one", std::nullopt, "stop", 3, 4},
-      {"no choices", R"({"choices":[],"usage":{"prompt_tokens":12}})", "", std::nullopt,
-       std::nullopt, 12, 0},
-      {"absent choices and nulls", R"({"choices":null,"usage":null})", "", std::nullopt,
-       std::nullopt, 0, 0},
+      {"usage null", R"({"choices":[{"message":{"content":null}}],"usage":null})", "",
+       std::nullopt, std::nullopt, 0, 0},
       {"tool call arguments",
        R"({"choices":[{"message":{"content":null,"tool_calls":[)"
        R"({"id":"a","type":"function","function":{"name":"f","arguments":"{\"q\":1}"}},)"
        R"({"id":"b","function":{"name":"g"}},)"
-       R"({"id":"c","function":{"name":"h","arguments":"{broken"}},)"
+       R"({"id":"c","function":{"name":"h","arguments":"{\"order\": 42"}},)"
        R"({"id":"d","function":{"name":"i","arguments":""}},)"
        R"({"id":"e","function":{"name":"j","arguments":"[1]"}}]},"finish_reason":"tool_calls"}]})",
        "",
        std::vector<LlmToolCall>{{"a", "f", value(R"({"q":1})")},
                                 {"b", "g", json::Object{}},
-                                {"c", "h", json::Object{}},
+                                {"c", "h", json::Object{},
+                                 "arguments are not valid JSON: EOF while parsing an object at "
+                                 "line 1 column 12"},
                                 {"d", "i", json::Object{}},
                                 {"e", "j", value("[1]")}},
        "tool_calls", 0, 0},
@@ -217,6 +224,13 @@ TEST(OpenAiCompatibleReplyTest, BodiesOfAnotherShapeAreDecodeFailures) {
       {R"({"choices":[{"message":{"content":"x"}}],"usage":{"prompt_tokens":4294967296}})",
        "invalid value"},
       {R"({"choices":{}})", "invalid type"},
+      {R"({"choices":[]})", "`choices` is empty"},
+      {R"({"choices":null,"usage":{"prompt_tokens":1}})", "missing field `choices`"},
+      {R"({"id":"x","object":"chat.completion"})", "missing field `choices`"},
+      {R"({"content":[{"type":"text","text":"hi"}],"usage":{"input_tokens":1}})",
+       "missing field `choices`"},
+      {R"({"choices":[{"message":{"content":"one"}},{"message":{"content":2}}]})",
+       "invalid type"},
       {R"([{"choices":[]}])", "invalid type"},
       {R"("text")", "invalid type"},
   };
@@ -226,6 +240,23 @@ TEST(OpenAiCompatibleReplyTest, BodiesOfAnotherShapeAreDecodeFailures) {
     EXPECT_TRUE(read.error().message().starts_with(c.error)) << c.reply << ": "
                                                               << read.error().message();
   }
+}
+
+TEST(OpenAiCompatibleReplyTest, ToolCallsPastTheBoundAreADecodeFailure) {
+  auto reply_with = [](std::size_t count) {
+    std::string calls;
+    for (std::size_t i = 0; i < count; ++i) {
+      calls += std::string(i == 0 ? "" : ",") + R"({"id":"c","function":{"name":"f"}})";
+    }
+    return R"({"choices":[{"message":{"tool_calls":[)" + calls + "]}}]}";
+  };
+  auto bounded = read_chat_response(reply_with(kMaxToolCallsPerReply));
+  ASSERT_TRUE(bounded) << bounded.error().message();
+  EXPECT_EQ(bounded->choice.message.tool_calls->size(), kMaxToolCallsPerReply);
+  auto over = read_chat_response(reply_with(100'000));
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().message().starts_with("more than 128 tool calls in one reply at "))
+      << over.error().message();
 }
 
 TEST(OpenAiCompatibleReplyTest, AnErrorObjectIsKept) {

@@ -82,5 +82,29 @@ TEST(RequestTrace, RecordsRequestsAndOnlyTheBodiesAskedFor) {
   }
 }
 
+// Fails as a service's port does.
+class FailingService final : public LlmProviderAdapter {
+ public:
+  LlmProvider provider() const override { return LlmProvider::kMistral; }
+  LlmResult complete(LlmRequest) const override {
+    return std::unexpected(LlmError::provider("openai-compatible request failed: no", "Mistral"));
+  }
+};
+
+TEST(RequestTrace, AFailureNamesTheServiceBesideItsText) {
+  test_support::LogCapture capture({{Area::kLlm, Level::kWarning}});
+  DefaultLlmGateway gateway;
+  gateway.register_adapter(std::make_unique<FailingService>());
+  LlmRequest request;
+  request.provider = LlmProvider::kMistral;
+  request.model = "m";
+  (void)gateway.complete(std::move(request));
+  EXPECT_EQ(capture.records(),
+            Records{"1 WARNING request to mistral model 'm' failed after <ms>: provider error: "
+                    "openai-compatible request failed: no | service=mistral model=m status=error "
+                    "duration_ms=<ms> error=provider error: openai-compatible request failed: no "
+                    "service_label=Mistral"});
+}
+
 }  // namespace
 }  // namespace quennal::llm

@@ -9,6 +9,8 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
+import time
 import unittest
 from unittest import mock
 
@@ -158,9 +160,12 @@ class ResumeTest(unittest.TestCase):
             self.gated(checkpointer=3)
 
 
-# A worker: runs the six-node chain of WORKER on a store, or resumes it.
+# A worker: runs the six-node chain of WORKER on a store, or resumes it
+# ("resume-when-free" waits out another worker's lease first). KILL_AT kills
+# the worker in a node; HANG_AT makes a node create the file HANG_FILE and
+# wait there for ever; LEASE sets the graph's lease_seconds.
 WORKER = textwrap.dedent("""
-    import os, signal, sys
+    import os, signal, sys, time
     import quennal
     target, thread, action = sys.argv[1:4]
     nodes = ["n%d" % i for i in range(6)]
@@ -174,33 +179,86 @@ WORKER = textwrap.dedent("""
         def run(channels):
             if name == os.environ.get("KILL_AT"):
                 os.kill(os.getpid(), signal.SIGKILL)
+            if name == os.environ.get("HANG_AT"):
+                open(os.environ["HANG_FILE"], "w").close()
+                time.sleep(3600)
             return {"log": [name + ":" + str(len(channels["log"]))]}
         return run
-    graph = quennal.Graph(definition, {n: node(n) for n in nodes}, checkpointer=target)
-    outcome = graph.run({}, thread_id=thread) if action == "run" else graph.resume(thread)
+    graph = quennal.Graph(definition, {n: node(n) for n in nodes}, checkpointer=target,
+                          lease_seconds=float(os.environ.get("LEASE", "30")))
+    while True:
+        try:
+            outcome = graph.run({}, thread_id=thread) if action == "run" else graph.resume(thread)
+            break
+        except quennal.ThreadBusy as busy:
+            if action != "resume-when-free":
+                print("busy:", busy, len(graph.history(thread)))
+                sys.exit(3)
+            time.sleep(0.05)
     print(outcome["status"], ",".join(outcome["channels"]["log"]))
 """)
 
 
+def worker_command(target, thread, action):
+    return [sys.executable, "-c", WORKER, target, thread, action]
+
+
 def worker(target, thread, action, **env):
-    return subprocess.run([sys.executable, "-c", WORKER, target, thread, action],
-                          capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ, **env))
+    return subprocess.run(worker_command(target, thread, action), capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ, **env))
 
 
-class DurableStoreTest(unittest.TestCase):
+class Leases:
+    """What every durable store does with workers in separate processes;
+    a subclass names the store in target()."""
+
     def test_a_killed_worker_loses_nothing_committed(self):
+        target = self.target()
+        killed = worker(target, "t", "run", KILL_AT="n3", LEASE="0.5")
+        self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
+        resumed = worker(target, "t", "resume-when-free")
+        whole = worker(target, "u", "run")
+        self.assertEqual(resumed.stdout, whole.stdout)
+        self.assertEqual(resumed.stdout.split()[0], "completed", resumed.stderr)
+
+    def test_a_live_workers_thread_is_refused_until_it_dies(self):
+        target = self.target()
         with tempfile.TemporaryDirectory() as folder:
-            target = "sqlite://" + os.path.join(folder, "runs.db")
-            killed = worker(target, "t", "run", KILL_AT="n3")
-            self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
-            resumed = worker(target, "t", "resume")
-            whole = worker(target, "u", "run")
-            self.assertEqual(resumed.stdout, whole.stdout)
-            self.assertEqual(resumed.stdout.split()[0], "completed", resumed.stderr)
+            hang_file = os.path.join(folder, "reached")
+            hanging = subprocess.Popen(worker_command(target, "h", "run"), text=True,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       env=dict(os.environ, HANG_AT="n2", HANG_FILE=hang_file,
+                                                LEASE="0.5"))
+            try:
+                while not os.path.exists(hang_file):
+                    if hanging.poll() is not None:
+                        self.fail(hanging.communicate()[1])
+                    time.sleep(0.02)
+                time.sleep(1.5)  # three lease lifetimes: the live worker renews its lease
+                refused = worker(target, "h", "resume")
+                self.assertEqual(refused.returncode, 3, refused.stderr)
+                # Nothing ran: the thread still has the three checkpoints of n0, n1.
+                self.assertEqual(refused.stdout, "busy: runtime error: thread 'h' is being run "
+                                                 "by another worker 3\n")
+            finally:
+                hanging.kill()
+                hanging.communicate()
+        resumed = worker(target, "h", "resume-when-free")
+        self.assertEqual(resumed.stdout, "completed n0:0,n1:1,n2:2,n3:3,n4:4,n5:5\n",
+                         resumed.stderr)
 
 
-class PostgresTest(unittest.TestCase):
+class SqliteLeaseTest(Leases, unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
+
+    def target(self):
+        return "sqlite://" + os.path.join(self.folder, "runs.db")
+
+
+class PostgresTest(Leases, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = PostgresServer().__enter__()  # fails the class when it cannot start
@@ -208,6 +266,9 @@ class PostgresTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.server.__exit__(None, None, None)
+
+    def target(self):
+        return self.server.url
 
     def test_four_workers_share_one_database(self):
         threads = [f"w{p}-{i}" for p in range(4) for i in range(5)]

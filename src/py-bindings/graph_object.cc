@@ -228,12 +228,11 @@ PyObject* make_graph(PyTypeObject* type, graph::GraphDefinition definition, PyOb
 std::optional<store::StoreOptions> read_store_options(double lease_seconds,
                                                       Py_ssize_t memory_threads) {
   if (!(lease_seconds >= kMinLeaseSeconds && lease_seconds <= kMaxLeaseSeconds)) {
-    PyErr_Format(PyExc_ValueError, "lease_seconds must be from %g to %g", kMinLeaseSeconds,
-                 kMaxLeaseSeconds);
+    set_error(ErrorClass::kError, "lease_seconds must be from 0.1 to 86400");
     return std::nullopt;
   }
   if (memory_threads < 1) {
-    PyErr_SetString(PyExc_ValueError, "memory_threads must be at least 1");
+    set_error(ErrorClass::kError, "memory_threads must be at least 1");
     return std::nullopt;
   }
   return store::StoreOptions{

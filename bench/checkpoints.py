@@ -1,8 +1,11 @@
 """What durable checkpoints cost a run, through quennal.Graph.
 
 Steps per second of a 100-node chain of Python-function nodes whose state is
-small or carries 100 KB, on the in-memory, SQLite and PostgreSQL stores, and
-the cost of a resume past a human gate. The in-memory store, measured in the
+small or carries 100 KB, on the in-memory, SQLite and PostgreSQL stores, the
+cost of a resume past a human gate (leases included), and on PostgreSQL how
+much faster eight threads sharing one Graph run eight chains than one thread
+runs them one after another (the connection pool lets their statements
+overlap). The in-memory store, measured in the
 same run, is the reference: what a store adds to a step is its time minus
 the in-memory one. Both wall time and process CPU time are shown (medians of
 several runs): on a shared, loaded machine wall time mostly counts waiting
@@ -16,6 +19,7 @@ import os
 import statistics
 import sys
 import tempfile
+import threading
 import time
 
 import quennal
@@ -85,6 +89,25 @@ def resume_cost(store, tag):
     return median_us(samples, 1)
 
 
+def threads_speedup(store, tag, count=8):
+    """Wall time of count chains run one after another over that of count
+    threads running one chain each, on one Graph."""
+    graph = chain_graph(store)
+    one_by_one, _ = timed(lambda: [graph.run({}, thread_id=f"{tag}-seq-{i}")
+                                   for i in range(count)])
+
+    def together():
+        workers = [threading.Thread(target=graph.run, args=({},),
+                                    kwargs={"thread_id": f"{tag}-par-{i}"}) for i in range(count)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+
+    side_by_side, _ = timed(together)
+    return one_by_one / side_by_side
+
+
 def measure(name, store, tag):
     return (name, step_cost(store, 0, tag), step_cost(store, 100 * 1024, tag),
             resume_cost(store, tag))
@@ -99,6 +122,7 @@ def main():
                             tag))
         with PostgresServer() as server:
             rows.append(measure("postgres", server.url, tag))
+            speedups = [threads_speedup(server.url, f"{tag}-{r}") for r in range(REPEATS)]
     load = os.getloadavg()
     print(f"checkpoint stores: {CHAIN}-node chain of Python nodes, median of {REPEATS} runs; "
           f"resume past a gate, median of {RESUMES} (load {load[0]:.2f} {load[1]:.2f} "
@@ -113,6 +137,8 @@ def main():
               f"{resume[0]:8.1f} / {resume[1]:7.1f} "
               f"{small[0] - memory[1][0]:8.1f} / {small[1] - memory[1][1]:7.1f}")
     print("goal: SQLite adds under 50 us to a small-state step")
+    print(f"postgres: 8 chains in 8 threads of one Graph, {statistics.median(speedups):.2f}x "
+          "as fast as one after another (median)")
 
 
 if __name__ == "__main__":

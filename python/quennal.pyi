@@ -2,7 +2,7 @@
 
 The nine functions take and return `str`; structured data travels as JSON text.
 `Graph` and `Component` take and return dicts. Failures reported by the engine
-raise `ValueError` with the engine's text.
+raise `quennal.Error` (a `ValueError`) or one of its subclasses, with the engine's text.
 """
 
 from typing import Any, Callable, Literal, Mapping, NotRequired, TypedDict, Union
@@ -26,6 +26,24 @@ __all__ = [
 
 class InternalFault(BaseException):
     """A fault inside the engine that aborted the call; not an `Exception`."""
+
+class Error(ValueError):
+    """A failure the engine reports, with the engine's text as its one argument."""
+
+class InvalidGraph(Error):
+    """A graph definition, its DSL text or its bindings cannot make a graph."""
+
+class RunError(Error):
+    """A run ended without a final state (an undeclared node, no handler, the recursion limit)."""
+
+class CheckpointConflict(Error):
+    """Another writer continued the thread from the same checkpoint first."""
+
+class ThreadBusy(Error):
+    """Another live worker is running the thread; nothing was run."""
+
+class StoreUnavailable(Error):
+    """The checkpoint store could not be reached or failed."""
 
 def engine_version() -> str: ...
 def validate_graph_json(definition_json: str) -> str: ...
@@ -132,6 +150,8 @@ class Graph:
         tools: Mapping[str, ToolBinding] | None = None,
         *,
         checkpointer: str | None = None,
+        lease_seconds: float = 30.0,
+        memory_threads: int = 10000,
     ) -> None: ...
     @classmethod
     def from_yaml(
@@ -142,6 +162,8 @@ class Graph:
         tools: Mapping[str, ToolBinding] | None = None,
         *,
         checkpointer: str | None = None,
+        lease_seconds: float = 30.0,
+        memory_threads: int = 10000,
     ) -> Graph: ...
     def run(
         self,
@@ -161,6 +183,7 @@ class Graph:
     ) -> Outcome: ...
     def history(self, thread_id: str) -> list[CheckpointLine]: ...
     def state(self, thread_id: str) -> Outcome: ...
+    def delete_thread(self, thread_id: str) -> None: ...
 
 class Component:
     """One built-in component, built once and run many times."""

@@ -20,15 +20,16 @@
 namespace quennal::log {
 
 // Python logging's level numbers.
-enum class Level : int { kDebug = 10, kWarning = 30 };
+enum class Level : int { kDebug = 10, kInfo = 20, kWarning = 30 };
 
 // Where a record comes from; each area has its own threshold.
 enum class Area : std::uint8_t {
   kRuntime,    // node executions
   kLlm,        // provider requests: service, model, status, duration, tokens
   kLlmBodies,  // the texts of requests and replies, only when asked for
+  kStore,      // checkpoint stores: the database server's notices
 };
-inline constexpr std::size_t kAreaCount = 3;
+inline constexpr std::size_t kAreaCount = 4;
 
 // A threshold above every level: the area records nothing.
 inline constexpr int kOff = 1 << 30;
@@ -50,7 +51,7 @@ class Sink {
 };
 
 namespace detail {
-inline std::array<std::atomic<int>, kAreaCount> thresholds{kOff, kOff, kOff};
+inline std::array<std::atomic<int>, kAreaCount> thresholds{kOff, kOff, kOff, kOff};
 inline std::atomic<Sink*> sink{nullptr};
 }  // namespace detail
 

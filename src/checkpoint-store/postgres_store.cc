@@ -3,9 +3,12 @@
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "checkpoint-store/sql_checkpointer.h"
 
 namespace quennal::store {
@@ -21,29 +24,76 @@ constexpr std::string_view kHasSchema = "SELECT to_regclass('quennal_schema') IS
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
-class PostgresConnection final : public SqlConnection {
+// One libpq connection, used by one thread at a time.
+class PostgresConnection {
  public:
-  PostgresConnection(PGconn* connection, std::vector<std::string> secrets)
-      : connection_(connection), secrets_(std::move(secrets)) {}
-  ~PostgresConnection() override { PQfinish(connection_); }
+  // Connects with the pool's settings; secrets are cut out of every error.
+  PostgresConnection(const char* const* keywords, const char* const* values,
+                     const std::vector<std::string>& secrets);
+  ~PostgresConnection() { PQfinish(connection_); }
+  PostgresConnection(const PostgresConnection&) = delete;
+  PostgresConnection& operator=(const PostgresConnection&) = delete;
+
+  std::expected<SqlResult, StoreError> run(std::string_view sql, std::span<const SqlParam> params);
+  // Creates the schema when the database has none, else checks its version
+  // and brings it up to date.
+  std::expected<void, StoreError> prepare_schema();
+  bool broken() const { return PQstatus(connection_) != CONNECTION_OK; }
+  // The connection's own error, without the secrets.
+  StoreError failure() const { return error(PQerrorMessage(connection_)); }
+
+ private:
+  static void log_notice(void* self, const PGresult* notice);
+  StoreError error(std::string_view message) const;
+
+  const std::vector<std::string>& secrets_;
+  PGconn* connection_;
+};
+
+// Up to kPostgresPoolSize connections, opened as threads need them and kept
+// for the next statement; one that broke is closed, and with it the idle
+// ones, which a server restart broke too.
+class PostgresPool final : public SqlConnection {
+ public:
+  PostgresPool(std::string connection_text, std::vector<std::string> secrets);
 
   std::expected<SqlResult, StoreError> read(std::string_view sql,
                                             std::span<const SqlParam> params) override;
   std::expected<SqlResult, StoreError> write(std::string_view sql,
                                              std::span<const SqlParam> params) override;
-  // Creates the schema when the database has none, else checks its version.
+  std::string_view clock_sql() const override {
+    return "CAST(EXTRACT(EPOCH FROM clock_timestamp()) * 1000 AS BIGINT)";
+  }
   std::expected<void, StoreError> prepare_schema();
-  // The connection's own error, without the secrets.
-  StoreError failure() const;
 
  private:
-  std::expected<SqlResult, StoreError> run(std::string_view sql, std::span<const SqlParam> params);
-  std::expected<void, StoreError> reconnect_if_broken();
-  StoreError error(std::string_view message) const;
+  // A connection taken from the pool for one operation, given back when
+  // dropped.
+  class Borrowed {
+   public:
+    Borrowed(PostgresPool& pool, std::unique_ptr<PostgresConnection> connection)
+        : pool_(pool), connection_(std::move(connection)) {}
+    Borrowed(Borrowed&&) = default;
+    ~Borrowed() {
+      if (connection_) pool_.give_back(std::move(connection_));
+    }
+    PostgresConnection* operator->() const { return connection_.get(); }
 
-  PGconn* connection_;
+   private:
+    PostgresPool& pool_;
+    std::unique_ptr<PostgresConnection> connection_;
+  };
+
+  std::expected<Borrowed, StoreError> borrow();
+  void give_back(std::unique_ptr<PostgresConnection> connection);
+
+  const std::string connection_text_;
   // The connection text and its password, cut out of every error text.
-  std::vector<std::string> secrets_;
+  const std::vector<std::string> secrets_;
+  std::mutex mutex_;
+  std::condition_variable given_back_;
+  std::vector<std::unique_ptr<PostgresConnection>> idle_;  // guarded by mutex_
+  std::size_t open_ = 0;  // connections open, idle or borrowed; guarded by mutex_
 };
 
 // The password the connection text names, if any; nullopt when the text
@@ -66,11 +116,67 @@ std::optional<std::vector<std::string>> secrets_of(const std::string& connection
 }  // namespace
 
 std::expected<std::shared_ptr<runtime::Checkpointer>, StoreError> open_postgres_store(
-    const std::string& connection_text) {
+    const std::string& connection_text, std::chrono::milliseconds lease_ttl) {
   std::optional<std::vector<std::string>> secrets = secrets_of(connection_text);
   if (!secrets) {
     return std::unexpected(StoreError(StoreError::Kind::kInvalid,
                                       std::string(kStoreName) + ": the connection text is not valid"));
+  }
+  auto pool = std::make_unique<PostgresPool>(connection_text, std::move(*secrets));
+  if (auto schema = pool->prepare_schema(); !schema) return std::unexpected(schema.error());
+  return std::make_shared<SqlCheckpointer>(std::move(pool), std::string(kStoreName), lease_ttl);
+}
+
+namespace {
+
+PostgresConnection::PostgresConnection(const char* const* keywords, const char* const* values,
+                                       const std::vector<std::string>& secrets)
+    : secrets_(secrets), connection_(PQconnectdbParams(keywords, values, /*expand_dbname=*/1)) {
+  if (connection_ != nullptr) PQsetNoticeReceiver(connection_, log_notice, this);
+}
+
+PostgresPool::PostgresPool(std::string connection_text, std::vector<std::string> secrets)
+    : connection_text_(std::move(connection_text)), secrets_(std::move(secrets)) {}
+
+// Reads are retried once on a connection opened again, so a thread can be
+// continued after the server restarted.
+std::expected<SqlResult, StoreError> PostgresPool::read(std::string_view sql,
+                                                        std::span<const SqlParam> params) {
+  for (int attempt = 0;; ++attempt) {
+    auto connection = borrow();
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto result = (*connection)->run(sql, params);
+    if (result || !(*connection)->broken() || attempt == 1) return result;
+  }
+}
+
+// A write is never retried: the server may have committed it before the
+// connection broke.
+std::expected<SqlResult, StoreError> PostgresPool::write(std::string_view sql,
+                                                         std::span<const SqlParam> params) {
+  auto connection = borrow();
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return (*connection)->run(sql, params);
+}
+
+std::expected<void, StoreError> PostgresPool::prepare_schema() {
+  auto connection = borrow();
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return (*connection)->prepare_schema();
+}
+
+// An idle connection, or a new one while fewer than the pool's size are
+// open; otherwise waits for one to be given back.
+std::expected<PostgresPool::Borrowed, StoreError> PostgresPool::borrow() {
+  {
+    std::unique_lock lock(mutex_);
+    given_back_.wait(lock, [this] { return !idle_.empty() || open_ < kPostgresPoolSize; });
+    if (!idle_.empty()) {
+      std::unique_ptr<PostgresConnection> connection = std::move(idle_.back());
+      idle_.pop_back();
+      return Borrowed(*this, std::move(connection));
+    }
+    ++open_;
   }
   // Keys before "dbname" are defaults that the expanded connection text
   // overrides: bounded waits for connecting and for a server that stops
@@ -79,48 +185,47 @@ std::expected<std::shared_ptr<runtime::Checkpointer>, StoreError> open_postgres_
                                   "keepalives_count", "tcp_user_timeout", "application_name",
                                   "dbname", nullptr};
   const char* const values[] = {"10", "30", "10", "3", "30000", "quennal",
-                                connection_text.c_str(), nullptr};
-  auto connection = std::make_unique<PostgresConnection>(
-      PQconnectdbParams(keywords, values, /*expand_dbname=*/1), std::move(*secrets));
-  if (auto schema = connection->prepare_schema(); !schema) return std::unexpected(schema.error());
-  return std::make_shared<SqlCheckpointer>(std::move(connection), std::string(kStoreName));
+                                connection_text_.c_str(), nullptr};
+  auto connection = std::make_unique<PostgresConnection>(keywords, values, secrets_);
+  if (connection->broken()) {
+    StoreError failure = connection->failure();
+    give_back(std::move(connection));
+    return std::unexpected(std::move(failure));
+  }
+  return Borrowed(*this, std::move(connection));
 }
 
-namespace {
-
-// Reads are retried once on a connection opened again, so a thread can be
-// continued after the server restarted.
-std::expected<SqlResult, StoreError> PostgresConnection::read(std::string_view sql,
-                                                              std::span<const SqlParam> params) {
-  if (auto ready = reconnect_if_broken(); !ready) return std::unexpected(ready.error());
-  auto result = run(sql, params);
-  if (result || PQstatus(connection_) == CONNECTION_OK) return result;
-  if (auto ready = reconnect_if_broken(); !ready) return std::unexpected(ready.error());
-  return run(sql, params);
-}
-
-// A write is never retried: the server may have committed it before the
-// connection broke.
-std::expected<SqlResult, StoreError> PostgresConnection::write(std::string_view sql,
-                                                               std::span<const SqlParam> params) {
-  if (auto ready = reconnect_if_broken(); !ready) return std::unexpected(ready.error());
-  return run(sql, params);
-}
+void PostgresPool::give_back(std::unique_ptr<PostgresConnection> connection) {
+  std::vector<std::unique_ptr<PostgresConnection>> closing;
+  {
+    std::lock_guard lock(mutex_);
+    if (connection->broken()) {
+      closing.swap(idle_);
+      closing.push_back(std::move(connection));
+      open_ -= closing.size();
+    } else {
+      idle_.push_back(std::move(connection));
+    }
+  }
+  given_back_.notify_all();
+}  // the broken connections close here, outside the lock
 
 std::expected<void, StoreError> PostgresConnection::prepare_schema() {
-  if (PQstatus(connection_) != CONNECTION_OK) return std::unexpected(failure());
   if (auto begun = run("BEGIN", {}); !begun) return std::unexpected(begun.error());
   auto prepared = [&]() -> std::expected<void, StoreError> {
     if (auto locked = run(kLockSchema, {}); !locked) return std::unexpected(locked.error());
     auto has = run(kHasSchema, {});
     if (!has) return std::unexpected(has.error());
+    std::span<const std::string_view> statements = kCreateSchema;
     if (has->rows.size() == 1 && has->rows[0] == std::vector<std::string>{"t"}) {
       auto versions = run(kReadSchemaVersion, {});
       if (!versions) return std::unexpected(versions.error());
-      return check_schema_version(*versions, kStoreName);
+      auto upgrade = schema_upgrade(*versions, kStoreName);
+      if (!upgrade) return std::unexpected(std::move(upgrade.error()));
+      statements = *upgrade;
     }
-    for (std::string_view create : kCreateSchema) {
-      if (auto made = run(create, {}); !made) return std::unexpected(made.error());
+    for (std::string_view statement : statements) {
+      if (auto done = run(statement, {}); !done) return std::unexpected(done.error());
     }
     return {};
   }();
@@ -170,14 +275,18 @@ std::expected<SqlResult, StoreError> PostgresConnection::run(std::string_view sq
   return rows;
 }
 
-std::expected<void, StoreError> PostgresConnection::reconnect_if_broken() {
-  if (PQstatus(connection_) == CONNECTION_OK) return {};
-  PQreset(connection_);
-  if (PQstatus(connection_) != CONNECTION_OK) return std::unexpected(failure());
-  return {};
+// A server's notice (a warning, say) goes to the engine's log, never to
+// stderr.
+void PostgresConnection::log_notice(void* self, const PGresult* notice) {
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const bool warning = severity != nullptr && std::string_view(severity) == "WARNING";
+  const log::Level level = warning ? log::Level::kWarning : log::Level::kInfo;
+  if (!log::enabled(log::Area::kStore, level)) return;
+  const char* primary = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+  const StoreError text = static_cast<PostgresConnection*>(self)->error(primary ? primary : "");
+  log::write(log::Area::kStore, level, text.message(),
+             {{"severity", std::string_view(severity ? severity : "")}});
 }
-
-StoreError PostgresConnection::failure() const { return error(PQerrorMessage(connection_)); }
 
 // libpq's text on one line, with every secret cut out.
 StoreError PostgresConnection::error(std::string_view message) const {

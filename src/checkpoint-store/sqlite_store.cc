@@ -2,10 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "checkpoint-store/cancellation.h"
 #include "checkpoint-store/sql_checkpointer.h"
 
 namespace quennal::store {
@@ -18,33 +22,46 @@ constexpr std::size_t kShownPathBytes = 200;
 class SqliteConnection final : public SqlConnection {
  public:
   SqliteConnection(sqlite3* db, std::string store_name)
-      : db_(db), store_name_(std::move(store_name)) {}
+      : db_(db), store_name_(std::move(store_name)) {
+    sqlite3_busy_handler(db_, wait_while_busy, this);
+  }
   ~SqliteConnection() override;
 
   std::expected<SqlResult, StoreError> read(std::string_view sql,
                                             std::span<const SqlParam> params) override;
   std::expected<SqlResult, StoreError> write(std::string_view sql,
                                              std::span<const SqlParam> params) override;
-  // Creates the schema in an empty database, else checks it is ours.
+  std::string_view clock_sql() const override {
+    return "CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER)";
+  }
+  // Creates the schema in an empty database, else checks it is ours and
+  // brings it up to date; a database that is not ours is left as it was.
   std::expected<void, StoreError> prepare_schema();
+  // Switches a database of ours to write-ahead logging.
+  std::expected<void, StoreError> use_wal();
 
  private:
+  static int wait_while_busy(void* self, int attempts);
   std::expected<SqlResult, StoreError> run(std::string_view sql, std::span<const SqlParam> params);
   std::expected<sqlite3_stmt*, StoreError> statement(std::string_view sql);
   std::expected<void, StoreError> in_transaction(
       const std::function<std::expected<void, StoreError>()>& body);
   StoreError error(int code) const;
 
+  // One statement, or one transaction, at a time.
+  std::mutex mutex_;
   sqlite3* db_;
   std::string store_name_;
   // Prepared once per statement text.
   std::unordered_map<std::string_view, sqlite3_stmt*> statements_;
+  // When the current wait for another process's write lock began.
+  std::chrono::steady_clock::time_point busy_since_;
 };
 
 }  // namespace
 
 std::expected<std::shared_ptr<runtime::Checkpointer>, StoreError> open_sqlite_store(
-    const std::string& path) {
+    const std::string& path, std::chrono::milliseconds lease_ttl) {
   std::string store_name = "SQLite checkpoint store '" + path.substr(0, kShownPathBytes) + "'";
   sqlite3* db = nullptr;
   const int opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
@@ -56,15 +73,11 @@ std::expected<std::shared_ptr<runtime::Checkpointer>, StoreError> open_sqlite_st
     return std::unexpected(std::move(failure));
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, static_cast<int>(kSqliteBusyTimeout.count()));
   auto connection = std::make_unique<SqliteConnection>(db, store_name);
-  for (std::string_view pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
-    if (auto set = connection->read(pragma, {}); !set) return std::unexpected(set.error());
-  }
-  if (auto schema = connection->prepare_schema(); !schema) {
-    return std::unexpected(schema.error());
-  }
-  return std::make_shared<SqlCheckpointer>(std::move(connection), std::move(store_name));
+  if (auto schema = connection->prepare_schema(); !schema) return std::unexpected(schema.error());
+  if (auto wal = connection->use_wal(); !wal) return std::unexpected(wal.error());
+  return std::make_shared<SqlCheckpointer>(std::move(connection), std::move(store_name),
+                                           lease_ttl);
 }
 
 namespace {
@@ -76,11 +89,13 @@ SqliteConnection::~SqliteConnection() {
 
 std::expected<SqlResult, StoreError> SqliteConnection::read(std::string_view sql,
                                                             std::span<const SqlParam> params) {
+  std::lock_guard lock(mutex_);
   return run(sql, params);
 }
 
 std::expected<SqlResult, StoreError> SqliteConnection::write(std::string_view sql,
                                                              std::span<const SqlParam> params) {
+  std::lock_guard lock(mutex_);
   SqlResult result;
   auto done = in_transaction([&]() -> std::expected<void, StoreError> {
     auto ran = run(sql, params);
@@ -98,21 +113,42 @@ std::expected<void, StoreError> SqliteConnection::prepare_schema() {
     if (!tables) return std::unexpected(std::move(tables.error()));
     bool ours = false;
     for (const auto& row : tables->rows) ours = ours || row[0] == "quennal_schema";
-    if (ours) {
-      auto versions = run(kReadSchemaVersion, {});
-      if (!versions) return std::unexpected(std::move(versions.error()));
-      return check_schema_version(*versions, store_name_);
-    }
-    if (!tables->rows.empty()) {
+    if (!ours && !tables->rows.empty()) {
       return std::unexpected(StoreError(
           StoreError::Kind::kInvalid,
           store_name_ + ": the database holds other tables and no checkpoint schema"));
     }
-    for (std::string_view create : kCreateSchema) {
-      if (auto made = run(create, {}); !made) return std::unexpected(std::move(made.error()));
+    std::span<const std::string_view> statements = kCreateSchema;
+    if (ours) {
+      auto versions = run(kReadSchemaVersion, {});
+      if (!versions) return std::unexpected(std::move(versions.error()));
+      auto upgrade = schema_upgrade(*versions, store_name_);
+      if (!upgrade) return std::unexpected(std::move(upgrade.error()));
+      statements = *upgrade;
+    }
+    for (std::string_view statement : statements) {
+      if (auto done = run(statement, {}); !done) return std::unexpected(std::move(done.error()));
     }
     return {};
   });
+}
+
+std::expected<void, StoreError> SqliteConnection::use_wal() {
+  for (std::string_view pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+    if (auto set = run(pragma, {}); !set) return std::unexpected(std::move(set.error()));
+  }
+  return {};
+}
+
+// SQLite's busy handler: waits a little longer each time, up to the busy
+// timeout, and gives up at once when the host asks to stop (Ctrl-C).
+int SqliteConnection::wait_while_busy(void* self, int attempts) {
+  auto& connection = *static_cast<SqliteConnection*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) connection.busy_since_ = now;
+  if (cancelled() || now - connection.busy_since_ >= kSqliteBusyTimeout) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 + attempts, 20)));
+  return 1;
 }
 
 // Runs body between BEGIN IMMEDIATE (the write lock taken up front, waiting

@@ -1,5 +1,7 @@
 #include "checkpoint-store/store.h"
 
+#include <cstdint>
+#include <random>
 #include <string>
 
 #include "checkpoint-store/postgres_store.h"
@@ -7,10 +9,13 @@
 
 namespace quennal::store {
 
-std::expected<std::shared_ptr<Checkpointer>, StoreError> open_store(std::string_view target) {
-  if (target == "memory") return std::make_shared<runtime::InMemoryCheckpointer>();
+std::expected<std::shared_ptr<Checkpointer>, StoreError> open_store(std::string_view target,
+                                                                   const StoreOptions& options) {
+  if (target == "memory") {
+    return std::make_shared<runtime::InMemoryCheckpointer>(options.memory_threads);
+  }
   if (target.starts_with("postgresql://") || target.starts_with("postgres://")) {
-    return open_postgres_store(std::string(target));
+    return open_postgres_store(std::string(target), options.lease_ttl);
   }
   std::string_view path = target;
   if (path.starts_with("sqlite://")) path.remove_prefix(std::string_view("sqlite://").size());
@@ -19,7 +24,27 @@ std::expected<std::shared_ptr<Checkpointer>, StoreError> open_store(std::string_
         StoreError::Kind::kInvalid,
         "checkpoint store target must be \"memory\", a SQLite path or a PostgreSQL URI"));
   }
-  return open_sqlite_store(std::string(path));
+  return open_sqlite_store(std::string(path), options.lease_ttl);
+}
+
+std::optional<std::string> thread_id_problem(std::string_view thread_id) {
+  if (thread_id.empty()) return "thread_id must not be empty";
+  if (thread_id.size() > kMaxThreadIdBytes || thread_id.find('\0') != std::string_view::npos) {
+    return "thread_id must be at most " + std::to_string(kMaxThreadIdBytes) +
+           " bytes of UTF-8 without a NUL character";
+  }
+  return std::nullopt;
+}
+
+std::string random_name(std::string_view prefix) {
+  std::random_device random;
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string name(prefix);
+  for (int word = 0; word < 4; ++word) {
+    std::uint32_t bits = random();
+    for (int digit = 0; digit < 8; ++digit, bits >>= 4) name += kHex[bits & 0xF];
+  }
+  return name;
 }
 
 }  // namespace quennal::store

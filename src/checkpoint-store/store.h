@@ -6,8 +6,12 @@
 // saves through.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "graph-runtime/interfaces.h"
@@ -17,6 +21,24 @@ namespace quennal::store {
 using runtime::Checkpointer;
 using runtime::StoreError;
 
-std::expected<std::shared_ptr<Checkpointer>, StoreError> open_store(std::string_view target);
+struct StoreOptions {
+  // How long a durable store's lease outlives a worker that stopped renewing
+  // it (a crash).
+  std::chrono::milliseconds lease_ttl{30'000};
+  // How many threads the in-memory store keeps.
+  std::size_t memory_threads = 10'000;
+};
+
+std::expected<std::shared_ptr<Checkpointer>, StoreError> open_store(std::string_view target,
+                                                                   const StoreOptions& options = {});
+
+// The longest thread id every store takes, in bytes.
+inline constexpr std::size_t kMaxThreadIdBytes = 1024;
+// Why a thread id cannot name a thread in a store (empty, too long, or
+// holding a NUL character); nullopt when it can.
+std::optional<std::string> thread_id_problem(std::string_view thread_id);
+
+// "<prefix>" and 32 random hex digits: a name nobody else picks.
+std::string random_name(std::string_view prefix);
 
 }  // namespace quennal::store

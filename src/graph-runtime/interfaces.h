@@ -4,15 +4,18 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <deque>
 #include <expected>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "graph-model/ids.h"
@@ -112,6 +115,7 @@ class StoreError {
  public:
   enum class Kind {
     kConflict,     // the thread moved on since the writer read it (a lost update)
+    kBusy,         // another live worker holds the thread's lease
     kUnavailable,  // the store could not be reached or failed; nothing was saved
     kInvalid,      // the store or a stored checkpoint is not what the engine wrote
   };
@@ -119,6 +123,8 @@ class StoreError {
   StoreError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
   // "checkpoint conflict on thread '{}': ..." naming the thread.
   static StoreError conflict(const RunId& thread);
+  // "thread '{}' is being run by another worker" naming the thread.
+  static StoreError busy(const RunId& thread);
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
@@ -141,11 +147,25 @@ struct CheckpointSummary {
   friend bool operator==(const CheckpointSummary&, const CheckpointSummary&) = default;
 };
 
+// The right to run one thread, held by one live worker until this object is
+// dropped, which gives the thread back. It must not outlive its store.
+class ThreadLease {
+ public:
+  virtual ~ThreadLease() = default;
+};
+
 // Where a runtime keeps its checkpoints, per thread (the run id), in order of
 // saving. Implementations are safe to share between threads and runtimes.
 class Checkpointer {
  public:
   virtual ~Checkpointer() = default;
+  // Takes the thread for the caller until the lease is dropped. While another
+  // live worker holds it the answer is kBusy, at once. A durable store keeps
+  // the lease renewed while it is held, and a crashed worker's lease expires.
+  virtual std::expected<std::unique_ptr<ThreadLease>, StoreError> lease(const RunId& thread) = 0;
+  // Drops every checkpoint of the thread; kBusy while a live worker holds it.
+  // An unknown thread is no error.
+  virtual std::expected<void, StoreError> erase(const RunId& thread) = 0;
   // Appends checkpoint to its thread in one transaction, provided the
   // thread's newest checkpoint is still `latest` (nullopt: the thread has
   // none). Otherwise nothing is saved and the error is a conflict: of two
@@ -163,10 +183,16 @@ class Checkpointer {
       const RunId& thread, std::string_view checkpoint_id) const = 0;
 };
 
-// Keeps every saved checkpoint, per thread, in order of saving, for as long
-// as it lives.
+// Keeps the saved checkpoints, per thread, in order of saving, for as long as
+// it lives. With a thread limit, a save that starts a thread beyond it first
+// drops a whole thread: the one completed longest ago, else the one saved to
+// longest ago that nobody holds. A lease lasts until it is dropped.
 class InMemoryCheckpointer final : public Checkpointer {
  public:
+  explicit InMemoryCheckpointer(std::size_t thread_limit = SIZE_MAX);
+
+  std::expected<std::unique_ptr<ThreadLease>, StoreError> lease(const RunId& thread) override;
+  std::expected<void, StoreError> erase(const RunId& thread) override;
   std::expected<void, StoreError> save(Checkpoint checkpoint,
                                        const std::optional<std::string>& latest) override;
   std::expected<std::vector<CheckpointSummary>, StoreError> history(
@@ -178,8 +204,25 @@ class InMemoryCheckpointer final : public Checkpointer {
   std::vector<Checkpoint> checkpoints(const RunId& thread) const;
 
  private:
+  class Lease;
+  // A thread's checkpoints and its place in the order of dropping.
+  struct Thread {
+    std::deque<Checkpoint> checkpoints;
+    std::list<RunId>::iterator place;
+    bool completed = false;  // whether place is in completed_
+  };
+
+  void note_saved(const RunId& id, Thread& thread);
+  void drop_one_beyond_limit(const RunId& keep);
+  void forget(std::unordered_map<RunId, Thread>::iterator thread);
+
+  const std::size_t thread_limit_;
   mutable PoisonableMutex mutex_{"checkpointer mutex poisoned"};
-  std::unordered_map<RunId, std::deque<Checkpoint>> checkpoints_;
+  std::unordered_map<RunId, Thread> threads_;
+  // Thread ids, least recently saved first: completed threads, and the others.
+  std::list<RunId> completed_;
+  std::list<RunId> open_;
+  std::unordered_set<RunId> leased_;
 };
 
 }  // namespace quennal::runtime

@@ -59,8 +59,15 @@ RuntimeError RuntimeError::run_completed(const RunId& run) {
 }
 
 RuntimeError RuntimeError::checkpoint_store(StoreError error) {
-  const Kind kind = error.kind() == StoreError::Kind::kConflict ? Kind::kCheckpointConflict
-                                                                 : Kind::kCheckpointStore;
+  const Kind kind = [&] {
+    switch (error.kind()) {
+      case StoreError::Kind::kConflict: return Kind::kCheckpointConflict;
+      case StoreError::Kind::kBusy: return Kind::kThreadBusy;
+      case StoreError::Kind::kInvalid: return Kind::kCheckpointInvalid;
+      case StoreError::Kind::kUnavailable: break;
+    }
+    return Kind::kCheckpointStore;
+  }();
   return {kind, std::string(error.message())};
 }
 

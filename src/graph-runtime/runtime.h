@@ -38,7 +38,9 @@ class RuntimeError {
     kRecursionLimitExceeded,
     kRunCompleted,
     kCheckpointConflict,  // another writer continued the thread first
+    kThreadBusy,          // another live worker holds the thread's lease
     kCheckpointStore,     // the store failed; what was committed before stays
+    kCheckpointInvalid,   // the store holds what this engine did not write
   };
 
   static RuntimeError node_not_declared(const NodeId& node);
@@ -47,7 +49,7 @@ class RuntimeError {
   static RuntimeError checkpoint_not_found(std::string_view checkpoint_id, const RunId& run);
   static RuntimeError recursion_limit_exceeded(const RunId& run);
   static RuntimeError run_completed(const RunId& run);
-  // A conflict or a store failure, with the store's own text.
+  // A store's refusal or failure, with the store's own text.
   static RuntimeError checkpoint_store(StoreError error);
 
   Kind kind() const { return kind_; }

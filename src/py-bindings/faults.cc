@@ -1,26 +1,94 @@
 #include "py-bindings/faults.h"
 
+#include <array>
+#include <cstddef>
+#include <string>
+
+#include "py-bindings/convert.h"
+
 namespace quennal::py {
 
 namespace {
 
+struct ErrorType {
+  const char* name;  // the attribute of the module
+  const char* doc;
+};
+
+// In ErrorClass order; the first is the base of the others.
+constexpr std::array<ErrorType, 6> kErrorTypes{{
+    {"Error",
+     "A failure the engine reports, with the engine's text as its one argument. A\n"
+     "subclass of ValueError, so `except ValueError` catches it too."},
+    {"InvalidGraph",
+     "A graph definition, its DSL text or its bindings cannot make a graph; the\n"
+     "text lists every problem found."},
+    {"RunError",
+     "A run ended without a final state: a node that is not declared or has no\n"
+     "handler, or the recursion limit."},
+    {"CheckpointConflict",
+     "Another writer continued the thread from the same checkpoint first; the\n"
+     "thread keeps one consistent history."},
+    {"ThreadBusy",
+     "Another live worker is running the thread; nothing was run. Try again once\n"
+     "it is done, or once its lease has expired after a crash."},
+    {"StoreUnavailable",
+     "The checkpoint store could not be reached or failed; what it committed\n"
+     "before stays."},
+}};
+
+std::array<PyObject*, kErrorTypes.size()> g_errors{};
 PyObject* g_internal_fault = nullptr;
+
+bool add_error_types(PyObject* module) {
+  for (std::size_t i = 0; i < kErrorTypes.size(); ++i) {
+    const std::string qualified = std::string("quennal.") + kErrorTypes[i].name;
+    PyObject* base = i == 0 ? PyExc_ValueError : g_errors[0];
+    g_errors[i] = PyErr_NewExceptionWithDoc(qualified.c_str(), kErrorTypes[i].doc, base, nullptr);
+    if (g_errors[i] == nullptr ||
+        PyModule_AddObjectRef(module, kErrorTypes[i].name, g_errors[i]) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
-bool add_internal_fault(PyObject* module) {
+ErrorClass error_class(runtime::RuntimeError::Kind kind) {
+  using Kind = runtime::RuntimeError::Kind;
+  switch (kind) {
+    case Kind::kNodeNotDeclared:
+    case Kind::kNoHandler:
+    case Kind::kRecursionLimitExceeded: return ErrorClass::kRunError;
+    case Kind::kCheckpointConflict: return ErrorClass::kCheckpointConflict;
+    case Kind::kThreadBusy: return ErrorClass::kThreadBusy;
+    case Kind::kCheckpointStore: return ErrorClass::kStoreUnavailable;
+    default: return ErrorClass::kError;
+  }
+}
+
+ErrorClass error_class(runtime::StoreError::Kind kind) {
+  return error_class(runtime::RuntimeError::checkpoint_store(runtime::StoreError(kind, "")).kind());
+}
+
+bool add_exception_types(PyObject* module) {
+  if (!add_error_types(module)) return false;
   g_internal_fault = PyErr_NewExceptionWithDoc(
       "quennal.InternalFault",
       "A fault inside the engine that aborted the call (a broken lock, an executor that\n"
       "could not be built). Derives from BaseException, so `except Exception` does not\n"
       "catch it.",
       PyExc_BaseException, nullptr);
-  if (g_internal_fault != nullptr &&
-      PyModule_AddObjectRef(module, "InternalFault", g_internal_fault) == 0) {
-    return true;
-  }
-  Py_CLEAR(g_internal_fault);
-  return false;
+  return g_internal_fault != nullptr &&
+         PyModule_AddObjectRef(module, "InternalFault", g_internal_fault) == 0;
+}
+
+void set_error(ErrorClass error_class, std::string_view message) {
+  PyObject* text = to_python_str(message);
+  if (text == nullptr) return;
+  PyErr_SetObject(g_errors[static_cast<std::size_t>(error_class)], text);
+  Py_DECREF(text);
 }
 
 void set_internal_fault(const char* message) { PyErr_SetString(g_internal_fault, message); }

@@ -1,9 +1,12 @@
 #include "py-bindings/graph_object.h"
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "checkpoint-store/store.h"
 #include "graph-dsl/compiler.h"
@@ -20,6 +23,12 @@
 namespace quennal::py {
 
 namespace {
+
+constexpr double kDefaultLeaseSeconds =
+    std::chrono::duration<double>(store::StoreOptions{}.lease_ttl).count();
+constexpr double kMinLeaseSeconds = 0.1;
+constexpr double kMaxLeaseSeconds = 86'400.0;
+constexpr Py_ssize_t kDefaultMemoryThreads = store::StoreOptions{}.memory_threads;
 
 // Takes part in garbage collection through the Python objects its bindings
 // call (a node function that refers to its graph makes a cycle).
@@ -67,7 +76,7 @@ std::optional<graph::GraphDefinition> read_definition(PyObject* definition) {
     return graph::read_graph_definition(*text);
   }();
   if (!read) {
-    PyErr_SetString(PyExc_ValueError, ("invalid graph JSON: " + read.error().message()).c_str());
+    set_error(ErrorClass::kInvalidGraph, "invalid graph JSON: " + read.error().message());
     return std::nullopt;
   }
   return std::move(*read);
@@ -164,7 +173,8 @@ bool read_tools(PyObject* tools, const Held& held,
 }
 
 // The store a checkpointer argument names: None is "memory".
-std::shared_ptr<runtime::Checkpointer> open_checkpointer(PyObject* checkpointer) {
+std::shared_ptr<runtime::Checkpointer> open_checkpointer(PyObject* checkpointer,
+                                                         const store::StoreOptions& options) {
   std::string target = "memory";
   if (checkpointer != Py_None) {
     auto given = text_of(checkpointer, "checkpointer");
@@ -173,10 +183,11 @@ std::shared_ptr<runtime::Checkpointer> open_checkpointer(PyObject* checkpointer)
   }
   auto store = [&] {
     ReleasedGil released;  // a database may take a while to answer
-    return store::open_store(target);
+    return store::open_store(target, options);
   }();
+  if (PyErr_Occurred()) return nullptr;  // Ctrl-C during a wait for the store
   if (!store) {
-    PyErr_SetString(PyExc_ValueError, store.error().message().c_str());
+    set_error(error_class(store.error().kind()), store.error().message());
     return nullptr;
   }
   return std::move(*store);
@@ -186,7 +197,8 @@ std::shared_ptr<runtime::Checkpointer> open_checkpointer(PyObject* checkpointer)
 // object over the checkpoint store, or raises ValueError listing every problem.
 // Engine faults escape to the caller's guard.
 PyObject* make_graph(PyTypeObject* type, graph::GraphDefinition definition, PyObject* nodes,
-                     PyObject* conditions, PyObject* tools, PyObject* checkpointer) {
+                     PyObject* conditions, PyObject* tools, PyObject* checkpointer,
+                     const store::StoreOptions& options) {
   if (!PyDict_Check(nodes)) {
     PyErr_SetString(PyExc_TypeError, "nodes must be a dict of node id to binding");
     return nullptr;
@@ -203,7 +215,7 @@ PyObject* make_graph(PyTypeObject* type, graph::GraphDefinition definition, PyOb
       !read_tools(tools, held, bindings.tools)) {
     return nullptr;
   }
-  std::shared_ptr<runtime::Checkpointer> store = open_checkpointer(checkpointer);
+  std::shared_ptr<runtime::Checkpointer> store = open_checkpointer(checkpointer, options);
   if (!store) return nullptr;
   std::expected<UserGraph, std::vector<std::string>> built = [&] {
     ReleasedGil released;  // components build their indexes here
@@ -212,7 +224,7 @@ PyObject* make_graph(PyTypeObject* type, graph::GraphDefinition definition, PyOb
   if (!built) {
     std::string message = "invalid graph:";
     for (const std::string& problem : built.error()) message += "\n- " + problem;
-    PyErr_SetString(PyExc_ValueError, message.c_str());
+    set_error(ErrorClass::kInvalidGraph, message);
     return nullptr;
   }
   auto graph = std::make_unique<UserGraph>(std::move(*built));
@@ -224,37 +236,64 @@ PyObject* make_graph(PyTypeObject* type, graph::GraphDefinition definition, PyOb
   return self;
 }
 
+// The settings of a graph's store: lease_seconds and memory_threads.
+std::optional<store::StoreOptions> read_store_options(double lease_seconds,
+                                                      Py_ssize_t memory_threads) {
+  if (!(lease_seconds >= kMinLeaseSeconds && lease_seconds <= kMaxLeaseSeconds)) {
+    set_error(ErrorClass::kError, "lease_seconds must be from 0.1 to 86400");
+    return std::nullopt;
+  }
+  if (memory_threads < 1) {
+    set_error(ErrorClass::kError, "memory_threads must be at least 1");
+    return std::nullopt;
+  }
+  return store::StoreOptions{
+      std::chrono::milliseconds(static_cast<std::int64_t>(lease_seconds * 1000)),
+      static_cast<std::size_t>(memory_threads)};
+}
+
 PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"definition", "nodes", "conditions", "tools", "checkpointer",
-                                   nullptr};
+                                   "lease_seconds", "memory_threads", nullptr};
   PyObject* definition = nullptr;
   PyObject* nodes = nullptr;
   PyObject* conditions = Py_None;
   PyObject* tools = Py_None;
   PyObject* checkpointer = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO$O:Graph", const_cast<char**>(keywords),
-                                   &definition, &nodes, &conditions, &tools, &checkpointer)) {
+  double lease_seconds = kDefaultLeaseSeconds;
+  Py_ssize_t memory_threads = kDefaultMemoryThreads;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO$Odn:Graph", const_cast<char**>(keywords),
+                                   &definition, &nodes, &conditions, &tools, &checkpointer,
+                                   &lease_seconds, &memory_threads)) {
     return nullptr;
   }
   return guard_faults([&]() -> PyObject* {
+    auto options = read_store_options(lease_seconds, memory_threads);
+    if (!options) return nullptr;
     auto read = read_definition(definition);
     if (!read) return nullptr;
-    return make_graph(type, std::move(*read), nodes, conditions, tools, checkpointer);
+    return make_graph(type, std::move(*read), nodes, conditions, tools, checkpointer, *options);
   });
 }
 
 PyObject* graph_from_yaml(PyObject* cls, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"yaml", "nodes", "conditions", "tools", "checkpointer", nullptr};
+  static const char* keywords[] = {"yaml", "nodes", "conditions", "tools", "checkpointer",
+                                   "lease_seconds", "memory_threads", nullptr};
   PyObject* yaml = nullptr;
   PyObject* nodes = nullptr;
   PyObject* conditions = Py_None;
   PyObject* tools = Py_None;
   PyObject* checkpointer = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO$O:from_yaml", const_cast<char**>(keywords),
-                                   &yaml, &nodes, &conditions, &tools, &checkpointer)) {
+  double lease_seconds = kDefaultLeaseSeconds;
+  Py_ssize_t memory_threads = kDefaultMemoryThreads;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO$Odn:from_yaml",
+                                   const_cast<char**>(keywords), &yaml, &nodes, &conditions,
+                                   &tools, &checkpointer, &lease_seconds, &memory_threads)) {
     return nullptr;
   }
   return guard_faults([&]() -> PyObject* {
+    auto options = read_store_options(lease_seconds, memory_threads);
+    if (!options) return nullptr;
     auto text = text_of(yaml, "yaml");
     if (!text) return nullptr;
     auto compiled = [&] {
@@ -262,11 +301,11 @@ PyObject* graph_from_yaml(PyObject* cls, PyObject* args, PyObject* kwargs) {
       return dsl::compile_graph_yaml(*text);
     }();
     if (!compiled) {
-      PyErr_SetString(PyExc_ValueError, compiled.error().message().c_str());
+      set_error(ErrorClass::kInvalidGraph, compiled.error().message());
       return nullptr;
     }
     return make_graph(reinterpret_cast<PyTypeObject*>(cls), std::move(*compiled), nodes,
-                      conditions, tools, checkpointer);
+                      conditions, tools, checkpointer, *options);
   });
 }
 
@@ -295,11 +334,12 @@ std::optional<runtime::UpdateMap> read_channels(PyObject* object, const char* wh
   return to_json_object(object, what);
 }
 
-// A thread id argument: a non-empty str.
+// A thread id argument: a str that every store takes.
 std::optional<std::string> read_thread_id(PyObject* thread_id) {
   auto given = text_of(thread_id, "thread_id");
-  if (given && given->empty()) {
-    PyErr_SetString(PyExc_ValueError, "thread_id must not be empty");
+  if (!given) return std::nullopt;
+  if (auto problem = store::thread_id_problem(*given)) {
+    set_error(ErrorClass::kError, *problem);
     return std::nullopt;
   }
   return given;
@@ -317,8 +357,9 @@ bool read_subscriber(PyObject* on_event, runtime::EventSubscriber& subscriber) {
 }
 
 // Does the engine work with the interpreter lock released; a RuntimeError
-// becomes ValueError("runtime error: ..."), a value becomes Python's by
-// to_python. Work nested too deeply in other runs raises RecursionError.
+// becomes quennal.Error("runtime error: ...") of its kind's class, a value
+// becomes Python's by to_python. Work nested too deeply in other runs raises
+// RecursionError.
 template <typename Work, typename ToPython>
 PyObject* engine_call(Work&& work, ToPython&& to_python_value) {
   NestedRun nested;
@@ -331,7 +372,7 @@ PyObject* engine_call(Work&& work, ToPython&& to_python_value) {
     }();
     if (PyErr_Occurred()) return nullptr;
     if (!result) {
-      PyErr_SetString(PyExc_ValueError, ("runtime error: " + result.error().message()).c_str());
+      set_error(error_class(result.error().kind()), "runtime error: " + result.error().message());
       return nullptr;
     }
     return to_python_value(*result);
@@ -481,6 +522,19 @@ int graph_clear(PyObject* self) {
   return 0;
 }
 
+PyObject* graph_delete_thread(PyObject* self, PyObject* thread_id) {
+  auto thread = read_thread_id(thread_id);
+  if (!thread) return nullptr;
+  const UserGraph& graph = graph_of(self);
+  return engine_call(
+      [&]() -> std::expected<std::monostate, runtime::RuntimeError> {
+        auto deleted = graph.delete_thread(graph::RunId(std::move(*thread)));
+        if (!deleted) return std::unexpected(std::move(deleted.error()));
+        return std::monostate{};
+      },
+      [](std::monostate) { return Py_NewRef(Py_None); });
+}
+
 void graph_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   graph_clear(self);
@@ -493,7 +547,8 @@ void graph_dealloc(PyObject* self) {
 
 PyMethodDef kGraphMethods[] = {
     {"from_yaml", KEYWORDS(graph_from_yaml), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     "from_yaml(yaml, nodes, conditions=None, tools=None, *, checkpointer=None)\n--\n\n"
+     "from_yaml(yaml, nodes, conditions=None, tools=None, *, checkpointer=None,\n"
+     "          lease_seconds=30.0, memory_threads=10000)\n--\n\n"
      "Build a graph from the graph DSL (YAML text), with its nodes bound as for\n"
      "Graph(). Raises ValueError when the YAML does not compile or the graph cannot\n"
      "be built."},
@@ -515,7 +570,9 @@ PyMethodDef kGraphMethods[] = {
      "past it; one suspended by a node's interrupt runs that node again; a failed\n"
      "one retries its failed node. approve lists tool names an agent waiting for\n"
      "approval may now run (through the channel \"__approvedTools\"). Resuming a\n"
-     "completed run, or a thread another worker continued first, raises ValueError."},
+     "completed run raises ValueError; a thread another worker is running,\n"
+     "quennal.ThreadBusy; one another worker continued first,\n"
+     "quennal.CheckpointConflict."},
     {"history", reinterpret_cast<PyCFunction>(graph_history), METH_O,
      "history(thread_id)\n--\n\n"
      "The thread's checkpoints, oldest first, as dicts with \"id\", \"step\",\n"
@@ -524,6 +581,10 @@ PyMethodDef kGraphMethods[] = {
      "state(thread_id)\n--\n\n"
      "The thread's latest state, shaped as run()'s outcome. Raises ValueError for a\n"
      "thread without checkpoints."},
+    {"delete_thread", reinterpret_cast<PyCFunction>(graph_delete_thread), METH_O,
+     "delete_thread(thread_id)\n--\n\n"
+     "Delete the thread's checkpoints from the store; an unknown thread is no error.\n"
+     "Raises quennal.ThreadBusy while a worker runs the thread."},
     {"_repr_markdown_", graph_repr_markdown, METH_NOARGS, nullptr},
     {"_repr_mimebundle_", KEYWORDS(graph_repr_mimebundle), METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -533,7 +594,8 @@ PyMethodDef kGraphMethods[] = {
 
 PyType_Slot kGraphSlots[] = {
     {Py_tp_doc, const_cast<char*>(
-                    "Graph(definition, nodes, conditions=None, tools=None, *, checkpointer=None)\n--\n\n"
+                    "Graph(definition, nodes, conditions=None, tools=None, *, checkpointer=None,\n"
+                    "      lease_seconds=30.0, memory_threads=10000)\n--\n\n"
                     "A runnable graph. definition is a graph definition as JSON text or as a\n"
                     "dict of the same shape. nodes maps every node id (but human gates) to its\n"
                     "work: a Python function of the channels, {\"component\": kind, \"params\":\n"
@@ -544,7 +606,10 @@ PyType_Slot kGraphSlots[] = {
                     "may be run from many threads at once. checkpointer names where every\n"
                     "run's checkpoints go, so its threads can be resumed: \"memory\" (the\n"
                     "default, living with the graph), a SQLite file (\"sqlite:///path/runs.db\"\n"
-                    "or a plain path) or a PostgreSQL database (\"postgresql://...\").")},
+                    "or a plain path) or a PostgreSQL database (\"postgresql://...\").\n"
+                    "A thread runs in one worker at a time: a durable store's lease on it\n"
+                    "lapses lease_seconds after its worker crashed. The in-memory store keeps\n"
+                    "memory_threads threads, dropping the oldest completed ones first.")},
     {Py_tp_new, reinterpret_cast<void*>(graph_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(graph_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(graph_traverse)},

@@ -17,7 +17,7 @@ using log::Area;
 using log::Level;
 
 constexpr std::array<const char*, log::kAreaCount> kLoggerNames = {
-    "quennal.runtime", "quennal.llm", "quennal.llm.bodies"};
+    "quennal.runtime", "quennal.llm", "quennal.llm.bodies", "quennal.store"};
 
 // The loggers, found once; the references last as long as the process.
 std::array<PyObject*, log::kAreaCount> g_loggers{};
@@ -129,7 +129,7 @@ int threshold_of(Area area) {
     if (level == -1 && PyErr_Occurred()) return -1;
     if (level == 0) return log::kOff;
   }
-  for (const Level level : {Level::kDebug, Level::kWarning}) {
+  for (const Level level : {Level::kDebug, Level::kInfo, Level::kWarning}) {
     const int enabled = records(logger, level);
     if (enabled != 0) return enabled < 0 ? -1 : static_cast<int>(level);
   }

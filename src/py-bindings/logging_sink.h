@@ -1,7 +1,8 @@
 // The engine's log records, handed to Python's logging under "quennal":
 // "quennal.runtime" for node executions, "quennal.llm" for provider requests,
-// and "quennal.llm.bodies" for request and reply texts, which records only
-// when that logger's own level is set low enough.
+// "quennal.llm.bodies" for request and reply texts, which records only when
+// that logger's own level is set low enough, and "quennal.store" for the
+// checkpoint stores (a database server's notices).
 #pragma once
 
 namespace quennal::py {

@@ -50,11 +50,8 @@ bool to_text(const char* function, const char* parameter, PyObject* object, bool
 }
 
 PyObject* to_python(const core::Outcome& outcome) {
-  const std::string& text = outcome ? *outcome : outcome.error();
-  PyObject* str = to_python_str(text);
-  if (str == nullptr || outcome) return str;
-  PyErr_SetObject(PyExc_ValueError, str);
-  Py_DECREF(str);
+  if (outcome) return to_python_str(*outcome);
+  set_error(ErrorClass::kError, outcome.error());
   return nullptr;
 }
 
@@ -279,7 +276,7 @@ PyObject* create_module(PyObject* name) {
   // The types beside the functions are attributes only, not in __all__.
   if (PyModule_SetDocString(module, kModuleDoc) != 0 ||
       PyModule_AddStringConstant(module, "__version__", kPackageVersion) != 0 ||
-      !add_functions(module) || !add_internal_fault(module) || !add_node_result_types(module) ||
+      !add_functions(module) || !add_exception_types(module) || !add_node_result_types(module) ||
       !add_graph_type(module) || !add_component_type(module) || !add_render_function(module)) {
     Py_DECREF(module);
     return nullptr;

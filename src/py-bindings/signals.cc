@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include "checkpoint-store/cancellation.h"
 #include "llm-gateway/http.h"
 #include "py-bindings/python_ref.h"
 
@@ -21,6 +22,9 @@ bool interrupted() {
 
 }  // namespace
 
-void install_signal_hook() { llm::set_cancellation_hook(interrupted); }
+void install_signal_hook() {
+  llm::set_cancellation_hook(interrupted);
+  store::set_cancellation_hook(interrupted);
+}
 
 }  // namespace quennal::py

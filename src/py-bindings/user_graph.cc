@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <cmath>
 #include <initializer_list>
-#include <random>
 #include <set>
 #include <utility>
 
 #include "agents-core/agent_binding.h"
 #include "agents-core/node.h"
+#include "checkpoint-store/store.h"
 #include "components/registry.h"
 #include "graph-model/validator.h"
 
@@ -23,6 +24,7 @@ std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"
 std::expected<runtime::NodeHandler, std::string> build_node(const json::Value& binding,
                                                             const GraphBindings& bindings);
 std::expected<runtime::EdgeCondition, std::string> build_condition(const json::Value& binding);
+bool holds_non_finite(const json::Value& value);
 using IdSet = std::set<std::string, std::less<>>;
 IdSet declared_ids(const graph::GraphDefinition& definition);
 void check_fan_outs(const graph::GraphDefinition& definition, const IdSet& declared,
@@ -43,6 +45,12 @@ std::expected<UserGraph, std::vector<std::string>> UserGraph::build(
   Problems problems;
   for (const graph::ValidationError& finding : graph::validate_graph(definition)) {
     problems.push_back(finding.message);
+  }
+  for (const auto& [name, channel] : definition.channels) {
+    if (!channel.default_value || !holds_non_finite(*channel.default_value)) continue;
+    problems.push_back("Channel " + quoted(name) +
+                       " has a default holding a non-finite number (inf or nan), which "
+                       "no checkpoint store keeps.");
   }
   const IdSet declared = declared_ids(definition);
   for (const auto& [id, binding] : bindings.nodes) {
@@ -106,6 +114,8 @@ UserGraph::UserGraph(graph::GraphDefinition definition, runtime::InMemoryNodeReg
 
 std::expected<RunOutcome, runtime::RuntimeError> UserGraph::run(
     graph::RunId thread_id, runtime::UpdateMap input, runtime::EventSubscriber on_event) const {
+  auto lease = hold(thread_id);
+  if (!lease) return std::unexpected(std::move(lease.error()));
   return execute(std::move(on_event), [&](runtime::GraphRuntime& runtime) {
     return runtime.start(std::move(thread_id), std::move(input));
   });
@@ -114,6 +124,8 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::run(
 std::expected<RunOutcome, runtime::RuntimeError> UserGraph::resume(
     graph::RunId thread_id, runtime::UpdateMap update, std::vector<std::string> approve,
     std::optional<std::string> checkpoint_id, runtime::EventSubscriber on_event) const {
+  auto lease = hold(thread_id);
+  if (!lease) return std::unexpected(std::move(lease.error()));
   if (!approve.empty()) {
     auto approved = approvals(thread_id, checkpoint_id, std::move(approve));
     if (!approved) return std::unexpected(std::move(approved.error()));
@@ -137,6 +149,20 @@ std::expected<graph::GraphState, runtime::RuntimeError> UserGraph::state(
   if (!latest) return std::unexpected(runtime::RuntimeError::checkpoint_store(latest.error()));
   if (!*latest) return std::unexpected(runtime::RuntimeError::no_checkpoint(thread_id));
   return std::move((*latest)->state);
+}
+
+std::expected<void, runtime::RuntimeError> UserGraph::delete_thread(
+    const graph::RunId& thread_id) const {
+  auto erased = store_->erase(thread_id);
+  if (!erased) return std::unexpected(runtime::RuntimeError::checkpoint_store(erased.error()));
+  return {};
+}
+
+std::expected<std::unique_ptr<runtime::ThreadLease>, runtime::RuntimeError> UserGraph::hold(
+    const graph::RunId& thread_id) const {
+  auto lease = store_->lease(thread_id);
+  if (!lease) return std::unexpected(runtime::RuntimeError::checkpoint_store(lease.error()));
+  return std::move(*lease);
 }
 
 std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
@@ -198,16 +224,7 @@ std::expected<json::Value, runtime::RuntimeError> UserGraph::approvals(
   return json::Value(std::move(approved));
 }
 
-std::string new_thread_id() {
-  std::random_device random;
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string id = "thread-";
-  for (int word = 0; word < 4; ++word) {
-    std::uint32_t bits = random();
-    for (int digit = 0; digit < 8; ++digit, bits >>= 4) id += kHex[bits & 0xF];
-  }
-  return id;
-}
+std::string new_thread_id() { return store::random_name("thread-"); }
 
 runtime::NodeOutput run_once(const runtime::NodeHandler& handler, json::Object channels) {
   return (*handler)(graph::GraphState{graph::RunId("run-component"), graph::GraphId("component"),
@@ -267,6 +284,18 @@ std::expected<runtime::EdgeCondition, std::string> build_condition(const json::V
         const json::Value* value = state.channels.find(channel);
         return value ? *value == expected : expected.is_null();
       });
+}
+
+bool holds_non_finite(const json::Value& value) {
+  switch (value.kind()) {
+    case json::Value::Kind::kFloat: return !std::isfinite(*value.as_f64());
+    case json::Value::Kind::kArray:
+      return std::ranges::any_of(value.as_array(), holds_non_finite);
+    case json::Value::Kind::kObject:
+      return std::ranges::any_of(value.as_object(),
+                                 [](const auto& member) { return holds_non_finite(member.second); });
+    default: return false;
+  }
 }
 
 IdSet declared_ids(const graph::GraphDefinition& definition) {

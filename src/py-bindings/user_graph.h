@@ -3,7 +3,9 @@
 // of times, from any number of threads. Each run goes through a runtime of
 // its own, and its checkpoints land in the graph's checkpoint store under the
 // run's thread id, from which a thread can be resumed, here or in another
-// process sharing the store.
+// process sharing the store. A run holds its thread's lease from before it
+// reads anything until it ends, however it ends: a second worker asking for
+// a thread being run is refused (ThreadBusy) before anything runs.
 #pragma once
 
 #include <expected>
@@ -54,7 +56,8 @@ struct RunOutcome {
 class UserGraph {
  public:
   // The graph, or every problem found, in this order: the structural
-  // validator's findings, bindings for undeclared nodes, executable nodes
+  // validator's findings, channel defaults holding a non-finite number
+  // (which no store keeps), bindings for undeclared nodes, executable nodes
   // without a binding, bindings that cannot be built, fan-outs naming
   // undeclared nodes, conditions that are malformed or missing.
   static std::expected<UserGraph, std::vector<std::string>> build(
@@ -84,6 +87,8 @@ class UserGraph {
   // The thread's latest state; NoCheckpoint for an unknown thread.
   std::expected<graph::GraphState, runtime::RuntimeError> state(
       const graph::RunId& thread_id) const;
+  // Drops the thread's checkpoints; ThreadBusy while a worker runs it.
+  std::expected<void, runtime::RuntimeError> delete_thread(const graph::RunId& thread_id) const;
 
   const graph::GraphDefinition& definition() const { return definition_; }
 
@@ -92,6 +97,9 @@ class UserGraph {
             runtime::InMemoryConditionRegistry conditions,
             std::shared_ptr<runtime::Checkpointer> store);
 
+  // The thread's lease for one run; ThreadBusy while another worker holds it.
+  std::expected<std::unique_ptr<runtime::ThreadLease>, runtime::RuntimeError> hold(
+      const graph::RunId& thread_id) const;
   // Runs what go does on a fresh runtime over the graph's store, noting why
   // the run suspended.
   std::expected<RunOutcome, runtime::RuntimeError> execute(

@@ -5,10 +5,13 @@ processes killed mid-run, and several workers sharing one database."""
 import json
 import os
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
+import time
 import unittest
 from unittest import mock
 
@@ -158,9 +161,184 @@ class ResumeTest(unittest.TestCase):
             self.gated(checkpointer=3)
 
 
-# A worker: runs the six-node chain of WORKER on a store, or resumes it.
+class StoreOutcomesTest(unittest.TestCase):
+    """What a caller can catch, and what a store keeps and gives back."""
+
+    def test_each_failure_is_a_quennal_error_of_its_kind(self):
+        self.assertTrue(issubclass(quennal.Error, ValueError))
+        for name in ("InvalidGraph", "RunError", "CheckpointConflict", "ThreadBusy",
+                     "StoreUnavailable"):
+            self.assertTrue(issubclass(getattr(quennal, name), quennal.Error), name)
+        graph = quennal.Graph(GATED, GATED_NODES, GATED_CONDITIONS)
+        graph.run({"approved": False}, thread_id="t")
+        graph.resume("t")
+        loop = definition([("a", "action"), ("b", "action")], [("a", "b"), ("b", "a")])
+        loop["recursionLimit"] = 3
+        looping = quennal.Graph(loop, {"a": logs("a"), "b": logs("b")})
+        cases = [
+            (lambda: quennal.Graph("{", {}), quennal.InvalidGraph, "invalid graph JSON: "),
+            (lambda: quennal.Graph(GATED, {}), quennal.InvalidGraph, "invalid graph:\n- Node"),
+            (lambda: quennal.Graph.from_yaml("nodes: [", {}), quennal.InvalidGraph, ""),
+            (lambda: looping.run({}, thread_id="r"), quennal.RunError,
+             "runtime error: recursion limit exceeded for run 'r'"),
+            (lambda: graph.resume("t"), quennal.Error,
+             "runtime error: run 't' is completed and cannot be resumed"),
+            (lambda: graph.resume("ghost"), quennal.Error,
+             "runtime error: no checkpoint found for run 'ghost'"),
+            (lambda: quennal.Graph(GATED, GATED_NODES, GATED_CONDITIONS,
+                                   checkpointer="postgresql://u:secret@127.0.0.1:1/none"),
+             quennal.StoreUnavailable, "PostgreSQL checkpoint store: "),
+            (lambda: quennal.validate_graph_json("{"), quennal.Error, ""),
+        ]
+        for call, kind, start in cases:
+            with self.assertRaises(kind) as caught:
+                call()
+            self.assertTrue(str(caught.exception).startswith(start), str(caught.exception))
+            for other in (quennal.ThreadBusy, quennal.CheckpointConflict):
+                if other is not kind:
+                    self.assertNotIsInstance(caught.exception, other)
+
+    def test_a_writer_that_went_first_is_a_checkpoint_conflict(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "runs.db")
+
+            def overtaken(channels):
+                # Another writer appends to the thread behind the run's back.
+                with sqlite3.connect(path) as db:
+                    db.execute("INSERT INTO quennal_checkpoints SELECT thread_id, position + 1,"
+                               " checkpoint_id || '-other', step, status, node, created_at,"
+                               " checkpoint FROM quennal_checkpoints ORDER BY position DESC"
+                               " LIMIT 1")
+                return {}
+
+            graph = quennal.Graph(definition([("a", "action")]), {"a": overtaken},
+                                  checkpointer=path)
+            with self.assertRaises(quennal.CheckpointConflict) as caught:
+                graph.run({}, thread_id="c")
+            self.assertEqual(str(caught.exception),
+                             "runtime error: checkpoint conflict on thread 'c': another writer "
+                             "continued it from the same checkpoint")
+
+    def test_a_thread_being_run_is_refused_to_other_threads_of_the_process(self):
+        started, finish = threading.Event(), threading.Event()
+
+        def slow(channels):
+            started.set()
+            finish.wait(30)
+            return {"log": ["slow"]}
+
+        graph = quennal.Graph(definition([("s", "action")]), {"s": slow})
+        runner = threading.Thread(target=graph.run, args=({},), kwargs={"thread_id": "t"})
+        runner.start()
+        try:
+            self.assertTrue(started.wait(30))
+            for call in (lambda: graph.run({}, thread_id="t"), lambda: graph.resume("t"),
+                         lambda: graph.delete_thread("t")):
+                with self.assertRaises(quennal.ThreadBusy) as caught:
+                    call()
+                self.assertEqual(str(caught.exception),
+                                 "runtime error: thread 't' is being run by another worker")
+        finally:
+            finish.set()
+            runner.join()
+        self.assertEqual(graph.state("t")["channels"]["log"], ["slow"])
+        self.assertEqual(len(graph.history("t")), 2)  # the refused calls saved nothing
+
+    def test_delete_thread_on_every_store(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for target in ("memory", os.path.join(folder, "runs.db")):
+                graph = quennal.Graph(GATED, GATED_NODES, GATED_CONDITIONS, checkpointer=target)
+                graph.run({}, thread_id="gone")
+                graph.run({}, thread_id="kept")
+                self.assertIsNone(graph.delete_thread("gone"))
+                graph.delete_thread("never-was")
+                self.assertEqual(graph.history("gone"), [], target)
+                with self.assertRaises(quennal.Error):
+                    graph.state("gone")
+                self.assertEqual(graph.state("kept")["status"], "suspended", target)
+                graph.run({}, thread_id="gone")
+                self.assertEqual([h["id"] for h in graph.history("gone")],
+                                 ["gone:0", "gone:1", "gone:2"], target)
+
+    def test_the_memory_store_drops_the_oldest_completed_threads_first(self):
+        graph = quennal.Graph(GATED, GATED_NODES, GATED_CONDITIONS, memory_threads=3)
+        graph.run({}, thread_id="waiting")  # suspended at the gate
+        for name in ("c1", "c2", "c3", "c4"):
+            graph.run({}, thread_id=name)
+            graph.resume(name)
+        kept = [name for name in ("waiting", "c1", "c2", "c3", "c4") if graph.history(name)]
+        self.assertEqual(kept, ["waiting", "c3", "c4"])
+        for kwargs, message in (({"memory_threads": 0}, "memory_threads must be at least 1"),
+                                ({"lease_seconds": 0.0}, "lease_seconds must be from 0.1 to 86400"),
+                                ({"lease_seconds": float("nan")},
+                                 "lease_seconds must be from 0.1 to 86400")):
+            with self.assertRaises(ValueError, msg=kwargs) as caught:
+                quennal.Graph(GATED, GATED_NODES, GATED_CONDITIONS, **kwargs)
+            self.assertEqual(str(caught.exception), message)
+
+    def test_thread_ids_have_one_limit_on_every_store(self):
+        limit = "thread_id must be at most 1024 bytes of UTF-8 without a NUL character"
+        cases = [("", "thread_id must not be empty"), ("a\x00b", limit), ("x" * 1025, limit),
+                 ("\u20ac" * 342, limit), ("x" * 1024, None), ("\u20ac" * 341, None)]
+        with tempfile.TemporaryDirectory() as folder:
+            for target in ("memory", os.path.join(folder, "runs.db")):
+                graph = quennal.Graph(GATED, GATED_NODES, GATED_CONDITIONS, checkpointer=target)
+                for thread, message in cases:
+                    if message is None:
+                        self.assertEqual(graph.run({}, thread_id=thread)["threadId"], thread)
+                        self.assertEqual(len(graph.history(thread)), 3)
+                        continue
+                    for call in (lambda: graph.run({}, thread_id=thread),
+                                 lambda: graph.resume(thread), lambda: graph.history(thread),
+                                 lambda: graph.delete_thread(thread)):
+                        with self.assertRaises(quennal.Error) as caught:
+                            call()
+                        self.assertEqual(str(caught.exception), message)
+
+    def test_non_finite_channel_defaults_are_refused(self):
+        problem = ("invalid graph:\n- Channel 'x' has a default holding a non-finite number "
+                   "(inf or nan), which no checkpoint store keeps.")
+        # (JSON text has no such numbers: 1e400 there is "number out of range".)
+        for default in (".inf", "-.inf", ".nan", "1e400", "[1, {k: .nan}]"):
+            yaml = ("id: g\nversion: '1'\nname: n\nentryNodeId: a\nchannels:\n"
+                    "  x: {default: " + default + "}\nnodes:\n  - {id: a, label: a}\n")
+            with self.assertRaises(quennal.InvalidGraph, msg=default) as caught:
+                quennal.Graph.from_yaml(yaml, {"a": logs("a")})
+            self.assertEqual(str(caught.exception), problem)
+
+    def test_ctrl_c_ends_a_wait_for_a_locked_sqlite_file(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "runs.db")
+            quennal.Graph(GATED, GATED_NODES, GATED_CONDITIONS, checkpointer=path)
+            script = textwrap.dedent("""
+                import sys, quennal
+                sys.path.insert(0, sys.argv[1])
+                from test_resume import GATED, GATED_NODES, GATED_CONDITIONS
+                print("waiting", flush=True)
+                graph = quennal.Graph(GATED, GATED_NODES, GATED_CONDITIONS, checkpointer=sys.argv[2])
+                graph.run({}, thread_id="t")
+            """)
+            with sqlite3.connect(path, isolation_level=None) as holder:
+                holder.execute("BEGIN IMMEDIATE")  # the write lock, held throughout
+                waiting = subprocess.Popen([sys.executable, "-c", script, HERE, path],
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           text=True)
+                self.assertEqual(waiting.stdout.readline(), "waiting\n")
+                time.sleep(0.5)
+                waiting.send_signal(signal.SIGINT)
+                # Well before the 10 s busy timeout.
+                _, err = waiting.communicate(timeout=8)
+                holder.execute("ROLLBACK")
+            self.assertIn("KeyboardInterrupt", err)
+            self.assertNotIn("database is locked", err)
+
+
+# A worker: runs the six-node chain of WORKER on a store, or resumes it
+# ("resume-when-free" waits out another worker's lease first). KILL_AT kills
+# the worker in a node; HANG_AT makes a node create the file HANG_FILE and
+# wait there for ever; LEASE sets the graph's lease_seconds.
 WORKER = textwrap.dedent("""
-    import os, signal, sys
+    import os, signal, sys, time
     import quennal
     target, thread, action = sys.argv[1:4]
     nodes = ["n%d" % i for i in range(6)]
@@ -174,33 +352,86 @@ WORKER = textwrap.dedent("""
         def run(channels):
             if name == os.environ.get("KILL_AT"):
                 os.kill(os.getpid(), signal.SIGKILL)
+            if name == os.environ.get("HANG_AT"):
+                open(os.environ["HANG_FILE"], "w").close()
+                time.sleep(3600)
             return {"log": [name + ":" + str(len(channels["log"]))]}
         return run
-    graph = quennal.Graph(definition, {n: node(n) for n in nodes}, checkpointer=target)
-    outcome = graph.run({}, thread_id=thread) if action == "run" else graph.resume(thread)
+    graph = quennal.Graph(definition, {n: node(n) for n in nodes}, checkpointer=target,
+                          lease_seconds=float(os.environ.get("LEASE", "30")))
+    while True:
+        try:
+            outcome = graph.run({}, thread_id=thread) if action == "run" else graph.resume(thread)
+            break
+        except quennal.ThreadBusy as busy:
+            if action != "resume-when-free":
+                print("busy:", busy, len(graph.history(thread)))
+                sys.exit(3)
+            time.sleep(0.05)
     print(outcome["status"], ",".join(outcome["channels"]["log"]))
 """)
 
 
+def worker_command(target, thread, action):
+    return [sys.executable, "-c", WORKER, target, thread, action]
+
+
 def worker(target, thread, action, **env):
-    return subprocess.run([sys.executable, "-c", WORKER, target, thread, action],
-                          capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ, **env))
+    return subprocess.run(worker_command(target, thread, action), capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ, **env))
 
 
-class DurableStoreTest(unittest.TestCase):
+class Leases:
+    """What every durable store does with workers in separate processes;
+    a subclass names the store in target()."""
+
     def test_a_killed_worker_loses_nothing_committed(self):
+        target = self.target()
+        killed = worker(target, "t", "run", KILL_AT="n3", LEASE="0.5")
+        self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
+        resumed = worker(target, "t", "resume-when-free")
+        whole = worker(target, "u", "run")
+        self.assertEqual(resumed.stdout, whole.stdout)
+        self.assertEqual(resumed.stdout.split()[0], "completed", resumed.stderr)
+
+    def test_a_live_workers_thread_is_refused_until_it_dies(self):
+        target = self.target()
         with tempfile.TemporaryDirectory() as folder:
-            target = "sqlite://" + os.path.join(folder, "runs.db")
-            killed = worker(target, "t", "run", KILL_AT="n3")
-            self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
-            resumed = worker(target, "t", "resume")
-            whole = worker(target, "u", "run")
-            self.assertEqual(resumed.stdout, whole.stdout)
-            self.assertEqual(resumed.stdout.split()[0], "completed", resumed.stderr)
+            hang_file = os.path.join(folder, "reached")
+            hanging = subprocess.Popen(worker_command(target, "h", "run"), text=True,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       env=dict(os.environ, HANG_AT="n2", HANG_FILE=hang_file,
+                                                LEASE="0.5"))
+            try:
+                while not os.path.exists(hang_file):
+                    if hanging.poll() is not None:
+                        self.fail(hanging.communicate()[1])
+                    time.sleep(0.02)
+                time.sleep(1.5)  # three lease lifetimes: the live worker renews its lease
+                refused = worker(target, "h", "resume")
+                self.assertEqual(refused.returncode, 3, refused.stderr)
+                # Nothing ran: the thread still has the three checkpoints of n0, n1.
+                self.assertEqual(refused.stdout, "busy: runtime error: thread 'h' is being run "
+                                                 "by another worker 3\n")
+            finally:
+                hanging.kill()
+                hanging.communicate()
+        resumed = worker(target, "h", "resume-when-free")
+        self.assertEqual(resumed.stdout, "completed n0:0,n1:1,n2:2,n3:3,n4:4,n5:5\n",
+                         resumed.stderr)
 
 
-class PostgresTest(unittest.TestCase):
+class SqliteLeaseTest(Leases, unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
+
+    def target(self):
+        return "sqlite://" + os.path.join(self.folder, "runs.db")
+
+
+class PostgresTest(Leases, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = PostgresServer().__enter__()  # fails the class when it cannot start
@@ -208,6 +439,9 @@ class PostgresTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.server.__exit__(None, None, None)
+
+    def target(self):
+        return self.server.url
 
     def test_four_workers_share_one_database(self):
         threads = [f"w{p}-{i}" for p in range(4) for i in range(5)]

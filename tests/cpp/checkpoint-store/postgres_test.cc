@@ -2,6 +2,13 @@
 // which ctest starts around them.
 #include "checkpoint-store/postgres_store.h"
 
+#include <libpq-fe.h>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
 #include "store_contract.h"
 
 namespace quennal::store::testing {
@@ -72,6 +79,63 @@ TEST(PostgresStore, AServerStoppedMidRunFailsTheRunAndARestartLetsItResume) {
   EXPECT_EQ(done->status, GraphStatus::kCompleted);
   EXPECT_EQ(done->channels, (json::Object{{"a", true}, {"b", true}, {"c", true}}));
   EXPECT_EQ(history_ids(*store, t).size(), 5u);  // start, a, resumed, b, c
+}
+
+// Runs each statement on a connection of its own.
+void postgres_sql(const std::vector<std::string>& statements) {
+  PGconn* connection = PQconnectdb(postgres_url().c_str());
+  ASSERT_EQ(PQstatus(connection), CONNECTION_OK) << PQerrorMessage(connection);
+  PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
+  for (const std::string& statement : statements) {
+    PGresult* result = PQexec(connection, statement.c_str());
+    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << statement << PQerrorMessage(connection);
+    PQclear(result);
+  }
+  PQfinish(connection);
+}
+
+class Records final : public log::Sink {
+ public:
+  void write(log::Area area, log::Level level, std::string_view message,
+             std::span<const log::Field>) noexcept override {
+    std::lock_guard lock(mutex_);
+    if (area == log::Area::kStore) records_.emplace_back(level, std::string(message));
+  }
+  std::vector<std::pair<log::Level, std::string>> taken() {
+    std::lock_guard lock(mutex_);
+    return std::move(records_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<log::Level, std::string>> records_;
+};
+
+// A trigger makes the server warn on each save of the test's thread.
+TEST(PostgresStore, TheServersNoticesGoToTheLogNotToStderr) {
+  auto store = must_open(postgres_url());
+  ASSERT_TRUE(store);
+  postgres_sql({"CREATE OR REPLACE FUNCTION quennal_test_notice() RETURNS trigger AS $$ BEGIN"
+                " IF NEW.thread_id LIKE 'notice-%' THEN RAISE WARNING 'saving %',"
+                " NEW.checkpoint_id; END IF; RETURN NEW; END $$ LANGUAGE plpgsql",
+                "DROP TRIGGER IF EXISTS quennal_test_notice ON quennal_checkpoints",
+                "CREATE TRIGGER quennal_test_notice BEFORE INSERT ON quennal_checkpoints"
+                " FOR EACH ROW EXECUTE FUNCTION quennal_test_notice()"});
+  Records records;
+  log::set_sink(&records);
+  log::set_threshold(log::Area::kStore, static_cast<int>(log::Level::kDebug));
+  const std::string t = fresh_thread("notice");
+  ::testing::internal::CaptureStderr();
+  const bool saved = store->save(checkpoint(t, 0), std::nullopt).has_value();
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  log::set_threshold(log::Area::kStore, log::kOff);
+  log::set_sink(nullptr);
+  postgres_sql({"DROP TRIGGER quennal_test_notice ON quennal_checkpoints"});
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(stderr_text, "");
+  EXPECT_EQ(records.taken(), (std::vector<std::pair<log::Level, std::string>>{
+                                 {log::Level::kWarning,
+                                  "PostgreSQL checkpoint store: saving " + t + ":0"}}));
 }
 
 }  // namespace

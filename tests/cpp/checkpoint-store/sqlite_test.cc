@@ -4,8 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <iterator>
+#include <thread>
 
+#include "checkpoint-store/cancellation.h"
 #include "store_fixture.h"
 
 namespace quennal::store::testing {
@@ -24,7 +29,14 @@ void sql(const std::string& path, const std::vector<std::string>& statements) {
   sqlite3_close(db);
 }
 
-TEST(SqliteStore, RefusesFilesItDidNotWrite) {
+std::string bytes_of(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+constexpr std::chrono::milliseconds kShortLease{300};
+
+TEST(SqliteStore, RefusesFilesItDidNotWriteAndLeavesThemAsTheyWere) {
   TempDir dir;
   struct Case {
     std::string name;
@@ -42,19 +54,108 @@ TEST(SqliteStore, RefusesFilesItDidNotWrite) {
        "the database holds other tables and no checkpoint schema"},
       {"a later schema",
        [](const std::string& path) {
-         ASSERT_TRUE(open_sqlite_store(path));
+         ASSERT_TRUE(open_store(path));
          sql(path, {"UPDATE quennal_schema SET version = 7"});
        },
-       "checkpoint schema has version 7; this engine reads version 1"},
+       "checkpoint schema has version 7; this engine reads version 2"},
   };
   for (const Case& c : cases) {
     const std::string path = dir.file(c.name);
     c.make(path);
+    const std::string before = bytes_of(path);
     auto store = open_store(path);
+    EXPECT_EQ(bytes_of(path), before) << c.name;
     ASSERT_FALSE(store) << c.name;
     EXPECT_EQ(store.error().kind(), StoreError::Kind::kInvalid) << c.name;
     EXPECT_EQ(store.error().message(), "SQLite checkpoint store '" + path + "': " + c.message_end);
   }
+}
+
+// A file written before leases existed: its checkpoints read as they were,
+// and it gains the lease table.
+TEST(SqliteStore, ReadsAndUpgradesAFileOfTheFirstSchema) {
+  TempDir dir;
+  const std::string path = dir.file("v1.db");
+  const std::string stored = R"({"id":"t:0","runId":"t","state":{"runId":"t","graphId":"g",)"
+                             R"("currentNode":"n0","status":"suspended","channels":{"x":1.5},)"
+                             R"("step":0,"checkpointId":"t:0","createdAt":"1","updatedAt":"2"},)"
+                             R"("createdAt":"3"})";
+  sql(path, {"CREATE TABLE quennal_schema (version INTEGER NOT NULL)",
+             "CREATE TABLE quennal_checkpoints (thread_id TEXT NOT NULL, position BIGINT NOT NULL,"
+             " checkpoint_id TEXT NOT NULL, step BIGINT NOT NULL, status TEXT NOT NULL,"
+             " node TEXT NOT NULL, created_at TEXT NOT NULL, checkpoint TEXT NOT NULL,"
+             " PRIMARY KEY (thread_id, position))",
+             "INSERT INTO quennal_schema (version) VALUES (1)",
+             "INSERT INTO quennal_checkpoints VALUES ('t', 0, 't:0', 0, 'suspended', 'n0', '3', '" +
+                 stored + "')"});
+  auto store = must_open(path);
+  ASSERT_TRUE(store);
+  auto latest = store->latest(RunId("t"));
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->state.channels, (json::Object{{"x", 1.5}}));
+  auto held = store->lease(RunId("t"));
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(store->lease(RunId("t")).error().kind(), StoreError::Kind::kBusy);
+  ASSERT_TRUE(store->save(checkpoint("t", 1), "t:0"));
+  EXPECT_EQ(history_ids(*store, "t"), (std::vector<std::string>{"t:0", "t:1"}));
+}
+
+// A worker that dies holding a lease (here a child process that exits
+// without giving it back) keeps others out only until the lease expires; a
+// live worker's lease is renewed for as long as it holds it.
+TEST(SqliteStore, ALeaseOutlivesItsWorkerOnlyUntilItExpires) {
+  TempDir dir;
+  const std::string path = dir.file("leases.db");
+  auto store = open_sqlite_store(path, kShortLease);
+  ASSERT_TRUE(store);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto crashing = open_sqlite_store(path, kShortLease);
+    auto held = crashing ? (*crashing)->lease(RunId("crashed")) : std::unexpected(crashing.error());
+    _exit(held ? 0 : 1);  // no destructor runs: the lease is never given back
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ((*store)->lease(RunId("crashed")).error().kind(), StoreError::Kind::kBusy);
+
+  auto live = (*store)->lease(RunId("live"));
+  ASSERT_TRUE(live);
+  auto other = open_sqlite_store(path, kShortLease);
+  ASSERT_TRUE(other);
+  // Four lease lifetimes: the crashed worker's lease lapses, the live one's
+  // is renewed throughout.
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(kShortLease / 3);
+    EXPECT_EQ((*other)->lease(RunId("live")).error().kind(), StoreError::Kind::kBusy) << i;
+  }
+  EXPECT_TRUE((*other)->lease(RunId("crashed")));
+  live->reset();
+  EXPECT_TRUE((*other)->lease(RunId("live")));
+}
+
+// The host's hook ends a wait for another connection's write lock: asked on
+// every turn of the wait, the operation fails once it says stop.
+TEST(SqliteStore, TheCancellationHookEndsAWaitForTheWriteLock) {
+  TempDir dir;
+  const std::string path = dir.file("locked.db");
+  auto store = must_open(path);
+  ASSERT_TRUE(store);
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  static std::atomic<int> polls{0};
+  polls = 0;
+  set_cancellation_hook([] { return ++polls >= 3; });
+  auto saved = store->save(checkpoint("t", 0), std::nullopt);
+  set_cancellation_hook(nullptr);
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "SQLite checkpoint store '" + path + "': database is locked");
+  EXPECT_EQ(polls.load(), 3);
+  EXPECT_TRUE(store->save(checkpoint("t", 0), std::nullopt));
 }
 
 TEST(SqliteStore, AStoredCheckpointThatIsNotOursIsAnErrorOnReading) {

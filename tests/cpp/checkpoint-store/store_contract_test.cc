@@ -1,5 +1,7 @@
 #include "store_contract.h"
 
+#include <cstdint>
+
 #include "graph-runtime/interfaces.h"
 
 namespace quennal::store::testing {
@@ -15,6 +17,8 @@ TEST_P(StoreContract, KeepsEachThreadsCheckpointsInOrder) {
   const json::Object channels{{"big", json::Value(std::string(3000, 'x'))},
                               {"n", -2},
                               {"f", 2.0},
+                              {"floats", json::Array{1e300, -0.0, 5e-324, 0.1, -1.5e-7}},
+                              {"ints", json::Array{UINT64_MAX, INT64_MIN}},
                               {"list", json::Array{1, "a", nullptr, json::Object{{"k", true}}}}};
   Checkpoint first = checkpoint(t, 0);
   first.state.checkpoint_id.reset();
@@ -89,6 +93,87 @@ TEST_P(StoreContract, OfTwoWritersAtOnceExactlyOneGoesOn) {
   EXPECT_EQ(wins.load(), kRounds);
   EXPECT_EQ(conflicts.load(), kRounds);
   EXPECT_EQ(history_ids(*first, t).size(), 1u + 2 * kRounds);
+}
+
+TEST_P(StoreContract, ALeaseKeepsOtherWorkersOutUntilItIsDropped) {
+  auto first = open();
+  auto second = open();
+  ASSERT_TRUE(first && second);
+  const std::string t = fresh_thread("lease");
+  ASSERT_TRUE(first->save(checkpoint(t, 0), std::nullopt));
+  {
+    auto held = first->lease(RunId(t));
+    ASSERT_TRUE(held) << held.error().message();
+    for (Checkpointer* store : {first.get(), second.get()}) {
+      auto refused = store->lease(RunId(t));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), StoreError::busy(RunId(t)));
+      EXPECT_EQ(refused.error().message(), "thread '" + t + "' is being run by another worker");
+      EXPECT_EQ(store->erase(RunId(t)).error(), StoreError::busy(RunId(t)));
+    }
+    EXPECT_TRUE(second->lease(RunId(fresh_thread("other"))));
+  }
+  auto again = second->lease(RunId(t));
+  ASSERT_TRUE(again) << again.error().message();
+  again->reset();
+  EXPECT_EQ(history_ids(*second, t), (std::vector<std::string>{t + ":0"}));
+}
+
+TEST_P(StoreContract, EraseDropsOneThreadWhole) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const std::string t = fresh_thread("erase");
+  const std::string kept = fresh_thread("kept");
+  ASSERT_TRUE(store->save(checkpoint(t, 0), std::nullopt));
+  ASSERT_TRUE(store->save(checkpoint(t, 1), t + ":0"));
+  ASSERT_TRUE(store->save(checkpoint(kept, 0), std::nullopt));
+  ASSERT_TRUE(store->erase(RunId(t)));
+  ASSERT_TRUE(store->erase(RunId(fresh_thread("unknown"))));
+  EXPECT_TRUE(history_ids(*store, t).empty());
+  EXPECT_EQ(store->latest(RunId(t)).value(), std::nullopt);
+  EXPECT_EQ(history_ids(*store, kept), (std::vector<std::string>{kept + ":0"}));
+  ASSERT_TRUE(store->save(checkpoint(t, 5), std::nullopt));  // the id starts afresh
+  EXPECT_EQ(history_ids(*store, t), (std::vector<std::string>{t + ":5"}));
+}
+
+// Workers on several threads (and, for the durable stores, two handles)
+// race for one thread's lease, round after round: never two at once.
+TEST_P(StoreContract, NoTwoWorkersHoldAThreadAtOnce) {
+  auto first = open();
+  auto second = open();
+  ASSERT_TRUE(first && second);
+  const std::string t = fresh_thread("contended");
+  constexpr int kWorkers = 4;
+  constexpr int kRounds = 25;
+  std::atomic<int> inside{0}, overlaps{0}, wins{0}, failures{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      Checkpointer& store = w % 2 == 0 ? *first : *second;
+      const std::string own = t + "-own" + std::to_string(w);
+      int saved = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        auto held = store.lease(RunId(t));
+        if (!held) {
+          if (held.error().kind() != StoreError::Kind::kBusy) ++failures;
+          continue;
+        }
+        if (++inside > 1) ++overlaps;
+        ++wins;
+        // Meanwhile the handle serves other threads' statements.
+        std::optional<std::string> before;
+        if (saved > 0) before = own + ":" + std::to_string(saved - 1);
+        if (!store.save(checkpoint(own, saved++), before) || !store.history(RunId(own))) {
+          ++failures;
+        }
+        --inside;
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GE(wins.load(), 1);
 }
 
 // A graph a -> gate -> b run by one runtime and continued by another, as a

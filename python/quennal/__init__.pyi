@@ -1,4 +1,4 @@
-"""Type stubs for the native `quennal` extension module.
+"""Type stubs for the `quennal` package (the native engine and its Python helpers).
 
 The nine functions take and return `str`; structured data travels as JSON text.
 `Graph` and `Component` take and return dicts. Failures reported by the engine

@@ -12,6 +12,15 @@ __doc__ = _native.__doc__
 __all__ = _native.__all__
 __version__ = _native.__version__
 
+from . import _aio  # noqa: E402
+from ._aio import RunStream  # noqa: E402,F401
 from ._outcome import RunOutcome  # noqa: E402
 
-_native._use_python_helpers(run_outcome=RunOutcome)
+_native._use_python_helpers(run_outcome=RunOutcome, run_awaitable=_aio.run_awaitable)
+
+# The asyncio methods are Python over Graph.run and Graph.resume; they join
+# the native type's own methods, so a Graph has them wherever it was made.
+for _method in (_aio.arun, _aio.aresume, _aio.astream, _aio.astream_resume):
+    _method.__qualname__ = "Graph." + _method.__name__
+    setattr(_native.Graph, _method.__name__, _method)
+del _method

@@ -5,7 +5,8 @@ The nine functions take and return `str`; structured data travels as JSON text.
 raise `ValueError` with the engine's text.
 """
 
-from typing import Any, Callable, Literal, Mapping, NotRequired, TypedDict, Union
+from typing import (Any, AsyncIterator, Awaitable, Callable, Literal, Mapping, NotRequired,
+                    TypedDict, Union)
 
 JSON = Union[None, bool, int, float, str, list["JSON"], tuple["JSON", ...], dict[str, "JSON"]]
 Channels = dict[str, JSON]
@@ -53,7 +54,10 @@ class Interrupt:
     payload: Channels | None
     def __init__(self, reason: str, payload: Channels | None = None) -> None: ...
 
-NodeFunction = Callable[[Channels], Channels | Command | Interrupt | None]
+NodeResult = Channels | Command | Interrupt | None
+# An async def function is awaited: on the caller's loop from arun(), aresume()
+# and astream(), on a loop of its own from run() and resume().
+NodeFunction = Callable[[Channels], NodeResult | Awaitable[NodeResult]]
 ConditionFunction = Callable[[Channels], object]
 
 class ComponentBinding(TypedDict):
@@ -83,8 +87,10 @@ class DeclarativeCondition(TypedDict):
     channel: str
     equals: JSON
 
+ToolFunction = Callable[[JSON], JSON | Awaitable[JSON]]
+
 class ToolDefinition(TypedDict):
-    function: Callable[[JSON], JSON]
+    function: ToolFunction
     description: NotRequired[str]
     parameters: NotRequired[dict[str, JSON]]
     requiresApproval: NotRequired[bool]
@@ -119,7 +125,7 @@ class CheckpointLine(TypedDict):
 
 NodeBinding = NodeFunction | ComponentBinding | AgentBinding
 ConditionBinding = ConditionFunction | DeclarativeCondition
-ToolBinding = Callable[[JSON], JSON] | ToolDefinition
+ToolBinding = ToolFunction | ToolDefinition
 
 class Graph:
     """A runnable graph: every node bound to its work, checked and built once."""
@@ -159,6 +165,19 @@ class Graph:
         checkpoint_id: str | None = None,
         on_event: Callable[[Event], object] | None = None,
     ) -> Outcome: ...
+    async def arun(self, input: Channels | None, *, thread_id: str | None = None,
+                   on_event: Callable[[Event], object] | None = None) -> Outcome:
+        """run() from a coroutine; cancelling the task stops the run."""
+    async def aresume(self, thread_id: str, update: Channels | None = None, *,
+                      approve: list[str] | None = None, checkpoint_id: str | None = None,
+                      on_event: Callable[[Event], object] | None = None) -> Outcome:
+        """resume() from a coroutine; cancelling the task stops the run."""
+    def astream(self, input: Channels | None, *, thread_id: str | None = None) -> RunStream:
+        """The run's events as they happen, for `async for`; then its `outcome`."""
+    def astream_resume(self, thread_id: str, update: Channels | None = None, *,
+                       approve: list[str] | None = None,
+                       checkpoint_id: str | None = None) -> RunStream:
+        """The events of resume() as they happen, for `async for`; then its `outcome`."""
     def history(self, thread_id: str) -> list[CheckpointLine]: ...
     def state(self, thread_id: str) -> Outcome: ...
 
@@ -175,6 +194,12 @@ class RunOutcome(dict[str, Any]):
 
     def path(self, format: Literal["mermaid", "dot", "text"] = "mermaid") -> str:
         """The run's path drawn over its graph as Mermaid or DOT text, or its steps as text."""
+
+class RunStream:
+    """The events of one run as they happen; `outcome` once the loop has ended."""
+
+    outcome: RunOutcome | None
+    def __aiter__(self) -> AsyncIterator[Event]: ...
 
 # Beside the nine functions (not in __all__).
 def render_graph(

@@ -20,6 +20,7 @@
 #include "py-bindings/logging_sink.h"
 #include "py-bindings/python_helpers.h"
 #include "py-bindings/render_function.h"
+#include "py-bindings/run_control.h"
 
 namespace quennal::py {
 namespace {
@@ -276,7 +277,7 @@ PyObject* create_module(PyObject* name) {
       PyModule_AddStringConstant(module, "__version__", kPackageVersion) != 0 ||
       !add_functions(module) || !add_internal_fault(module) || !add_node_result_types(module) ||
       !add_graph_type(module) || !add_component_type(module) || !add_render_function(module) ||
-      !add_python_helpers_function(module)) {
+      !add_python_helpers_function(module) || !add_run_control_type(module)) {
     Py_DECREF(module);
     return nullptr;
   }

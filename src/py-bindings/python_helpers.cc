@@ -6,7 +6,9 @@ namespace quennal::py {
 
 namespace {
 
-PyObject* g_run_outcome_type = nullptr;  // kept for the life of the process
+// Kept for the life of the process.
+PyObject* g_run_outcome_type = nullptr;
+PyObject* g_awaitable_runner = nullptr;
 
 // Keeps a new reference to value in slot, dropping the one it held.
 void keep(PyObject*& slot, PyObject* value) {
@@ -17,13 +19,16 @@ void keep(PyObject*& slot, PyObject* value) {
 }
 
 PyObject* use_python_helpers(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"run_outcome", nullptr};
+  static const char* keywords[] = {"run_outcome", "run_awaitable", nullptr};
   PyObject* run_outcome = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "$O!:_use_python_helpers",
-                                   const_cast<char**>(keywords), &PyType_Type, &run_outcome)) {
+  PyObject* run_awaitable = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "$O!O:_use_python_helpers",
+                                   const_cast<char**>(keywords), &PyType_Type, &run_outcome,
+                                   &run_awaitable)) {
     return nullptr;
   }
   keep(g_run_outcome_type, run_outcome);
+  keep(g_awaitable_runner, run_awaitable);
   Py_RETURN_NONE;
 }
 
@@ -40,11 +45,19 @@ bool add_python_helpers_function(PyObject* module) {
   return PyModule_AddFunctions(module, kFunctions) == 0;
 }
 
-PyObject* run_outcome_type() {
-  if (g_run_outcome_type == nullptr) {
+namespace {
+
+PyObject* handed_over(PyObject* helper) {
+  if (helper == nullptr) {
     set_internal_fault("the quennal package has not handed over its Python helpers");
   }
-  return g_run_outcome_type;
+  return helper;
 }
+
+}  // namespace
+
+PyObject* run_outcome_type() { return handed_over(g_run_outcome_type); }
+
+PyObject* awaitable_runner() { return handed_over(g_awaitable_runner); }
 
 }  // namespace quennal::py

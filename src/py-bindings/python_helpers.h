@@ -9,8 +9,12 @@ namespace quennal::py {
 // Adds _use_python_helpers to the module.
 bool add_python_helpers_function(PyObject* module);
 
-// The RunOutcome class (borrowed); nullptr with an InternalFault set while
-// the package has not handed it over.
+// Each helper (borrowed), or nullptr with an InternalFault set while the
+// package has not handed it over.
+// The RunOutcome class.
 PyObject* run_outcome_type();
+// run_awaitable(awaitable): what awaiting it gives, run on the calling
+// thread, for runs that no event loop awaits.
+PyObject* awaitable_runner();
 
 }  // namespace quennal::py

@@ -4,8 +4,8 @@ carries its own shared libraries, and packs the source distribution.
 It needs nothing beyond the standard library, binutils and patchelf, so
 `pip wheel --no-build-isolation .` works without access to a package index.
 
-The wheel holds the module, its type stubs and, in `quennal.libs/`, every
-shared library the module needs that is not in the base set a manylinux
+The wheel holds the package (its Python files, the native module and the
+type stubs) and, in `quennal.libs/`, every shared library the module needs that is not in the base set a manylinux
 system provides. Each carried library gets a unique name (its content hash)
 so it cannot clash with a system copy, and every object finds its neighbours
 through an `$ORIGIN` run path. The platform tag is the oldest manylinux level
@@ -26,7 +26,8 @@ import zipfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 NAME = "quennal"
-MODULE = f"{NAME}.abi3.so"
+PACKAGE_SOURCES = ROOT / "python" / NAME
+MODULE = f"{NAME}/_native.abi3.so"
 LIBS = f"{NAME}.libs"
 ABI_TAG = "cp311-abi3"
 SUMMARY = "A native engine for LLM agent graphs"
@@ -86,7 +87,8 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
         platform = platform_tag([staging / MODULE, *vendored])
         files = {path.relative_to(staging).as_posix(): path.read_bytes()
                  for path in [staging / MODULE, *vendored]}
-    files[f"{NAME}.pyi"] = (ROOT / "python" / f"{NAME}.pyi").read_bytes()
+    files.update({f"{NAME}/{path.name}": path.read_bytes()
+                  for path in sorted(PACKAGE_SOURCES.iterdir()) if path.is_file()})
     tag = f"{ABI_TAG}-{platform}"
     dist_info = _dist_info()
     files[f"{dist_info}/METADATA"] = _metadata().encode()
@@ -177,8 +179,9 @@ def vendor_libraries(module, staging):
         _patchelf(copy, "--set-soname", renamed[soname])
         relink(copy, renamed, "$ORIGIN")
         copies.append(copy)
+    (staging / MODULE).parent.mkdir()
     shutil.copyfile(module, staging / MODULE)
-    relink(staging / MODULE, renamed, f"$ORIGIN/{LIBS}")
+    relink(staging / MODULE, renamed, f"$ORIGIN/../{LIBS}")
     return copies
 
 

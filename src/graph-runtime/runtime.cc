@@ -58,6 +58,10 @@ RuntimeError RuntimeError::run_completed(const RunId& run) {
   return {Kind::kRunCompleted, "run '" + run.str() + "' is completed and cannot be resumed"};
 }
 
+RuntimeError RuntimeError::cancelled(const RunId& run) {
+  return {Kind::kCancelled, "run '" + run.str() + "' was cancelled"};
+}
+
 RuntimeError RuntimeError::checkpoint_store(StoreError error) {
   const Kind kind = [&] {
     switch (error.kind()) {
@@ -168,7 +172,9 @@ std::expected<std::optional<Checkpoint>, RuntimeError> GraphRuntime::latest(
 }
 
 std::expected<GraphState, RuntimeError> GraphRuntime::run_loop(GraphState state) {
+  const CancelScope scope(cancel_.get());
   while (state.status == GraphStatus::kRunning) {
+    if (stop_requested()) return std::unexpected(RuntimeError::cancelled(state.run_id));
     Step next = execute_node(std::move(state));
     if (!next) return std::unexpected(std::move(next.error()));
     state = std::move(*next);
@@ -200,6 +206,7 @@ GraphRuntime::Step GraphRuntime::execute_node(GraphState state) {
     const NodeTrace trace(state.run_id, id, attempt, attempt_limit);
     output = (*handler)(state);
     trace.finish(output);
+    if (stop_requested()) return std::unexpected(RuntimeError::cancelled(state.run_id));
     if (!output.error) break;
     emit(NodeFailed{state.run_id, id, *output.error, now_string(), attempt});
     if (attempt >= attempt_limit) return fail(std::move(state), std::move(*output.error));
@@ -231,6 +238,7 @@ GraphRuntime::Step GraphRuntime::complete_step(GraphState state, const graph::No
   } else {
     next = next_node(node.id, state);
   }
+  if (stop_requested()) return std::unexpected(RuntimeError::cancelled(state.run_id));
   if (next) state.current_node = std::move(*next);
   else state.status = GraphStatus::kCompleted;
   return persist_checkpoint(std::move(state));

@@ -16,9 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/cancel_token.h"
+#include "base/poisonable_mutex.h"
 #include "graph-model/definition.h"
 #include "graph-runtime/interfaces.h"
-#include "base/poisonable_mutex.h"
 #include "graph-runtime/run_records.h"
 
 namespace quennal::runtime {
@@ -41,6 +42,7 @@ class RuntimeError {
     kThreadBusy,          // another live worker holds the thread's lease
     kCheckpointStore,     // the store failed; what was committed before stays
     kCheckpointInvalid,   // the store holds what this engine did not write
+    kCancelled,           // the run's cancel token stopped it
   };
 
   static RuntimeError node_not_declared(const NodeId& node);
@@ -49,6 +51,7 @@ class RuntimeError {
   static RuntimeError checkpoint_not_found(std::string_view checkpoint_id, const RunId& run);
   static RuntimeError recursion_limit_exceeded(const RunId& run);
   static RuntimeError run_completed(const RunId& run);
+  static RuntimeError cancelled(const RunId& run);
   // A store's refusal or failure, with the store's own text.
   static RuntimeError checkpoint_store(StoreError error);
 
@@ -91,6 +94,13 @@ class GraphRuntime {
   std::expected<GraphState, RuntimeError> resume(RunId thread, UpdateMap update,
                                                  std::optional<std::string> checkpoint_id = {});
 
+  // Runs stop when token is cancelled: before their next step, or as the
+  // node running then returns, whose output is dropped. The thread's latest
+  // checkpoint is then the one before that node, so a resume runs it again.
+  // The token is current (see CancelScope) while handlers and conditions run,
+  // so their network waits end at once too.
+  void set_cancel_token(std::shared_ptr<const CancelToken> token) { cancel_ = std::move(token); }
+
   // What the runtime's runs have recorded so far.
   InMemoryEventBus& event_bus() { return event_bus_; }
   const Checkpointer& checkpointer() const { return *checkpointer_; }
@@ -107,6 +117,7 @@ class GraphRuntime {
   Step execute_node(GraphState state);
   Step complete_step(GraphState state, const graph::NodeDefinition& node, NodeOutput output);
   Step fail(GraphState state, std::string error);
+  bool stop_requested() const { return cancel_->cancelled(); }
   std::optional<NodeId> next_node(const NodeId& from, const GraphState& state) const;
   void run_branches(const graph::FanOut& fan_out, GraphState& state);
   std::expected<void, RuntimeError> consume_step(const RunId& run_id);
@@ -126,6 +137,7 @@ class GraphRuntime {
   InMemoryNodeRegistry registry_;
   InMemoryConditionRegistry conditions_;
   std::shared_ptr<Checkpointer> checkpointer_;
+  std::shared_ptr<const CancelToken> cancel_ = std::make_shared<const CancelToken>();
   InMemoryEventBus event_bus_;
   std::atomic<std::uint64_t> checkpoint_counter_{0};
   PoisonableMutex step_counts_mutex_{"steps mutex poisoned"};

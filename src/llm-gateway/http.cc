@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/cancel_token.h"
 #include "base/internal_fault.h"
 #include "json/parser.h"
 #include "json/writer.h"
@@ -234,6 +235,10 @@ struct HttpClient::Handle {
   CURLcode run(Transfer& transfer, const HttpLimits& limits) {
     curl_multi_add_handle(multi, easy);
     StallWatch watch(limits);
+    // The calling thread's run, when it is cancelled, ends the wait at once.
+    const CancelToken* run = current_cancel_token();
+    std::optional<CancelToken::Registration> woken;
+    if (run != nullptr) woken.emplace(run->on_cancel([this] { curl_multi_wakeup(multi); }));
     CURLcode code = CURLE_OK;
     while (true) {
       int running = 0;
@@ -247,7 +252,9 @@ struct HttpClient::Handle {
         code = message != nullptr ? message->data.result : CURLE_OK;
         break;
       }
-      if (cancellation_requested()) {
+      if (run != nullptr && run->cancelled()) {
+        transfer.abort_reason = "cancelled";
+      } else if (cancellation_requested()) {
         transfer.abort_reason = "interrupted";
       } else if (watch.stalled(transfer.received, Clock::now())) {
         transfer.abort_reason = "transfer stalled: less than " +

@@ -3,7 +3,8 @@
 // TLS verification stays on; proxies come from the usual environment
 // variables. Header values are sent and never echoed into error texts. Every
 // wait is bounded (see HttpLimits) and can be cut short by the process-wide
-// cancellation hook.
+// cancellation hook, and at once by cancelling the calling thread's current
+// CancelToken (a request so ended fails with the text "cancelled").
 #pragma once
 
 #include <chrono>

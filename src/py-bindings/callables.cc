@@ -7,6 +7,7 @@
 
 #include "py-bindings/convert.h"
 #include "py-bindings/python_ref.h"
+#include "py-bindings/run_control.h"
 
 namespace quennal::py {
 
@@ -27,11 +28,14 @@ struct InterruptObject {
   PyObject* payload;
 };
 
-// Calls function(argument) with the lock held. A pending exception (a
-// Ctrl-C noticed during a network wait) ends the run before any call.
+// Calls function(argument) with the lock held, awaiting what it returns
+// when that is awaitable (an async def function's coroutine). A pending
+// exception (a Ctrl-C noticed during a network wait) ends the run before any
+// call.
 PyRef call(PyObject* function, const PyRef& argument) {
   if (PyErr_Occurred() || !argument) throw PythonException();
-  return PyRef::steal(PyObject_CallFunctionObjArgs(function, argument.get(), nullptr));
+  return resolve_awaitable(
+      PyRef::steal(PyObject_CallFunctionObjArgs(function, argument.get(), nullptr)));
 }
 
 // Turns a failed call into its outcome: an Exception's text, or the end of

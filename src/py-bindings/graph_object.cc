@@ -18,6 +18,7 @@
 #include "py-bindings/logging_sink.h"
 #include "py-bindings/nesting.h"
 #include "py-bindings/render_function.h"
+#include "py-bindings/run_control.h"
 #include "py-bindings/user_graph.h"
 
 namespace quennal::py {
@@ -389,14 +390,17 @@ auto outcome_of(PyObject* self) {
 }
 
 PyObject* graph_run(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"input", "thread_id", "on_event", nullptr};
+  static const char* keywords[] = {"input", "thread_id", "on_event", "_control", nullptr};
   PyObject* input = nullptr;
   PyObject* thread_id = Py_None;
   PyObject* on_event = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:run", const_cast<char**>(keywords), &input,
-                                   &thread_id, &on_event)) {
+  PyObject* control = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOO:run", const_cast<char**>(keywords),
+                                   &input, &thread_id, &on_event, &control)) {
     return nullptr;
   }
+  auto cancel = run_control_token(control);
+  if (!cancel) return nullptr;
   auto channels = read_channels(input, "input");
   if (!channels) return nullptr;
   std::string thread = new_thread_id();
@@ -411,7 +415,7 @@ PyObject* graph_run(PyObject* self, PyObject* args, PyObject* kwargs) {
   return engine_call(
       [&] {
         return graph.run(graph::RunId(std::move(thread)), std::move(*channels),
-                         std::move(subscriber));
+                         std::move(subscriber), std::move(*cancel));
       },
       outcome_of(self));
 }
@@ -438,16 +442,20 @@ std::optional<std::vector<std::string>> read_tool_names(PyObject* approve) {
 
 PyObject* graph_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"thread_id", "update", "approve", "checkpoint_id", "on_event",
-                                   nullptr};
+                                   "_control", nullptr};
   PyObject* thread_id = nullptr;
   PyObject* update = Py_None;
   PyObject* approve = Py_None;
   PyObject* checkpoint_id = Py_None;
   PyObject* on_event = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOO:resume", const_cast<char**>(keywords),
-                                   &thread_id, &update, &approve, &checkpoint_id, &on_event)) {
+  PyObject* control = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOO:resume", const_cast<char**>(keywords),
+                                   &thread_id, &update, &approve, &checkpoint_id, &on_event,
+                                   &control)) {
     return nullptr;
   }
+  auto cancel = run_control_token(control);
+  if (!cancel) return nullptr;
   auto thread = read_thread_id(thread_id);
   if (!thread) return nullptr;
   auto channels = read_channels(update, "update");
@@ -465,7 +473,8 @@ PyObject* graph_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
   return engine_call(
       [&] {
         return graph.resume(graph::RunId(std::move(*thread)), std::move(*channels),
-                            std::move(*approved), std::move(from), std::move(subscriber));
+                            std::move(*approved), std::move(from), std::move(subscriber),
+                            std::move(*cancel));
       },
       outcome_of(self));
 }

@@ -1,6 +1,7 @@
 // The module frame: initialisation, the function table, argument binding and
 // the mapping of outcomes to Python values and exceptions. Built against the
-// limited API, so one binary serves every Python 3 from 3.11 on.
+// limited API, so one binary serves every Python 3 from 3.11 on. The module
+// is quennal._native; the quennal package around it shows its names.
 #include <Python.h>
 
 #include <array>
@@ -17,7 +18,9 @@
 #include "py-bindings/faults.h"
 #include "py-bindings/graph_object.h"
 #include "py-bindings/logging_sink.h"
+#include "py-bindings/python_helpers.h"
 #include "py-bindings/render_function.h"
+#include "py-bindings/run_control.h"
 
 namespace quennal::py {
 namespace {
@@ -248,11 +251,12 @@ constexpr const char* kModuleDoc =
     "The compiled file imports only under the name `quennal`: keep its file name\n"
     "when copying it.";
 
-// Adds the functions in table order, each also appended to __all__.
+// Adds the functions in table order, each also appended to __all__. They
+// name the package as their module, where users find them.
 bool add_functions(PyObject* module) {
   PyObject* all = PyList_New(0);
   if (all == nullptr) return false;
-  PyObject* module_name = PyModule_GetNameObject(module);
+  PyObject* module_name = PyUnicode_FromString("quennal");
   bool ok = module_name != nullptr;
   for (PyMethodDef* def = kFunctions; ok && def->ml_name != nullptr; ++def) {
     PyObject* function = PyCFunction_NewEx(def, nullptr, module_name);
@@ -277,7 +281,8 @@ PyObject* create_module(PyObject* name) {
   if (PyModule_SetDocString(module, kModuleDoc) != 0 ||
       PyModule_AddStringConstant(module, "__version__", kPackageVersion) != 0 ||
       !add_functions(module) || !add_exception_types(module) || !add_node_result_types(module) ||
-      !add_graph_type(module) || !add_component_type(module) || !add_render_function(module)) {
+      !add_graph_type(module) || !add_component_type(module) || !add_render_function(module) ||
+      !add_python_helpers_function(module) || !add_run_control_type(module)) {
     Py_DECREF(module);
     return nullptr;
   }
@@ -322,7 +327,7 @@ PyModuleDef_Slot kSlots[] = {
 // without running any code of ours).
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT,
-    "quennal",
+    "quennal._native",
     nullptr,  // the docstring is set once, on the one module object
     0,
     nullptr,  // functions are added once, together with __all__
@@ -335,4 +340,4 @@ PyModuleDef kModule = {
 }  // namespace
 }  // namespace quennal::py
 
-PyMODINIT_FUNC PyInit_quennal() { return PyModuleDef_Init(&quennal::py::kModule); }
+PyMODINIT_FUNC PyInit__native() { return PyModuleDef_Init(&quennal::py::kModule); }

@@ -12,6 +12,7 @@
 #include "py-bindings/faults.h"
 #include "py-bindings/graph_object.h"
 #include "py-bindings/pictures.h"
+#include "py-bindings/python_helpers.h"
 #include "py-bindings/python_ref.h"
 
 namespace quennal::py {
@@ -19,43 +20,6 @@ namespace quennal::py {
 namespace {
 
 constexpr const char* kPathCapsule = "quennal.RunPath";
-
-PyObject* g_run_outcome_type = nullptr;  // quennal.RunOutcome
-
-// The outcome class, written in Python: a dict, so the outcome stays what
-// Graph.run returns, with hooks that draw its path through _draw_run.
-constexpr const char* kRunOutcomeSource = R"py(
-class RunOutcome(dict):
-    """The outcome of Graph.run: a dict with "status", "channels", "currentNode",
-    "step", "checkpointId", "threadId", "reason" and "waitingFor". Notebooks show
-    it as the picture of the run's path; repr() lists the steps it took."""
-
-    __slots__ = ("_run",)
-    __module__ = "quennal"
-
-    def path(self, format="mermaid"):
-        """The run's path drawn over its graph as Mermaid flowchart text
-        ("mermaid") or Graphviz DOT text ("dot"), or its steps as text ("text")."""
-        return _draw_run(*self._run, format)
-
-    def _repr_markdown_(self):
-        return "```mermaid\n" + self.path() + "```\n"
-
-    def _repr_mimebundle_(self, include=None, exclude=None):
-        mermaid = self.path()
-        return {"text/plain": repr(self), "text/markdown": "```mermaid\n" + mermaid + "```\n",
-                "text/vnd.mermaid": mermaid}
-
-    def __repr__(self):
-        if not hasattr(self, "_run"):  # made by hand, not by a run
-            return "RunOutcome(" + dict.__repr__(self) + ")"
-        return "RunOutcome(status={!r}, currentNode={!r}, step={!r}, threadId={!r})\n{}\n  channels: {}".format(
-            self.get("status"), self.get("currentNode"), self.get("step"), self.get("threadId"),
-            self.path("text"), ", ".join(map(repr, self.get("channels") or {})))
-
-    def __reduce__(self):
-        return (dict, (dict(self),))
-)py";
 
 // Mermaid text fenced for Markdown, where notebooks draw it.
 std::string fenced(const std::string& mermaid) { return "```mermaid\n" + mermaid + "```\n"; }
@@ -155,30 +119,10 @@ PyMethodDef kRenderFunctions[] = {
      "`Graph`. With `findings`, the structural validator's findings are drawn in red\n"
      "onto the nodes and edges they name. Raises `ValueError` on unreadable JSON or\n"
      "an unknown format."},
+    // The body of RunOutcome.path.
+    {"_draw_run", draw_run, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-
-PyMethodDef kDrawRun = {"_draw_run", draw_run, METH_VARARGS, nullptr};
-
-// Runs the class source with _draw_run among its globals and adds the class.
-bool add_run_outcome_type(PyObject* module) {
-  PyRef globals = PyRef::steal(PyDict_New());
-  PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
-  PyRef draw = PyRef::steal(PyCFunction_NewEx(&kDrawRun, nullptr, nullptr));
-  PyRef code = PyRef::steal(Py_CompileString(kRunOutcomeSource, "<quennal>", Py_file_input));
-  if (!globals || !builtins || !draw || !code ||
-      PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()) != 0 ||
-      PyDict_SetItemString(globals.get(), "__name__", PyRef::steal(to_python_str("quennal")).get()) != 0 ||
-      PyDict_SetItemString(globals.get(), "_draw_run", draw.get()) != 0) {
-    return false;
-  }
-  PyRef ran = PyRef::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
-  if (!ran) return false;
-  g_run_outcome_type = PyDict_GetItemString(globals.get(), "RunOutcome");  // borrowed
-  if (g_run_outcome_type == nullptr) return false;
-  Py_INCREF(g_run_outcome_type);  // kept for the life of the process
-  return PyModule_AddObjectRef(module, "RunOutcome", g_run_outcome_type) == 0;
-}
 
 void delete_path(PyObject* capsule) {
   delete static_cast<runtime::RunPath*>(PyCapsule_GetPointer(capsule, kPathCapsule));
@@ -189,7 +133,7 @@ const graph::GraphDefinition& definition_of(PyObject* self) { return *graph_defi
 }  // namespace
 
 bool add_render_function(PyObject* module) {
-  return PyModule_AddFunctions(module, kRenderFunctions) == 0 && add_run_outcome_type(module);
+  return PyModule_AddFunctions(module, kRenderFunctions) == 0;
 }
 
 PyObject* run_outcome(PyObject* graph, PyObject* fields, runtime::RunPath path) {
@@ -199,7 +143,9 @@ PyObject* run_outcome(PyObject* graph, PyObject* fields, runtime::RunPath path) 
   PyRef capsule = PyRef::steal(PyCapsule_New(held.get(), kPathCapsule, delete_path));
   if (!capsule) return nullptr;
   held.release();  // the capsule owns it now
-  PyRef outcome = PyRef::steal(PyObject_CallFunctionObjArgs(g_run_outcome_type, owned_fields.get(), nullptr));
+  PyObject* type = run_outcome_type();
+  if (type == nullptr) return nullptr;
+  PyRef outcome = PyRef::steal(PyObject_CallFunctionObjArgs(type, owned_fields.get(), nullptr));
   PyRef run = PyRef::steal(PyTuple_Pack(2, graph, capsule.get()));
   if (!outcome || !run || PyObject_SetAttrString(outcome.get(), "_run", run.get()) != 0) {
     return nullptr;

@@ -1,7 +1,7 @@
 // Pictures for Python: quennal.render_graph, the outcome of a Graph run
-// (quennal.RunOutcome, a dict that displays its path), and the display hooks
-// of quennal.Graph. Notebooks show both as Mermaid pictures, terminals as
-// text.
+// (quennal.RunOutcome, a dict of the package's that displays its path), and
+// the display hooks of quennal.Graph. Notebooks show both as Mermaid
+// pictures, terminals as text.
 #pragma once
 
 #include <Python.h>
@@ -10,12 +10,13 @@
 
 namespace quennal::py {
 
-// Adds render_graph and RunOutcome to the module, outside __all__. False
-// with a Python error set on failure.
+// Adds render_graph, outside __all__, and _draw_run(graph, path, format),
+// which RunOutcome.path calls. False with a Python error set on failure.
 bool add_render_function(PyObject* module);
 
 // A RunOutcome of the fields (a dict, stolen; may be null with an error
 // set) and the run's path, drawn over the graph's definition on demand.
+// Its class is the one the package handed over.
 PyObject* run_outcome(PyObject* graph, PyObject* fields, runtime::RunPath path);
 
 // quennal.Graph's repr and notebook display.

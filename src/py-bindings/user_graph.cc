@@ -113,17 +113,19 @@ UserGraph::UserGraph(graph::GraphDefinition definition, runtime::InMemoryNodeReg
       store_(std::move(store)) {}
 
 std::expected<RunOutcome, runtime::RuntimeError> UserGraph::run(
-    graph::RunId thread_id, runtime::UpdateMap input, runtime::EventSubscriber on_event) const {
+    graph::RunId thread_id, runtime::UpdateMap input, runtime::EventSubscriber on_event,
+    std::shared_ptr<const CancelToken> cancel) const {
   auto lease = hold(thread_id);
   if (!lease) return std::unexpected(std::move(lease.error()));
-  return execute(std::move(on_event), [&](runtime::GraphRuntime& runtime) {
+  return execute(std::move(on_event), std::move(cancel), [&](runtime::GraphRuntime& runtime) {
     return runtime.start(std::move(thread_id), std::move(input));
   });
 }
 
 std::expected<RunOutcome, runtime::RuntimeError> UserGraph::resume(
     graph::RunId thread_id, runtime::UpdateMap update, std::vector<std::string> approve,
-    std::optional<std::string> checkpoint_id, runtime::EventSubscriber on_event) const {
+    std::optional<std::string> checkpoint_id, runtime::EventSubscriber on_event,
+    std::shared_ptr<const CancelToken> cancel) const {
   auto lease = hold(thread_id);
   if (!lease) return std::unexpected(std::move(lease.error()));
   if (!approve.empty()) {
@@ -131,7 +133,7 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::resume(
     if (!approved) return std::unexpected(std::move(approved.error()));
     update.set(std::string(agents::kApprovedToolsChannel), std::move(*approved));
   }
-  return execute(std::move(on_event), [&](runtime::GraphRuntime& runtime) {
+  return execute(std::move(on_event), std::move(cancel), [&](runtime::GraphRuntime& runtime) {
     return runtime.resume(std::move(thread_id), std::move(update), std::move(checkpoint_id));
   });
 }
@@ -166,7 +168,7 @@ std::expected<std::unique_ptr<runtime::ThreadLease>, runtime::RuntimeError> User
 }
 
 std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
-    runtime::EventSubscriber on_event,
+    runtime::EventSubscriber on_event, std::shared_ptr<const CancelToken> cancel,
     const std::function<std::expected<graph::GraphState, runtime::RuntimeError>(
         runtime::GraphRuntime&)>& go) const {
   // The run is synchronous, so what it notes can live on this stack.
@@ -184,6 +186,7 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
                      }));
   }
   runtime::GraphRuntime runtime(definition_, std::move(nodes), conditions_, store_);
+  if (cancel) runtime.set_cancel_token(std::move(cancel));
   runtime.event_bus().subscribe(std::make_shared<const std::function<void(const runtime::RunEvent&)>>(
       [&suspension](const runtime::RunEvent& event) {
         if (std::holds_alternative<runtime::NodeStarted>(event)) suspension.payload = {};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agents-core/tools.h"
+#include "base/cancel_token.h"
 #include "graph-model/definition.h"
 #include "graph-runtime/interfaces.h"
 #include "graph-runtime/run_picture.h"
@@ -65,21 +66,24 @@ class UserGraph {
       std::shared_ptr<runtime::Checkpointer> store);
 
   // Runs from the entry node under thread_id until the run completes,
-  // suspends or fails. on_event, when given, sees each event as it happens.
-  // An exception thrown by a handler, condition or on_event ends the run and
-  // propagates; the checkpoints taken until then are kept.
-  std::expected<RunOutcome, runtime::RuntimeError> run(graph::RunId thread_id,
-                                                        runtime::UpdateMap input,
-                                                        runtime::EventSubscriber on_event) const;
+  // suspends or fails, or cancel (when given) stops it (Cancelled; a resume
+  // goes on from there). on_event, when given, sees each event as it
+  // happens. An exception thrown by a handler, condition or on_event ends the
+  // run and propagates; the checkpoints taken until then are kept.
+  std::expected<RunOutcome, runtime::RuntimeError> run(
+      graph::RunId thread_id, runtime::UpdateMap input, runtime::EventSubscriber on_event,
+      std::shared_ptr<const CancelToken> cancel = nullptr) const;
 
   // Continues the thread from its latest checkpoint, or from checkpoint_id
   // (a fork), with update merged into the channels: past a human gate, into
   // an interrupted or failed node again. The tools named in approve join
   // those already approved in the reserved channel "__approvedTools", so an
   // agent waiting for approval now runs them. A completed run is refused.
+  // cancel stops it as it stops run().
   std::expected<RunOutcome, runtime::RuntimeError> resume(
       graph::RunId thread_id, runtime::UpdateMap update, std::vector<std::string> approve,
-      std::optional<std::string> checkpoint_id, runtime::EventSubscriber on_event) const;
+      std::optional<std::string> checkpoint_id, runtime::EventSubscriber on_event,
+      std::shared_ptr<const CancelToken> cancel = nullptr) const;
 
   // The thread's checkpoints, oldest first; empty for an unknown thread.
   std::expected<std::vector<runtime::CheckpointSummary>, runtime::RuntimeError> history(
@@ -103,7 +107,7 @@ class UserGraph {
   // Runs what go does on a fresh runtime over the graph's store, noting why
   // the run suspended.
   std::expected<RunOutcome, runtime::RuntimeError> execute(
-      runtime::EventSubscriber on_event,
+      runtime::EventSubscriber on_event, std::shared_ptr<const CancelToken> cancel,
       const std::function<std::expected<graph::GraphState, runtime::RuntimeError>(
           runtime::GraphRuntime&)>& go) const;
   // The update that approves the tools, beside those the resumed checkpoint

@@ -81,14 +81,15 @@ class WheelTest(unittest.TestCase):
         self.assertNotIn("not found", output)
         carried = 0
         for soname, path in re.findall(r"^\s*(\S+) => (\S+)", output, re.MULTILINE):
-            if pathlib.Path(path).parent == LIBS:
+            if pathlib.Path(os.path.normpath(path)).parent == LIBS:
                 carried += 1
             else:
                 self.assertIn(soname, quennal_build.BASE_LIBRARIES, path)
         self.assertEqual(carried, len(SYSTEM_COPIES))
 
     def test_module_imports_from_the_wheel_and_runs_the_quickstart(self):
-        where = run_isolated([str(VENV_PYTHON), "-c", "import quennal; print(quennal.__file__)"])
+        where = run_isolated([str(VENV_PYTHON), "-c",
+                              "import quennal; print(quennal._native.__file__)"])
         self.assertEqual(where, str(LIBS.parent / quennal_build.MODULE))
         output = run_isolated([str(VENV_PYTHON), str(SOURCE / "examples" / "quickstart.py")])
         self.assertTrue(output.startswith(f"quennal {quennal_build.engine_version()}\n"), output)

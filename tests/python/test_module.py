@@ -63,9 +63,37 @@ class FunctionTableTest(unittest.TestCase):
         release, _, mark = quennal.engine_version().partition("-")
         self.assertEqual(quennal.__version__, release + mark.replace(".", ""))
 
-    def test_type_stubs_sit_beside_the_module(self):
-        stubs = os.path.join(os.path.dirname(quennal.__file__), "quennal.pyi")
-        self.assertTrue(os.path.isfile(stubs), stubs)
+    def test_type_stubs_sit_in_the_package(self):
+        package = os.path.dirname(quennal.__file__)
+        for name in ("__init__.pyi", "py.typed"):
+            with self.subTest(name):
+                self.assertTrue(os.path.isfile(os.path.join(package, name)), package)
+
+
+class PackageTest(unittest.TestCase):
+    """The quennal package shows the native module's names as its own."""
+
+    def test_every_public_native_name_is_the_packages(self):
+        public = [name for name in dir(quennal._native) if not name.startswith("_")]
+        self.assertIn("InternalFault", public)
+        for name in public:
+            with self.subTest(name):
+                self.assertIs(getattr(quennal, name), getattr(quennal._native, name))
+
+    def test_docstrings_and_lists_are_the_native_modules(self):
+        self.assertEqual(quennal.__doc__, quennal._native.__doc__)
+        self.assertEqual(quennal.__all__, quennal._native.__all__)
+        self.assertEqual(quennal.__version__, quennal._native.__version__)
+        for name in quennal.__all__:
+            with self.subTest(name):
+                self.assertEqual(getattr(quennal, name).__doc__,
+                                 getattr(quennal._native, name).__doc__)
+
+    def test_functions_name_the_package_in_their_errors(self):
+        with self.assertRaises(TypeError) as raised:
+            quennal.list_components(1)
+        self.assertEqual(str(raised.exception),
+                         "quennal.list_components() takes no arguments (1 given)")
 
 
 class ArgumentBindingTest(unittest.TestCase):
@@ -145,14 +173,14 @@ class ExceptionMappingTest(unittest.TestCase):
         self.assertTrue(issubclass(quennal.InternalFault, BaseException))
         self.assertFalse(issubclass(quennal.InternalFault, Exception))
 
-    def test_reimport_returns_the_same_module_object(self):
+    def test_reimport_returns_the_same_native_module_object(self):
         import importlib
         import sys
-        first = sys.modules.pop("quennal")
+        first = sys.modules.pop("quennal._native")
         try:
-            self.assertIs(importlib.import_module("quennal"), first)
+            self.assertIs(importlib.import_module("quennal._native"), first)
         finally:
-            sys.modules["quennal"] = first
+            sys.modules["quennal._native"] = first
 
     def test_second_interpreter_cannot_import(self):
         # Our own refusal on 3.11; 3.12 and later refuse first, in their words.

@@ -35,7 +35,7 @@ def main():
     delay = float(sys.argv[1])
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
         listener.bind(("127.0.0.1", 0))
-        listener.listen(16)
+        listener.listen(512)  # room for hundreds of clients connecting at once
         listener.settimeout(30)
         print(listener.getsockname()[1], flush=True)
         try:

@@ -683,3 +683,81 @@ TEST_F(Resume, OfTwoRuntimesResumingAtOnceOnlyOneGoesOn) {
 
 }  // namespace
 }  // namespace quennal::runtime
+
+namespace quennal::runtime {
+namespace {
+
+using graph::GraphStatus;
+
+// Runs whose cancel token a handler cancels, as another thread would while
+// the handler waits; the thread is then continued by a fresh runtime.
+class Cancel : public Run {
+ public:
+  std::shared_ptr<CancelToken> token = std::make_shared<CancelToken>();
+
+  std::expected<GraphState, RuntimeError> run_with_token() {
+    build().set_cancel_token(token);
+    return runtime_->start(RunId("r"), {});
+  }
+  std::expected<GraphState, RuntimeError> continue_elsewhere() {
+    runtime_ = std::make_unique<GraphRuntime>(graph_, registry_, conditions_, store_);
+    return runtime_->resume(RunId("r"), {});
+  }
+};
+
+TEST_F(Cancel, StopsAsTheNodeReturnsAndDropsItsOutputWithoutRetrying) {
+  chain({"a", "b", "c"});
+  node("b").retry_policy = graph::RetryPolicy{.max_attempts = 3};
+  int calls = 0;
+  handle("b", [&](GraphState) {
+    ++calls;
+    EXPECT_EQ(current_cancel_token(), token.get());
+    token->cancel();
+    return NodeOutput{.error = "request failed: cancelled"};
+  });
+  auto state = run_with_token();
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error(), RuntimeError::cancelled(RunId("r")));
+  EXPECT_EQ(state.error().message(), "run 'r' was cancelled");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(events(), (Events{"started a", R"(completed a {"last":"a"})", "started b"}));
+  const Checkpoint latest = checkpoints().back();
+  EXPECT_EQ(latest.state.status, GraphStatus::kRunning);
+  EXPECT_EQ(latest.state.current_node, NodeId("b"));
+
+  updates("b", {{"last", "b"}});
+  auto resumed = continue_elsewhere();
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_EQ(resumed->status, GraphStatus::kCompleted);
+  EXPECT_EQ(json::to_string(resumed->channels), R"({"last":"c"})");
+}
+
+TEST_F(Cancel, AFanOutCancelledMidwayLeavesNoCheckpointOfItsStep) {
+  node("a").fan_out = graph::FanOut{{NodeId("b1"), NodeId("b2")}, NodeId("j")};
+  updates("a", {});
+  handle("b1", [&](GraphState) {
+    token->cancel();
+    return NodeOutput::from_update({{"b1", true}});
+  });
+  updates("b2", {{"b2", true}});
+  node("j");
+  updates("j", {});
+  auto state = run_with_token();
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().kind(), RuntimeError::Kind::kCancelled);
+  EXPECT_EQ(checkpoints().back().state.current_node, NodeId("a"));
+  EXPECT_EQ(current_cancel_token(), nullptr);
+}
+
+TEST_F(Cancel, ATokenCancelledBeforehandStopsTheRunBeforeItsFirstStep) {
+  chain({"a"});
+  token->cancel();
+  auto state = run_with_token();
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().kind(), RuntimeError::Kind::kCancelled);
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(checkpoint_ids(), (std::vector<std::string>{"r:0"}));
+}
+
+}  // namespace
+}  // namespace quennal::runtime

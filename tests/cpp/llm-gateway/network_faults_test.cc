@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cancel_token.h"
 #include "json/parser.h"
 #include "llm-gateway/anthropic.h"
 #include "llm-gateway/openai_compatible.h"
@@ -145,6 +146,25 @@ TEST_F(NetworkFaultsTest, TheCancellationHookEndsAWait) {
   canceller.join();
   set_cancellation_hook(nullptr);
   g_cancel = false;
+}
+
+TEST_F(NetworkFaultsTest, CancellingTheThreadsTokenEndsAWaitAtOnce) {
+  FaultyServer server("silent");
+  for (const Service& service : kServices) {
+    CancelToken token;
+    const CancelScope scope(&token);
+    std::thread canceller([&token] {
+      std::this_thread::sleep_for(200ms);
+      token.cancel();
+    });
+    const auto began = std::chrono::steady_clock::now();
+    std::string error = service.attempt(server.base_url(), {.request = 30s});
+    const auto waited = std::chrono::steady_clock::now() - began;
+    canceller.join();
+    const std::string expected = "provider error: " + service.name + " request failed: cancelled";
+    EXPECT_TRUE(error.starts_with(expected)) << service.name << ": " << error;
+    EXPECT_LT(waited, 10s) << service.name;  // not the request's 30 s
+  }
 }
 
 }  // namespace

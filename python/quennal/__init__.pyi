@@ -1,11 +1,12 @@
-"""Type stubs for the native `quennal` extension module.
+"""Type stubs for the `quennal` package (the native engine and its Python helpers).
 
 The nine functions take and return `str`; structured data travels as JSON text.
 `Graph` and `Component` take and return dicts. Failures reported by the engine
 raise `quennal.Error` (a `ValueError`) or one of its subclasses, with the engine's text.
 """
 
-from typing import Any, Callable, Literal, Mapping, NotRequired, TypedDict, Union
+from typing import (Any, AsyncIterator, Awaitable, Callable, Literal, Mapping, NotRequired,
+                    TypedDict, Union)
 
 JSON = Union[None, bool, int, float, str, list["JSON"], tuple["JSON", ...], dict[str, "JSON"]]
 Channels = dict[str, JSON]
@@ -71,7 +72,10 @@ class Interrupt:
     payload: Channels | None
     def __init__(self, reason: str, payload: Channels | None = None) -> None: ...
 
-NodeFunction = Callable[[Channels], Channels | Command | Interrupt | None]
+NodeResult = Channels | Command | Interrupt | None
+# An async def function is awaited: on the caller's loop from arun(), aresume()
+# and astream(), on a loop of its own from run() and resume().
+NodeFunction = Callable[[Channels], NodeResult | Awaitable[NodeResult]]
 ConditionFunction = Callable[[Channels], object]
 
 class ComponentBinding(TypedDict):
@@ -101,8 +105,10 @@ class DeclarativeCondition(TypedDict):
     channel: str
     equals: JSON
 
+ToolFunction = Callable[[JSON], JSON | Awaitable[JSON]]
+
 class ToolDefinition(TypedDict):
-    function: Callable[[JSON], JSON]
+    function: ToolFunction
     description: NotRequired[str]
     parameters: NotRequired[dict[str, JSON]]
     requiresApproval: NotRequired[bool]
@@ -137,7 +143,7 @@ class CheckpointLine(TypedDict):
 
 NodeBinding = NodeFunction | ComponentBinding | AgentBinding
 ConditionBinding = ConditionFunction | DeclarativeCondition
-ToolBinding = Callable[[JSON], JSON] | ToolDefinition
+ToolBinding = ToolFunction | ToolDefinition
 
 class Graph:
     """A runnable graph: every node bound to its work, checked and built once."""
@@ -181,6 +187,19 @@ class Graph:
         checkpoint_id: str | None = None,
         on_event: Callable[[Event], object] | None = None,
     ) -> Outcome: ...
+    async def arun(self, input: Channels | None, *, thread_id: str | None = None,
+                   on_event: Callable[[Event], object] | None = None) -> Outcome:
+        """run() from a coroutine; cancelling the task stops the run."""
+    async def aresume(self, thread_id: str, update: Channels | None = None, *,
+                      approve: list[str] | None = None, checkpoint_id: str | None = None,
+                      on_event: Callable[[Event], object] | None = None) -> Outcome:
+        """resume() from a coroutine; cancelling the task stops the run."""
+    def astream(self, input: Channels | None, *, thread_id: str | None = None) -> RunStream:
+        """The run's events as they happen, for `async for`; then its `outcome`."""
+    def astream_resume(self, thread_id: str, update: Channels | None = None, *,
+                       approve: list[str] | None = None,
+                       checkpoint_id: str | None = None) -> RunStream:
+        """The events of resume() as they happen, for `async for`; then its `outcome`."""
     def history(self, thread_id: str) -> list[CheckpointLine]: ...
     def state(self, thread_id: str) -> Outcome: ...
     def delete_thread(self, thread_id: str) -> None: ...
@@ -198,6 +217,12 @@ class RunOutcome(dict[str, Any]):
 
     def path(self, format: Literal["mermaid", "dot", "text"] = "mermaid") -> str:
         """The run's path drawn over its graph as Mermaid or DOT text, or its steps as text."""
+
+class RunStream:
+    """The events of one run as they happen; `outcome` once the loop has ended."""
+
+    outcome: RunOutcome | None
+    def __aiter__(self) -> AsyncIterator[Event]: ...
 
 # Beside the nine functions (not in __all__).
 def render_graph(

@@ -1,0 +1,46 @@
+#include "base/cancel_token.h"
+
+#include <utility>
+
+namespace quennal {
+
+namespace {
+
+thread_local const CancelToken* t_current = nullptr;
+
+}  // namespace
+
+void CancelToken::cancel() {
+  std::lock_guard lock(mutex_);
+  if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+  for (const std::function<void()>& wake : wakeups_) wake();
+  woken_.notify_all();
+}
+
+bool CancelToken::sleep_for(std::chrono::milliseconds span) const {
+  std::unique_lock lock(mutex_);
+  return woken_.wait_for(lock, span, [this] { return cancelled(); });
+}
+
+CancelToken::Registration CancelToken::on_cancel(std::function<void()> wake) const {
+  std::lock_guard lock(mutex_);
+  if (cancelled()) wake();
+  return Registration(this, wakeups_.insert(wakeups_.end(), std::move(wake)));
+}
+
+CancelToken::Registration::Registration(Registration&& other) noexcept
+    : token_(std::exchange(other.token_, nullptr)), entry_(other.entry_) {}
+
+CancelToken::Registration::~Registration() {
+  if (token_ == nullptr) return;
+  std::lock_guard lock(token_->mutex_);
+  token_->wakeups_.erase(entry_);
+}
+
+const CancelToken* current_cancel_token() { return t_current; }
+
+CancelScope::CancelScope(const CancelToken* token) : previous_(std::exchange(t_current, token)) {}
+
+CancelScope::~CancelScope() { t_current = previous_; }
+
+}  // namespace quennal

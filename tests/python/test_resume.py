@@ -244,6 +244,33 @@ class StoreOutcomesTest(unittest.TestCase):
         self.assertEqual(graph.state("t")["channels"]["log"], ["slow"])
         self.assertEqual(len(graph.history("t")), 2)  # the refused calls saved nothing
 
+    def test_a_run_gives_its_thread_back_however_it_ends(self):
+        class Stop(BaseException):
+            pass
+
+        def ends(channels):
+            how = channels.get("how")
+            if how == "raise":
+                raise RuntimeError("node failed")
+            if how == "stop":
+                raise Stop()
+            if how == "interrupt":
+                return quennal.Interrupt("wait")
+            return {"log": ["done"]}
+
+        with tempfile.TemporaryDirectory() as folder:
+            for target in ("memory", os.path.join(folder, "runs.db")):
+                graph = quennal.Graph(definition([("e", "action")]), {"e": ends},
+                                      checkpointer=target)
+                for how in ("raise", "stop", "interrupt", "done"):
+                    try:
+                        graph.run({"how": how}, thread_id=how)
+                    except Stop:
+                        pass
+                    # Taken again at once: the lease went back with the run.
+                    graph.delete_thread(how)
+                    self.assertEqual(graph.history(how), [], (target, how))
+
     def test_delete_thread_on_every_store(self):
         with tempfile.TemporaryDirectory() as folder:
             for target in ("memory", os.path.join(folder, "runs.db")):

@@ -500,6 +500,21 @@ class PostgresTest(Leases, unittest.TestCase):
                              sorted(int(h["id"].split(":")[1]) for h in history))
             self.assertEqual(graph.state(thread)["channels"]["log"], ["a", "yes"])
 
+    def test_the_servers_notices_go_to_logging(self):
+        self.server.sql("CREATE FUNCTION py_notice() RETURNS trigger AS $$ BEGIN"
+                        " IF NEW.thread_id = 'py-notice' THEN RAISE WARNING 'saving %',"
+                        " NEW.checkpoint_id; END IF; RETURN NEW; END $$ LANGUAGE plpgsql")
+        graph = quennal.Graph(GATED, GATED_NODES, GATED_CONDITIONS, checkpointer=self.server.url)
+        self.server.sql("CREATE TRIGGER py_notice BEFORE INSERT ON quennal_checkpoints"
+                        " FOR EACH ROW EXECUTE FUNCTION py_notice()")
+        try:
+            with self.assertLogs("quennal.store", "WARNING") as logs:
+                graph.run({}, thread_id="py-notice")
+        finally:
+            self.server.sql("DROP TRIGGER py_notice ON quennal_checkpoints")
+        self.assertEqual(logs.output[0],
+                         "WARNING:quennal.store:PostgreSQL checkpoint store: saving py-notice:0")
+
     def test_the_password_never_shows(self):
         url = self.server.url.replace(self.server.password, "WrongPassw0rd")
         with self.assertRaises(ValueError) as caught:

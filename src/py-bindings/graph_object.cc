@@ -27,8 +27,6 @@ namespace {
 
 constexpr double kDefaultLeaseSeconds =
     std::chrono::duration<double>(store::StoreOptions{}.lease_ttl).count();
-constexpr double kMinLeaseSeconds = 0.1;
-constexpr double kMaxLeaseSeconds = 86'400.0;
 constexpr Py_ssize_t kDefaultMemoryThreads = store::StoreOptions{}.memory_threads;
 
 // Takes part in garbage collection through the Python objects its bindings
@@ -240,7 +238,7 @@ PyObject* make_graph(PyTypeObject* type, graph::GraphDefinition definition, PyOb
 // The settings of a graph's store: lease_seconds and memory_threads.
 std::optional<store::StoreOptions> read_store_options(double lease_seconds,
                                                       Py_ssize_t memory_threads) {
-  if (!(lease_seconds >= kMinLeaseSeconds && lease_seconds <= kMaxLeaseSeconds)) {
+  if (!(lease_seconds >= 0.1 && lease_seconds <= 86'400.0)) {  // nan too
     set_error(ErrorClass::kError, "lease_seconds must be from 0.1 to 86400");
     return std::nullopt;
   }

@@ -244,6 +244,33 @@ class StoreOutcomesTest(unittest.TestCase):
         self.assertEqual(graph.state("t")["channels"]["log"], ["slow"])
         self.assertEqual(len(graph.history("t")), 2)  # the refused calls saved nothing
 
+    def test_a_run_gives_its_thread_back_however_it_ends(self):
+        class Stop(BaseException):
+            pass
+
+        def ends(channels):
+            how = channels.get("how")
+            if how == "raise":
+                raise RuntimeError("node failed")
+            if how == "stop":
+                raise Stop()
+            if how == "interrupt":
+                return quennal.Interrupt("wait")
+            return {"log": ["done"]}
+
+        with tempfile.TemporaryDirectory() as folder:
+            for target in ("memory", os.path.join(folder, "runs.db")):
+                graph = quennal.Graph(definition([("e", "action")]), {"e": ends},
+                                      checkpointer=target)
+                for how in ("raise", "stop", "interrupt", "done"):
+                    try:
+                        graph.run({"how": how}, thread_id=how)
+                    except Stop:
+                        pass
+                    # Taken again at once: the lease went back with the run.
+                    graph.delete_thread(how)
+                    self.assertEqual(graph.history(how), [], (target, how))
+
     def test_delete_thread_on_every_store(self):
         with tempfile.TemporaryDirectory() as folder:
             for target in ("memory", os.path.join(folder, "runs.db")):
@@ -472,6 +499,21 @@ class PostgresTest(Leases, unittest.TestCase):
             self.assertEqual([int(h["id"].split(":")[1]) for h in history],
                              sorted(int(h["id"].split(":")[1]) for h in history))
             self.assertEqual(graph.state(thread)["channels"]["log"], ["a", "yes"])
+
+    def test_the_servers_notices_go_to_logging(self):
+        self.server.sql("CREATE FUNCTION py_notice() RETURNS trigger AS $$ BEGIN"
+                        " IF NEW.thread_id = 'py-notice' THEN RAISE WARNING 'saving %',"
+                        " NEW.checkpoint_id; END IF; RETURN NEW; END $$ LANGUAGE plpgsql")
+        graph = quennal.Graph(GATED, GATED_NODES, GATED_CONDITIONS, checkpointer=self.server.url)
+        self.server.sql("CREATE TRIGGER py_notice BEFORE INSERT ON quennal_checkpoints"
+                        " FOR EACH ROW EXECUTE FUNCTION py_notice()")
+        try:
+            with self.assertLogs("quennal.store", "WARNING") as logs:
+                graph.run({}, thread_id="py-notice")
+        finally:
+            self.server.sql("DROP TRIGGER py_notice ON quennal_checkpoints")
+        self.assertEqual(logs.output[0],
+                         "WARNING:quennal.store:PostgreSQL checkpoint store: saving py-notice:0")
 
     def test_the_password_never_shows(self):
         url = self.server.url.replace(self.server.password, "WrongPassw0rd")

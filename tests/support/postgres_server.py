@@ -110,6 +110,12 @@ class PostgresServer:
         self._run([os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-m", "fast", "-w",
                    "stop"], "pg_ctl stop")
 
+    def sql(self, statement):
+        """Runs one statement through psql as the test user."""
+        self._run([os.path.join(self.bin, "psql"), "-h", "127.0.0.1", "-p", str(self.port),
+                   "-U", _USER, "-d", "postgres", "-v", "ON_ERROR_STOP=1", "-qc", statement],
+                  "psql", env=dict(os.environ, PGPASSWORD=self.password))
+
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -118,10 +124,10 @@ class PostgresServer:
             nobody = pwd.getpwnam("nobody")
             os.chown(path, nobody.pw_uid, nobody.pw_gid)
 
-    def _run(self, command, what, log=False):
+    def _run(self, command, what, log=False, env=None):
         if os.geteuid() == 0:
             command = ["runuser", "-u", "nobody", "--"] + command
-        done = subprocess.run(command, capture_output=True, text=True, cwd=self.root)
+        done = subprocess.run(command, capture_output=True, text=True, cwd=self.root, env=env)
         if done.returncode != 0:
             detail = done.stderr.strip() or done.stdout.strip()
             log_file = os.path.join(self.root, "log")

@@ -53,19 +53,39 @@ def nested_anchors(levels=100, text_bytes=80_000):
         "\n  d: {default: *a0}\n"
 
 
+def flow_sequence(megabytes=8):
+    """A channel default of one flow sequence of single-letter items."""
+    items = ",".join(["a"] * (megabytes << 19))
+    return "entryNodeId: a\nnodes: [{id: a}]\nchannels:\n  c:\n    default: [" + items + "]\n"
+
+
+def refused_flow_key(megabytes=8):
+    """A flow mapping whose key is a long flow sequence: refused, as keys must be scalars."""
+    return "{[" + ",".join(["a"] * (megabytes << 19)) + "]: v}\n"
+
+
+# The documents whose peak memory is measured, each in a child process.
+PEAK_DOCUMENTS = {"nested anchors, aliased once": nested_anchors,
+                  "one flow sequence": flow_sequence,
+                  "a flow sequence as a flow mapping's key (refused)": refused_flow_key}
+
+
 def resident_kb(field):
     """VmRSS or VmHWM (the peak since the last reset) of this process, in kB."""
     with open("/proc/self/status") as status:
         return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
 
 
-def peak_growth_mb():
-    """Run in a child: the peak memory that compiling nested_anchors() adds."""
-    text = nested_anchors()
+def peak_growth_mb(name):
+    """Run in a child: the peak memory that compiling the named document adds."""
+    text = PEAK_DOCUMENTS[name]()
     with open("/proc/self/clear_refs", "w") as clear:
         clear.write("5")  # resets the peak to the current size
     before = resident_kb("VmRSS")
-    quennal.compile_graph_yaml(text)
+    try:
+        quennal.compile_graph_yaml(text)
+    except ValueError:
+        pass
     print(f"{len(text) / 1e6:.1f} {(resident_kb('VmHWM') - before) / 1024:.1f}")
 
 
@@ -89,11 +109,13 @@ def main():
     print(f"quennal.compile_graph_yaml: {ours * 1e3:8.1f} ms  ({megabytes / ours:6.1f} MB/s)")
     print(f"yaml.load (CSafeLoader):    {reference * 1e3:8.1f} ms  ({megabytes / reference:6.1f} MB/s)")
     print(f"speed-up: {reference / ours:.1f}x (goal: at least 20x)")
-    size, growth = subprocess.run([sys.executable, __file__, "--peak-growth"], check=True,
-                                  capture_output=True, text=True).stdout.split()
-    print(f"nested anchors, {size} MB aliased once: peak memory grows by {growth} MB")
+    for name in PEAK_DOCUMENTS:
+        size, growth = subprocess.run([sys.executable, __file__, "--peak-growth", name],
+                                      check=True, capture_output=True, text=True).stdout.split()
+        print(f"{name}, {size} MB: peak memory grows by {growth} MB "
+              f"({float(growth) / float(size):.1f} bytes per input byte)")
     print(f"load average: {os.getloadavg()[0]:.2f}")
 
 
 if __name__ == "__main__":
-    peak_growth_mb() if sys.argv[1:] == ["--peak-growth"] else main()
+    peak_growth_mb(sys.argv[2]) if sys.argv[1:2] == ["--peak-growth"] else main()

@@ -15,4 +15,9 @@ inline constexpr std::size_t kExcerptBytes = 256;
 // "…" and the value's full size: "abc… (1048576 bytes)".
 std::string excerpt(std::string_view value);
 
+// excerpt(value) with each control character (below U+0020, and U+007F)
+// written as \xHH, for values an error text must not carry raw: a node id
+// from a program may hold NUL, which would end the text early.
+std::string escaped_excerpt(std::string_view value);
+
 }  // namespace quennal

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "base/excerpt.h"
 #include "graph-runtime/channels.h"
 #include "graph-runtime/node_trace.h"
 
@@ -34,7 +35,7 @@ std::string timestamp_string(std::chrono::system_clock::time_point time) {
 }
 
 RuntimeError RuntimeError::node_not_declared(const NodeId& node) {
-  return {Kind::kNodeNotDeclared, "node '" + node.str() + "' is not declared in graph"};
+  return {Kind::kNodeNotDeclared, "node '" + escaped_excerpt(node.str()) + "' is not declared in graph"};
 }
 
 RuntimeError RuntimeError::no_handler(const NodeId& node) {

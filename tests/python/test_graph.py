@@ -202,6 +202,20 @@ class RunTest(unittest.TestCase):
                           outcome["channels"]["n"], outcome["currentNode"]),
                          ("suspended", "needs-review", {"n": 42}, 42, "a"))
 
+    def test_an_undeclared_goto_is_quoted_escaped_and_cut(self):
+        long_id = "x" * (8 << 20)
+        for target, quoted in [
+            ("a\x00b", "a\\x00b"),
+            (long_id, "x" * 256 + "\u2026 (8388608 bytes)"),
+        ]:
+            with self.subTest(target=target[:10]):
+                graph = quennal.Graph(definition([("a", "action")]),
+                                      {"a": lambda ch, t=target: quennal.Command(goto=t)})
+                with self.assertRaises(ValueError) as caught:
+                    graph.run({})
+                self.assertEqual(str(caught.exception),
+                                 f"runtime error: node '{quoted}' is not declared in graph")
+
     def test_human_gate(self):
         graph = quennal.Graph(definition([("a", "action"), ("gate", "human-gate")], [("a", "gate")],
                                          channels=COUNTER), {"a": step("a")})

@@ -57,5 +57,11 @@ TEST(ExcerptTest, CutsLongValuesAtACharacterWithAMark) {
   EXPECT_EQ(excerpt(across), std::string(kExcerptBytes - 1, 'x') + "\u2026 (357 bytes)");
 }
 
+TEST(ExcerptTest, EscapedExcerptsShowControlCharactersAsHex) {
+  EXPECT_EQ(escaped_excerpt(std::string("a\0b\n\x7f\u00e9", 7)), "a\\x00b\\x0a\\x7f\u00e9");
+  const std::string limit(kExcerptBytes, '\t');
+  EXPECT_EQ(escaped_excerpt(limit + "y").size(), kExcerptBytes * 4 + std::string("\u2026 (257 bytes)").size());
+}
+
 }  // namespace
 }  // namespace quennal

@@ -59,7 +59,8 @@ async def all_at_once(graph, server):
 
 
 async def measure(graph, server):
-    await graph.arun({})  # warm up: the engine's threads, the connection set-up
+    # Warm up as a service is after its first burst: the engine's threads are started.
+    await all_at_once(graph, server)
     one = await one_alone(graph)
     load = os.getloadavg()[0]
     many, cpu, server_cpu = await all_at_once(graph, server)

@@ -26,6 +26,8 @@ RUNS_AT_ONCE = 1024
 _engine_threads = concurrent.futures.ThreadPoolExecutor(
     max_workers=RUNS_AT_ONCE, thread_name_prefix="quennal-run")
 
+_LOOP_CHECK_SECONDS = 1.0
+
 
 def run_awaitable(awaitable):
     """What awaiting awaitable gives, for a run no event loop awaits (Graph.run):
@@ -62,10 +64,20 @@ class _LoopAwaiter:
             if self._cancelled:
                 future.cancel()
         try:
-            return future.result()
+            return self._result(future)
         finally:
             with self._lock:
                 self._pending.discard(future)
+
+    def _result(self, future):
+        # A loop closed with the run's task still pending (never cancelled)
+        # would leave the future unsettled for ever: look now and then.
+        while True:
+            try:
+                return future.result(timeout=_LOOP_CHECK_SECONDS)
+            except concurrent.futures.TimeoutError:
+                if self._loop.is_closed():
+                    raise RuntimeError("the event loop that awaits this run was closed") from None
 
     def cancel(self):  # on the loop's thread
         with self._lock:

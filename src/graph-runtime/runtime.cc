@@ -94,6 +94,7 @@ GraphRuntime::GraphRuntime(graph::GraphDefinition definition, InMemoryNodeRegist
 }
 
 std::expected<GraphState, RuntimeError> GraphRuntime::start(RunId run_id, UpdateMap input) {
+  const CancelScope scope(cancel_.get());
   auto previous = latest(run_id);
   if (!previous) return std::unexpected(std::move(previous.error()));
   std::string now = now_string();
@@ -116,6 +117,7 @@ std::expected<GraphState, RuntimeError> GraphRuntime::start(RunId run_id, Update
 
 std::expected<GraphState, RuntimeError> GraphRuntime::resume(
     RunId thread, UpdateMap update, std::optional<std::string> checkpoint_id) {
+  const CancelScope scope(cancel_.get());  // the conditions past a gate see it too
   auto newest = latest_checkpoint(thread);
   if (!newest) return std::unexpected(std::move(newest.error()));
   std::string follows = newest->id;
@@ -173,7 +175,6 @@ std::expected<std::optional<Checkpoint>, RuntimeError> GraphRuntime::latest(
 }
 
 std::expected<GraphState, RuntimeError> GraphRuntime::run_loop(GraphState state) {
-  const CancelScope scope(cancel_.get());
   while (state.status == GraphStatus::kRunning) {
     if (stop_requested()) return std::unexpected(RuntimeError::cancelled(state.run_id));
     Step next = execute_node(std::move(state));

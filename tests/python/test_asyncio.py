@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import quennal
@@ -125,6 +126,26 @@ class AsyncRunTest(unittest.TestCase):
 
         outcomes = run(main())
         self.assertEqual([o["channels"] for o in outcomes], [{"done": True}] * count)
+
+
+    def test_a_loop_closed_under_a_waiting_run_fails_the_node_instead_of_hanging(self):
+        async def forever(channels):
+            await asyncio.Event().wait()
+
+        graph = quennal.Graph(chain("a"), {"a": forever})
+        loop = asyncio.new_event_loop()
+
+        async def abandon():
+            loop.set_exception_handler(lambda *_: None)  # "Task was destroyed but it is pending!"
+            asyncio.ensure_future(graph.arun({}, thread_id="t"))
+            await asyncio.sleep(0.1)
+
+        loop.run_until_complete(abandon())
+        loop.close()
+        deadline = time.monotonic() + 20
+        while graph.state("t")["status"] == "running" and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(graph.state("t")["status"], "failed")
 
 
 class PlainRunOfAsyncFunctionsTest(unittest.TestCase):

@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 constexpr std::chrono::milliseconds kLongestBackoff{60'000};
 
-thread_local const StopSignal* t_current_signal = nullptr;
+thread_local StopSignal* t_current_signal = nullptr;
 std::atomic<InterruptPoll> g_interrupt_poll{nullptr};
 
 bool interrupt_polled() {
@@ -44,9 +44,9 @@ bool StopSignal::wait_until(Clock::time_point deadline) const {
   return changed_.wait_until(lock, deadline, [this] { return requested(); });
 }
 
-const StopSignal* current_stop_signal() { return t_current_signal; }
+StopSignal* current_stop_signal() { return t_current_signal; }
 
-StopSignalScope::StopSignalScope(const StopSignal& signal) : previous_(t_current_signal) {
+StopSignalScope::StopSignalScope(StopSignal& signal) : previous_(t_current_signal) {
   t_current_signal = &signal;
 }
 

@@ -34,18 +34,18 @@ class StopSignal {
 // The stop signal of the run the calling thread works for, so that waits
 // deep below the runtime (a model request) can end with the run; null on a
 // thread outside such runs.
-const StopSignal* current_stop_signal();
+StopSignal* current_stop_signal();
 
 // Makes signal the calling thread's current one for its scope.
 class StopSignalScope {
  public:
-  explicit StopSignalScope(const StopSignal& signal);
+  explicit StopSignalScope(StopSignal& signal);
   ~StopSignalScope();
   StopSignalScope(const StopSignalScope&) = delete;
   StopSignalScope& operator=(const StopSignalScope&) = delete;
 
  private:
-  const StopSignal* previous_;
+  StopSignal* previous_;
 };
 
 // Asked on the thread that started a run while it waits for the run's tasks

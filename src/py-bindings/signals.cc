@@ -15,7 +15,7 @@ namespace {
 // A worker thread of a run sees the run's stop instead (signals reach only
 // the main thread, which stops the run).
 bool interrupted() {
-  if (const runtime::StopSignal* stop = runtime::current_stop_signal(); stop && stop->requested()) {
+  if (runtime::StopSignal* stop = runtime::current_stop_signal(); stop && stop->requested()) {
     return true;
   }
   PyGILState_STATE gil = PyGILState_Ensure();

@@ -39,12 +39,21 @@ def list_prebuilt() -> str: ...
 def run_component(kind: str, params_json: str, channels_json: str) -> str: ...
 def run_prebuilt(name: str, input_json: str, options_json: str | None = None) -> str: ...
 
+class Send:
+    """Runs `node` once more in the next step, seeing `input` over the channels."""
+
+    node: str
+    input: Channels
+    def __init__(self, node: str, input: Channels) -> None: ...
+
+Jump = str | Send | list[str | Send]
+
 class Command:
-    """What a node function returns to update channels and choose the next node."""
+    """What a node function returns to update channels and choose what runs next."""
 
     update: Channels | None
-    goto: str | list[str] | None
-    def __init__(self, update: Channels | None = None, goto: str | list[str] | None = None) -> None: ...
+    goto: Jump | None
+    def __init__(self, update: Channels | None = None, goto: Jump | None = None) -> None: ...
 
 class Interrupt:
     """What a node function returns to suspend the run."""
@@ -53,8 +62,10 @@ class Interrupt:
     payload: Channels | None
     def __init__(self, reason: str, payload: Channels | None = None) -> None: ...
 
-NodeFunction = Callable[[Channels], Channels | Command | Interrupt | None]
-ConditionFunction = Callable[[Channels], object]
+NodeFunction = Callable[[Channels], Channels | Command | Interrupt | list[Send] | None]
+# A node id or a list of them routes ("end" for none); anything else decides by its truth.
+Route = str | list[str] | tuple[str, ...] | bool
+ConditionFunction = Callable[[Channels], Route | object]
 
 class ComponentBinding(TypedDict):
     component: str
@@ -99,6 +110,8 @@ class Event(TypedDict):
     error: NotRequired[str]
     attempt: NotRequired[int]
     reason: NotRequired[str]
+    step: NotRequired[int]
+    branch: NotRequired[int]
 
 class Outcome(TypedDict):
     status: Literal["running", "suspended", "completed", "failed"]

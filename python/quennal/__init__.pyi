@@ -58,12 +58,21 @@ def list_prebuilt() -> str: ...
 def run_component(kind: str, params_json: str, channels_json: str) -> str: ...
 def run_prebuilt(name: str, input_json: str, options_json: str | None = None) -> str: ...
 
+class Send:
+    """Runs `node` once more in the next step, seeing `input` over the channels."""
+
+    node: str
+    input: Channels
+    def __init__(self, node: str, input: Channels) -> None: ...
+
+Jump = str | Send | list[str | Send]
+
 class Command:
-    """What a node function returns to update channels and choose the next node."""
+    """What a node function returns to update channels and choose what runs next."""
 
     update: Channels | None
-    goto: str | list[str] | None
-    def __init__(self, update: Channels | None = None, goto: str | list[str] | None = None) -> None: ...
+    goto: Jump | None
+    def __init__(self, update: Channels | None = None, goto: Jump | None = None) -> None: ...
 
 class Interrupt:
     """What a node function returns to suspend the run."""
@@ -72,11 +81,13 @@ class Interrupt:
     payload: Channels | None
     def __init__(self, reason: str, payload: Channels | None = None) -> None: ...
 
-NodeResult = Channels | Command | Interrupt | None
+NodeResult = Channels | Command | Interrupt | list[Send] | None
 # An async def function is awaited: on the caller's loop from arun(), aresume()
 # and astream(), on a loop of its own from run() and resume().
 NodeFunction = Callable[[Channels], NodeResult | Awaitable[NodeResult]]
-ConditionFunction = Callable[[Channels], object]
+# A node id or a list of them routes ("end" for none); anything else decides by its truth.
+Route = str | list[str] | tuple[str, ...] | bool
+ConditionFunction = Callable[[Channels], Route | object]
 
 class ComponentBinding(TypedDict):
     component: str
@@ -123,6 +134,8 @@ class Event(TypedDict):
     error: NotRequired[str]
     attempt: NotRequired[int]
     reason: NotRequired[str]
+    step: NotRequired[int]
+    branch: NotRequired[int]
 
 class Outcome(TypedDict):
     status: Literal["running", "suspended", "completed", "failed"]

@@ -33,6 +33,39 @@ void write_state(const GraphState& state, std::string& out) {
   json::write_string(state.updated_at, object.key("updatedAt"));
 }
 
+void write_object(const json::Object& object, std::string& out) {
+  ObjectWriter writer(out);
+  for (const auto& [name, value] : object) json::write(value, writer.key(name));
+}
+
+void write_tasks(const std::vector<runtime::Task>& tasks, std::string& out) {
+  out += '[';
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (i > 0) out += ',';
+    ObjectWriter task(out);
+    json::write_string(tasks[i].node.str(), task.key("node"));
+    if (tasks[i].input) write_object(*tasks[i].input, task.key("input"));
+  }
+  out += ']';
+}
+
+// {"tasks":[{"node","input"}],"joinAt","finished":[{"index","update","jump"}]}
+void write_superstep(const runtime::Superstep& step, std::string& out) {
+  ObjectWriter object(out);
+  write_tasks(step.tasks, object.key("tasks"));
+  if (step.join_at) json::write_string(step.join_at->str(), object.key("joinAt"));
+  std::string& finished = object.key("finished");
+  finished += '[';
+  for (std::size_t i = 0; i < step.finished.size(); ++i) {
+    if (i > 0) finished += ',';
+    ObjectWriter task(finished);
+    task.key("index") += std::to_string(step.finished[i].index);
+    write_object(step.finished[i].update, task.key("update"));
+    if (step.finished[i].jump) write_tasks(*step.finished[i].jump, task.key("jump"));
+  }
+  finished += ']';
+}
+
 template <typename T>
 std::expected<void, Error> assign(std::expected<T, Error> result, T& dest) {
   if (!result) return std::unexpected(result.error());
@@ -63,6 +96,77 @@ std::expected<void, Error> read_channels(Parser& parser, json::Object& channels)
   if (!value->is_object()) return std::unexpected(parser.error("channels are not an object"));
   channels = std::move(value->as_object());
   return {};
+}
+
+std::expected<json::Object, Error> read_object(Parser& parser) {
+  json::Object object;
+  if (auto ok = read_channels(parser, object); !ok) return std::unexpected(ok.error());
+  return object;
+}
+
+std::expected<runtime::Task, Error> read_task(Parser& parser) {
+  static constexpr std::array<Field, 2> kFields{{{"node", true}, {"input", false}}};
+  runtime::Task task;
+  auto ok = json::read_record(parser, "Task", kFields,
+                              [&](std::size_t field) -> std::expected<void, Error> {
+    if (field == 0) return assign_id(parser, task.node);
+    return assign(json::read_optional(parser, read_object), task.input);
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return task;
+}
+
+std::expected<runtime::FinishedTask, Error> read_finished(Parser& parser) {
+  static constexpr std::array<Field, 3> kFields{
+      {{"index", true}, {"update", true}, {"jump", false}}};
+  runtime::FinishedTask task;
+  auto ok = json::read_record(parser, "FinishedTask", kFields,
+                              [&](std::size_t field) -> std::expected<void, Error> {
+    switch (field) {
+      case 0: {
+        std::uint64_t index = 0;
+        if (auto read = read_step(parser, index); !read) return read;
+        task.index = static_cast<std::size_t>(index);
+        return {};
+      }
+      case 1: return assign(read_object(parser), task.update);
+      default: {
+        auto jump = json::read_optional(parser, [](Parser& p) { return json::read_list(p, read_task); });
+        return assign(std::move(jump), task.jump);
+      }
+    }
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return task;
+}
+
+// A finished task must name a task of its step, once.
+std::expected<runtime::Superstep, Error> read_superstep(Parser& parser) {
+  static constexpr std::array<Field, 3> kFields{
+      {{"tasks", true}, {"joinAt", false}, {"finished", true}}};
+  runtime::Superstep step;
+  auto ok = json::read_record(parser, "Superstep", kFields,
+                              [&](std::size_t field) -> std::expected<void, Error> {
+    switch (field) {
+      case 0: return assign(json::read_list(parser, read_task), step.tasks);
+      case 1: {
+        auto join = json::read_optional(parser, json::read_string);
+        if (!join) return std::unexpected(join.error());
+        if (*join) step.join_at = graph::NodeId(std::move(**join));
+        return {};
+      }
+      default: return assign(json::read_list(parser, read_finished), step.finished);
+    }
+  });
+  if (!ok) return std::unexpected(ok.error());
+  std::vector<bool> seen(step.tasks.size());
+  for (const runtime::FinishedTask& task : step.finished) {
+    if (task.index >= seen.size() || seen[task.index]) {
+      return std::unexpected(parser.error("a finished task names no task of its step"));
+    }
+    seen[task.index] = true;
+  }
+  return step;
 }
 
 std::expected<GraphState, Error> read_state(Parser& parser) {
@@ -105,13 +209,17 @@ std::string write_checkpoint(const Checkpoint& checkpoint) {
     json::write_string(checkpoint.run_id.str(), object.key("runId"));
     write_state(checkpoint.state, object.key("state"));
     json::write_string(checkpoint.created_at, object.key("createdAt"));
+    if (checkpoint.superstep) write_superstep(*checkpoint.superstep, object.key("superstep"));
   }
   return out;
 }
 
 std::expected<Checkpoint, Error> read_checkpoint(std::string_view text) {
-  static constexpr std::array<Field, 4> kFields{
-      {{"id", true}, {"runId", true}, {"state", true}, {"createdAt", true}}};
+  static constexpr std::array<Field, 5> kFields{{{"id", true},
+                                                 {"runId", true},
+                                                 {"state", true},
+                                                 {"createdAt", true},
+                                                 {"superstep", false}}};
   Parser parser(text);
   Checkpoint checkpoint;
   auto ok = json::read_record(parser, "Checkpoint", kFields,
@@ -120,7 +228,8 @@ std::expected<Checkpoint, Error> read_checkpoint(std::string_view text) {
       case 0: return assign(json::read_string(parser), checkpoint.id);
       case 1: return assign_id(parser, checkpoint.run_id);
       case 2: return assign(read_state(parser), checkpoint.state);
-      default: return assign(json::read_string(parser), checkpoint.created_at);
+      case 3: return assign(json::read_string(parser), checkpoint.created_at);
+      default: return assign(json::read_optional(parser, read_superstep), checkpoint.superstep);
     }
   });
   if (!ok) return std::unexpected(ok.error());

@@ -1,6 +1,7 @@
 // Checkpoints as JSON text, the form the durable stores keep them in:
-// {"id","runId","state":{...},"createdAt"}, the state's fields camelCase in
-// declared order, absent optionals left out.
+// {"id","runId","state":{...},"createdAt","superstep":{...}}, the state's
+// fields camelCase in declared order, absent optionals left out (a
+// checkpoint without "superstep" runs its current node next).
 #pragma once
 
 #include <expected>

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "graph-model/ids.h"
@@ -48,18 +49,28 @@ struct NodeOutput {
   std::optional<std::vector<NodeId>> goto_nodes;
   std::optional<Interrupt> interrupt;
   std::optional<std::string> error;  // this execution failed, and why
+  // Runs the node of each once, with its input, in the next step; like a
+  // jump, replaces the edges. Only runtimes that run tasks at once read it.
+  std::vector<Task> sends;
 
   static NodeOutput from_update(UpdateMap update) { return NodeOutput{std::move(update)}; }
 };
 
 // A node's work: called with a fresh copy of the run state, on the calling
-// thread; it reports failure through NodeOutput::error. An exception thrown
-// by a handler, a condition or a subscriber is no failure of the node: it
-// ends the run and leaves GraphRuntime::start as it is.
+// thread or, when a step runs several tasks at once, on a worker thread; it
+// reports failure through NodeOutput::error. An exception thrown by a
+// handler, a condition or a subscriber is no failure of the node: it ends the
+// run and leaves GraphRuntime::start as it is, on the calling thread.
+// Conditions and subscribers are called on the calling thread only.
 using NodeHandler = std::shared_ptr<const std::function<NodeOutput(GraphState)>>;
 
-// Whether a conditional edge may be taken.
-using EdgeCondition = std::shared_ptr<const std::function<bool(const GraphState&)>>;
+// What a condition decides: whether its edge may be taken, or, as a router,
+// the nodes to go to, named among the targets of its edges from the node
+// ("end" for none).
+using Route = std::variant<bool, std::vector<std::string>>;
+
+// Decides a conditional edge, or routes among the edges that name it.
+using EdgeCondition = std::shared_ptr<const std::function<Route(const GraphState&)>>;
 
 // Told of every event emitted on a bus; must not emit to that bus.
 using EventSubscriber = std::shared_ptr<const std::function<void(const RunEvent&)>>;

@@ -1,5 +1,6 @@
 #include "graph-runtime/run_picture.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -29,6 +30,7 @@ constexpr std::size_t kTailLines = 5;     // and its tail
 struct Visits {
   std::vector<std::uint64_t> steps;  // main steps, numbered from 1
   std::uint32_t attempts = 0;        // failed attempts, over all its steps
+  std::uint32_t at_once = 1;         // most runs in one step (Sends)
   bool branch = false;
 };
 
@@ -51,6 +53,8 @@ std::string shortened(std::string_view text) {
   const std::string_view head = utf8_head(text, kShownErrorBytes);
   return head.size() == text.size() ? std::string(text) : std::string(head) + "\xe2\x80\xa6";
 }
+
+std::string at_once_text(std::uint32_t runs) { return std::to_string(runs) + " runs at once"; }
 
 std::string attempts_text(std::uint32_t attempts) {
   return std::to_string(attempts) + " failed attempt" + (attempts == 1 ? "" : "s");
@@ -90,15 +94,23 @@ class PathPainter {
 
  private:
   void paint_step(const PathStep& step) {
+    if (!step.parallel) {
+      ++step_;
+      previous_ = std::exchange(group_, {});
+    }
     const std::optional<std::size_t> box = box_of(step.node);
     if (!box) return;
     take_arrow_to(*box);
+    if (!step.parallel) fan_out_ = nullptr;
     const graph::NodeDefinition* node = node_of(nodes_, step.node);
-    fan_out_ = node && node->fan_out ? &*node->fan_out : nullptr;
-    visits_[*box].steps.push_back(++step_);
-    visits_[*box].attempts += step.failed_attempts;
+    if (node && node->fan_out) fan_out_ = &*node->fan_out;
+    Visits& visits = visits_[*box];
+    if (visits.steps.empty() || visits.steps.back() != step_) visits.steps.push_back(step_);
+    visits.attempts += step.failed_attempts;
+    visits.at_once = std::max(visits.at_once, step.runs);
     mark(*box, Mark::kRan);
     current_ = box;
+    group_.push_back(*box);
   }
 
   void paint_branch(const PathStep& step) {
@@ -117,20 +129,27 @@ class PathPainter {
   // The arrow the run followed into box: the entry arrow first, the joins
   // after a fan-out, else the edges between the two (the events do not tell
   // which of several the run chose), else a jump.
+  // From a step that ran several nodes, the edges of each into box; a jump
+  // is drawn only from a single node.
   void take_arrow_to(std::size_t box) {
     if (!current_) {
       picture_.arrows.front().mark = Mark::kTaken;
       return;
     }
-    if (fan_out_) {
+    if (fan_out_ && previous_.size() == 1) {
       if (fan_out_->parallel_to.empty()) take(*current_, box, ArrowKind::kJoin);
       return;
     }
-    const bool by_default = take(*current_, box, ArrowKind::kDefault);
-    const bool by_condition = take(*current_, box, ArrowKind::kConditional);
-    if (!by_default && !by_condition && !take(*current_, box, ArrowKind::kJump)) {
-      between_[{*current_, box}].push_back(picture_.arrows.size());
-      picture_.arrows.push_back({*current_, box, ArrowKind::kJump, {"jump"}, Mark::kTaken});
+    bool by_edge = false;
+    for (const std::size_t from : previous_) {
+      by_edge = take(from, box, ArrowKind::kDefault) | by_edge;
+      by_edge = take(from, box, ArrowKind::kConditional) | by_edge;
+    }
+    if (by_edge || previous_.size() != 1) return;
+    const std::size_t from = previous_.front();
+    if (!take(from, box, ArrowKind::kJump)) {
+      between_[{from, box}].push_back(picture_.arrows.size());
+      picture_.arrows.push_back({from, box, ArrowKind::kJump, {"jump"}, Mark::kTaken});
     }
   }
 
@@ -169,6 +188,7 @@ class PathPainter {
       std::vector<std::string>& lines = picture_.boxes[i].lines;
       if (!visits.steps.empty()) lines.push_back(steps_text(visits.steps));
       if (visits.branch) lines.push_back("fan-out branch");
+      if (visits.at_once > 1) lines.push_back(at_once_text(visits.at_once));
       if (visits.attempts > 0) lines.push_back(attempts_text(visits.attempts));
     }
   }
@@ -200,6 +220,8 @@ class PathPainter {
   std::map<std::pair<std::size_t, std::size_t>, std::vector<std::size_t>> between_;  // arrows by ends
   std::uint64_t step_ = 0;
   std::optional<std::size_t> current_;      // the box of the last main step
+  std::vector<std::size_t> group_;          // the boxes of the step being painted
+  std::vector<std::size_t> previous_;       // and of the step before it
   const graph::FanOut* fan_out_ = nullptr;  // the fan-out of the last main step
 };
 
@@ -221,28 +243,52 @@ void PathReader::read(const RunEvent& event) {
       event);
 }
 
-// A branch is started right after its node completed with a fan-out, in the
-// fan-out's order; anything else starts a step.
+// A branch is started right after its node completed with a fan-out; a
+// task of a step that runs several joins the step's group (once per node);
+// anything else starts a step.
 void PathReader::on(const NodeStarted& event) {
-  if (!pending_branches_.empty() && pending_branches_.back() == event.node_id) {
-    pending_branches_.pop_back();
+  if (auto pending = std::ranges::find(pending_branches_, event.node_id);
+      pending != pending_branches_.end()) {
+    pending_branches_.erase(pending);
     path_.steps.push_back({event.node_id, true});
     return;
   }
   pending_branches_.clear();
-  path_.steps.push_back({event.node_id, false});
+  const bool together = group_ && group_->step == event.place.step &&
+                        (group_->several || event.place.branch > 0);
+  if (!together) {
+    group_ = Group{event.place.step, path_.steps.size(), event.place.branch > 0};
+    path_.steps.push_back({event.node_id});
+    return;
+  }
+  group_->several = true;
+  if (PathStep* step = in_group(event.node_id)) {
+    ++step->runs;
+    return;
+  }
+  path_.steps.push_back({event.node_id, false, 0, true});
 }
 
 void PathReader::on(const NodeCompleted& event) {
   if (path_.steps.empty() || path_.steps.back().branch || fan_outs_.empty()) return;
   auto fan_out = fan_outs_.find(event.node_id.str());
   if (fan_out == fan_outs_.end()) return;
-  pending_branches_.assign(fan_out->second->parallel_to.rbegin(),
-                           fan_out->second->parallel_to.rend());
+  pending_branches_ = fan_out->second->parallel_to;
 }
 
 void PathReader::on(const NodeFailed& event) {
-  if (!path_.steps.empty()) path_.steps.back().failed_attempts = event.attempt;
+  PathStep* step = in_group(event.node_id);
+  if (step == nullptr && !path_.steps.empty()) step = &path_.steps.back();
+  if (step != nullptr) step->failed_attempts = std::max(step->failed_attempts, event.attempt);
+}
+
+// The step of the node in the group being read, or among the branches after it.
+PathStep* PathReader::in_group(const NodeId& node) {
+  if (!group_) return nullptr;
+  for (std::size_t i = path_.steps.size(); i > group_->first; --i) {
+    if (path_.steps[i - 1].node == node) return &path_.steps[i - 1];
+  }
+  return nullptr;
 }
 
 void PathReader::on(const RunSuspended& event) {
@@ -279,9 +325,11 @@ std::string describe_run(const graph::GraphDefinition& definition, const RunPath
   std::uint64_t step = 0;
   for (const PathStep& entry : path.steps) {
     const graph::NodeDefinition* node = node_of(nodes, entry.node);
-    std::string line = entry.branch ? "     branch " : std::to_string(++step) + ". ";
+    if (!entry.branch && !entry.parallel) ++step;
+    std::string line = entry.branch ? "     branch " : std::to_string(step) + ". ";
     line += graph::terminal_quoted(entry.node.str()) + " " +
             std::string(node ? graph::name_of(node->type) : "undeclared");
+    if (entry.runs > 1) line += ", " + at_once_text(entry.runs);
     if (entry.failed_attempts > 0) line += ", " + attempts_text(entry.failed_attempts);
     lines.push_back(std::move(line));
   }

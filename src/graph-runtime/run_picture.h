@@ -22,6 +22,8 @@ struct PathStep {
   NodeId node;
   bool branch = false;  // a fan-out branch, run after the step before it
   std::uint32_t failed_attempts = 0;
+  bool parallel = false;  // ran in the same step as the one before, at the same time
+  std::uint32_t runs = 1;  // how often it ran in its step (once per Send)
 };
 
 struct RunPath {
@@ -51,12 +53,21 @@ class PathReader {
   void on(const RunSuspended& event);
   void on(const RunCompleted& event);
   void on(const RunFailed& event);
+  PathStep* in_group(const NodeId& node);
 
   // The fan-out of each node that has one (the later of duplicate ids).
   std::map<std::string_view, const graph::FanOut*> fan_outs_;
   RunPath path_;
   std::optional<RunId> run_id_;
-  std::vector<NodeId> pending_branches_;  // of the last step's fan-out, in reverse order
+  std::vector<NodeId> pending_branches_;  // of the last step's fan-out, not yet started
+  // The step being read: its number, where its first PathStep is, and
+  // whether it runs several tasks.
+  struct Group {
+    std::uint64_t step = 0;
+    std::size_t first = 0;
+    bool several = false;
+  };
+  std::optional<Group> group_;
 };
 
 RunPath path_of(const graph::GraphDefinition& definition, std::span<const RunEvent> events);

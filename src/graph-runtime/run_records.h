@@ -2,9 +2,12 @@
 // state. Timestamps are now_string texts taken when the record is made.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "graph-model/ids.h"
 #include "graph-model/definition.h"
@@ -16,11 +19,22 @@ using graph::GraphState;
 using graph::NodeId;
 using graph::RunId;
 
+// Where a node execution sits in its run: the step it belongs to (counted
+// from 1 as state.step will count it) and, in a step that runs several tasks
+// at once, its place among them (0 when it runs alone).
+struct TaskPlace {
+  std::uint64_t step = 0;
+  std::uint32_t branch = 0;
+
+  friend bool operator==(const TaskPlace&, const TaskPlace&) = default;
+};
+
 // A node, or a fan-out branch, is about to run.
 struct NodeStarted {
   RunId run_id;
   NodeId node_id;
   std::string timestamp;
+  TaskPlace place;
 
   friend bool operator==(const NodeStarted&, const NodeStarted&) = default;
 };
@@ -32,6 +46,7 @@ struct NodeCompleted {
   NodeId node_id;
   json::Object update;
   std::string timestamp;
+  TaskPlace place;
 
   friend bool operator==(const NodeCompleted&, const NodeCompleted&) = default;
 };
@@ -43,6 +58,7 @@ struct NodeFailed {
   std::string error;
   std::string timestamp;
   std::uint32_t attempt = 1;  // 1 for the first attempt
+  TaskPlace place;
 
   friend bool operator==(const NodeFailed&, const NodeFailed&) = default;
 };
@@ -53,6 +69,7 @@ struct RunSuspended {
   NodeId node_id;  // the node that caused the suspension
   std::string reason;
   std::string timestamp;
+  json::Object payload;  // of the interrupt that caused it; empty at a human gate
 
   friend bool operator==(const RunSuspended&, const RunSuspended&) = default;
 };
@@ -77,12 +94,45 @@ struct RunFailed {
 using RunEvent =
     std::variant<NodeStarted, NodeCompleted, NodeFailed, RunSuspended, RunCompleted, RunFailed>;
 
+// One node execution a step owes: the node and, for a Send, its own input,
+// laid over the channels the node sees.
+struct Task {
+  NodeId node;
+  std::optional<json::Object> input;
+
+  friend bool operator==(const Task&, const Task&) = default;
+};
+
+// A task of an unfinished step that has done its work: its update waits to
+// be merged in task order once every task of the step is done.
+struct FinishedTask {
+  std::size_t index = 0;  // in Superstep::tasks
+  json::Object update;
+  // Where it asked to go (jumps, then Sends); absent: its edges decide.
+  std::optional<std::vector<Task>> jump;
+
+  friend bool operator==(const FinishedTask&, const FinishedTask&) = default;
+};
+
+// What the next step of a run runs when it is more than state.current_node
+// alone: tasks that run at once on the same state, a fan-out's join, and
+// those tasks that finished before the run stopped (an interrupt or a failed
+// sibling), so a resume runs only the rest.
+struct Superstep {
+  std::vector<Task> tasks;
+  std::optional<NodeId> join_at;  // where the run goes once every task is done
+  std::vector<FinishedTask> finished;
+
+  friend bool operator==(const Superstep&, const Superstep&) = default;
+};
+
 // A stored copy of a run state; state.checkpoint_id equals id.
 struct Checkpoint {
   std::string id;  // "<run id>:<counter>"
   RunId run_id;
   GraphState state;
   std::string created_at;
+  std::optional<Superstep> superstep;  // absent: the next step runs state.current_node
 
   friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
 };

@@ -1,6 +1,9 @@
 #include "graph-runtime/runtime.h"
 
+#include <algorithm>
 #include <charconv>
+#include <random>
+#include <set>
 #include <utility>
 
 #include "base/excerpt.h"
@@ -22,6 +25,42 @@ std::optional<std::uint64_t> number_of(std::string_view checkpoint_id) {
   auto [end, error] = std::from_chars(checkpoint_id.data() + colon + 1, last, number);
   if (error != std::errc() || end != last) return std::nullopt;
   return number;
+}
+
+// A random number in [0, 1] for the jitter of waits between attempts.
+double jitter() {
+  thread_local std::minstd_rand random(std::random_device{}());
+  return std::uniform_real_distribution<double>(0.0, 1.0)(random);
+}
+
+// An outside text in an error, cut past a bounded length.
+std::string cut(std::string_view text) {
+  constexpr std::size_t kShown = 100;
+  if (text.size() <= kShown) return std::string(text);
+  std::size_t end = kShown;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "...";
+}
+
+// Where a node's output asks to go instead of its edges: its jump's nodes,
+// then its Sends.
+std::optional<std::vector<Task>> jump_of(NodeOutput& output) {
+  if (!output.goto_nodes && output.sends.empty()) return std::nullopt;
+  std::vector<Task> tasks;
+  for (NodeId& node : output.goto_nodes.value_or(std::vector<NodeId>{})) {
+    tasks.push_back(Task{std::move(node), std::nullopt});
+  }
+  std::move(output.sends.begin(), output.sends.end(), std::back_inserter(tasks));
+  return tasks;
+}
+
+// The step that runs the node alone.
+Superstep alone(const NodeId& node) { return Superstep{{Task{node, std::nullopt}}, {}, {}}; }
+
+// Why a run's control stopped it: its caller cancelled it, or it was asked
+// to stop (Ctrl-C, a thread of the run that failed).
+RuntimeError stop_error(const RunControl& control, const RunId& run) {
+  return control.cancelled_by_caller() ? RuntimeError::cancelled(run) : RuntimeError::stopped(run);
 }
 
 }  // namespace
@@ -63,6 +102,22 @@ RuntimeError RuntimeError::cancelled(const RunId& run) {
   return {Kind::kCancelled, "run '" + run.str() + "' was cancelled"};
 }
 
+RuntimeError RuntimeError::unknown_route(std::string_view condition, const NodeId& from,
+                                         std::string_view chosen, std::vector<NodeId> targets) {
+  std::string listed;
+  for (const NodeId& target : targets) {
+    listed += (listed.empty() ? "'" : ", '") + target.str() + "'";
+  }
+  return {Kind::kUnknownRoute, "condition '" + std::string(condition) + "' at node '" +
+                                   from.str() + "' chose '" + cut(chosen) +
+                                   "', which none of its edges leads to (they lead to " + listed +
+                                   ", or \"end\")"};
+}
+
+RuntimeError RuntimeError::stopped(const RunId& run) {
+  return {Kind::kStopped, "run '" + run.str() + "' was stopped"};
+}
+
 RuntimeError RuntimeError::checkpoint_store(StoreError error) {
   const Kind kind = [&] {
     switch (error.kind()) {
@@ -78,9 +133,10 @@ RuntimeError RuntimeError::checkpoint_store(StoreError error) {
 
 GraphRuntime::GraphRuntime(graph::GraphDefinition definition, InMemoryNodeRegistry registry,
                            InMemoryConditionRegistry conditions,
-                           std::shared_ptr<Checkpointer> checkpointer)
+                           std::shared_ptr<Checkpointer> checkpointer, RuntimeOptions options)
     : definition_(std::move(definition)),
       recursion_limit_(definition_.recursion_limit.value_or(kDefaultRecursionLimit)),
+      options_(options),
       registry_(std::move(registry)),
       conditions_(std::move(conditions)),
       checkpointer_(checkpointer ? std::move(checkpointer)
@@ -92,6 +148,7 @@ GraphRuntime::GraphRuntime(graph::GraphDefinition definition, InMemoryNodeRegist
     outgoing_[edge.from].push_back(&edge);
   }
 }
+
 
 std::expected<GraphState, RuntimeError> GraphRuntime::start(RunId run_id, UpdateMap input) {
   const CancelScope scope(cancel_.get());
@@ -112,9 +169,12 @@ std::expected<GraphState, RuntimeError> GraphRuntime::start(RunId run_id, Update
   };
   Step saved = persist_checkpoint(std::move(state));
   if (!saved) return saved;
-  return run_loop(std::move(*saved));
+  Superstep first = alone(saved->current_node);
+  return run_loop(std::move(*saved), std::move(first));
 }
 
+// A human gate of the step that waited goes on with the update; once every
+// task of the step is done, the run moves past it.
 std::expected<GraphState, RuntimeError> GraphRuntime::resume(
     RunId thread, UpdateMap update, std::optional<std::string> checkpoint_id) {
   const CancelScope scope(cancel_.get());  // the conditions past a gate see it too
@@ -130,25 +190,32 @@ std::expected<GraphState, RuntimeError> GraphRuntime::resume(
   if (state.status == GraphStatus::kCompleted) {
     return std::unexpected(RuntimeError::run_completed(thread));
   }
-  auto node = node_index_.find(state.current_node);
-  const bool past_gate = state.status == GraphStatus::kSuspended &&
-                         node != node_index_.end() &&
-                         node->second.type == graph::NodeType::kHumanGate;
-  if (past_gate) emit(NodeCompleted{state.run_id, state.current_node, update, now_string()});
+  Superstep step = from->superstep ? std::move(*from->superstep) : alone(state.current_node);
+  if (state.status == GraphStatus::kSuspended) {
+    for (std::size_t i = 0; i < step.tasks.size(); ++i) {
+      auto node = node_index_.find(step.tasks[i].node);
+      const bool finished = std::ranges::any_of(
+          step.finished, [i](const FinishedTask& task) { return task.index == i; });
+      if (finished || node == node_index_.end() ||
+          node->second.type != graph::NodeType::kHumanGate) {
+        continue;
+      }
+      emit(NodeCompleted{state.run_id, node->first, update, now_string()});
+      step.finished.push_back(FinishedTask{i, {}, std::nullopt});
+    }
+  }
   apply_update(definition_.channels, state.channels, std::move(update));
   state.status = GraphStatus::kRunning;
   state.updated_at = now_string();
   state.checkpoint_id = std::move(follows);
-  if (past_gate) {
-    if (std::optional<NodeId> next = next_node(state.current_node, state)) {
-      state.current_node = std::move(*next);
-    } else {
-      state.status = GraphStatus::kCompleted;
-    }
+  if (step.finished.size() == step.tasks.size()) {
+    auto next = advance(state, std::move(step));
+    if (!next) return std::unexpected(std::move(next.error()));
+    step = std::move(*next);
   }
-  Step saved = persist_checkpoint(std::move(state));
+  Step saved = persist_checkpoint(std::move(state), &step);
   if (!saved) return saved;
-  return run_loop(std::move(*saved));
+  return run_loop(std::move(*saved), std::move(step));
 }
 
 std::expected<Checkpoint, RuntimeError> GraphRuntime::latest_checkpoint(
@@ -174,12 +241,15 @@ std::expected<std::optional<Checkpoint>, RuntimeError> GraphRuntime::latest(
   return std::move(*found);
 }
 
-std::expected<GraphState, RuntimeError> GraphRuntime::run_loop(GraphState state) {
+std::expected<GraphState, RuntimeError> GraphRuntime::run_loop(GraphState state, Superstep next) {
+  RunControl control(options_.backoff_budget, cancel_.get());
+  const CancelScope scope(&control.token());
   while (state.status == GraphStatus::kRunning) {
-    if (stop_requested()) return std::unexpected(RuntimeError::cancelled(state.run_id));
-    Step next = execute_node(std::move(state));
-    if (!next) return std::unexpected(std::move(next.error()));
-    state = std::move(*next);
+    if (control.stopped()) return std::unexpected(stop_error(control, state.run_id));
+    Step stepped = options_.concurrent ? run_superstep(control, std::move(state), next)
+                                       : execute_node(control, std::move(state));
+    if (!stepped) return std::unexpected(std::move(stepped.error()));
+    state = std::move(*stepped);
   }
   if (state.status == GraphStatus::kCompleted) emit(RunCompleted{state.run_id, now_string()});
   return state;
@@ -187,7 +257,7 @@ std::expected<GraphState, RuntimeError> GraphRuntime::run_loop(GraphState state)
 
 // One step: the node at state.current_node, with its retries, and the choice
 // of what runs next.
-GraphRuntime::Step GraphRuntime::execute_node(GraphState state) {
+GraphRuntime::Step GraphRuntime::execute_node(RunControl& control, GraphState state) {
   const NodeId id = state.current_node;
   auto indexed = node_index_.find(id);
   if (indexed == node_index_.end()) return std::unexpected(RuntimeError::node_not_declared(id));
@@ -195,39 +265,33 @@ GraphRuntime::Step GraphRuntime::execute_node(GraphState state) {
   if (auto counted = consume_step(state.run_id); !counted) {
     return std::unexpected(std::move(counted.error()));
   }
-  emit(NodeStarted{state.run_id, id, now_string()});
-  if (node.type == graph::NodeType::kHumanGate) return suspend(std::move(state), id, "human-gate");
-
-  const std::uint32_t attempt_limit =
-      node.retry_policy && node.retry_policy->max_attempts >= 1 ? node.retry_policy->max_attempts
-                                                                 : 1;
-  NodeOutput output;
-  for (std::uint32_t attempt = 1;; ++attempt) {
-    NodeHandler handler = registry_.resolve(id);
-    if (!handler) return std::unexpected(RuntimeError::no_handler(id));
-    const NodeTrace trace(state.run_id, id, attempt, attempt_limit);
-    output = (*handler)(state);
-    trace.finish(output);
-    if (stop_requested()) return std::unexpected(RuntimeError::cancelled(state.run_id));
-    if (!output.error) break;
-    emit(NodeFailed{state.run_id, id, *output.error, now_string(), attempt});
-    if (attempt >= attempt_limit) return fail(std::move(state), std::move(*output.error));
+  const TaskPlace place{state.step + 1, 0};
+  emit(NodeStarted{state.run_id, id, now_string(), place});
+  if (node.type == graph::NodeType::kHumanGate) {
+    return suspend(std::move(state), id, Interrupt{"human-gate", {}});
   }
 
-  if (output.interrupt) {
-    apply_update(definition_.channels, state.channels, std::move(output.interrupt->payload));
+  Output output = attempt(node, state, place, [this](RunEvent event) { emit(std::move(event)); },
+                          control);
+  if (!output) return std::unexpected(std::move(output.error()));
+  if (output->error) {
     ++state.step;
-    state.updated_at = now_string();
-    return suspend(std::move(state), id, std::move(output.interrupt->reason));
+    return fail(std::move(state), std::move(*output->error));
   }
-  return complete_step(std::move(state), node, std::move(output));
+  if (output->interrupt) {
+    apply_update(definition_.channels, state.channels, output->interrupt->payload);
+    ++state.step;
+    return suspend(std::move(state), id, std::move(*output->interrupt));
+  }
+  return complete_step(std::move(state), node, std::move(*output));
 }
 
 // The node succeeded: merge its update, then move on by fan-out, goto or edges.
 GraphRuntime::Step GraphRuntime::complete_step(GraphState state, const graph::NodeDefinition& node,
                                        NodeOutput output) {
   apply_update(definition_.channels, state.channels, output.update);
-  emit(NodeCompleted{state.run_id, node.id, std::move(output.update), now_string()});
+  emit(NodeCompleted{state.run_id, node.id, std::move(output.update), now_string(),
+                     TaskPlace{state.step + 1, 0}});
   ++state.step;
   state.updated_at = now_string();
 
@@ -238,9 +302,11 @@ GraphRuntime::Step GraphRuntime::complete_step(GraphState state, const graph::No
   } else if (output.goto_nodes) {
     if (!output.goto_nodes->empty()) next = std::move(output.goto_nodes->front());
   } else {
-    next = next_node(node.id, state);
+    auto chosen = chosen_edges(node.id, state);
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    if (!chosen->empty()) next = std::move(chosen->front());
   }
-  if (stop_requested()) return std::unexpected(RuntimeError::cancelled(state.run_id));
+  if (cancel_->cancelled()) return std::unexpected(RuntimeError::cancelled(state.run_id));
   if (next) state.current_node = std::move(*next);
   else state.status = GraphStatus::kCompleted;
   return persist_checkpoint(std::move(state));
@@ -250,39 +316,268 @@ GraphRuntime::Step GraphRuntime::complete_step(GraphState state, const graph::No
 // errors, interrupts and jumps are ignored; a branch without a handler is
 // skipped after its NodeStarted.
 void GraphRuntime::run_branches(const graph::FanOut& fan_out, GraphState& state) {
+  const TaskPlace place{state.step, 0};
   for (const NodeId& branch : fan_out.parallel_to) {
-    emit(NodeStarted{state.run_id, branch, now_string()});
+    emit(NodeStarted{state.run_id, branch, now_string(), place});
     NodeHandler handler = registry_.resolve(branch);
     if (!handler) continue;
     const NodeTrace trace(state.run_id, branch, 1, 1);
     NodeOutput output = (*handler)(state);
     trace.finish(output);
     apply_update(definition_.channels, state.channels, output.update);
-    emit(NodeCompleted{state.run_id, branch, std::move(output.update), now_string()});
+    emit(NodeCompleted{state.run_id, branch, std::move(output.update), now_string(), place});
   }
 }
 
-GraphRuntime::Step GraphRuntime::fail(GraphState state, std::string error) {
-  state.status = GraphStatus::kFailed;
-  ++state.step;
+// One step in steps: every task not yet finished runs, at once when there
+// are several, on the state as it was when the step began.
+GraphRuntime::Step GraphRuntime::run_superstep(RunControl& control, GraphState state,
+                                               Superstep& step) {
+  for (const Task& task : step.tasks) {
+    if (!node_index_.contains(task.node)) {
+      return std::unexpected(RuntimeError::node_not_declared(task.node));
+    }
+  }
+  if (auto counted = consume_step(state.run_id); !counted) {
+    return std::unexpected(std::move(counted.error()));
+  }
+  std::vector<std::size_t> todo;
+  for (std::size_t i = 0; i < step.tasks.size(); ++i) {
+    const bool finished = std::ranges::any_of(
+        step.finished, [i](const FinishedTask& task) { return task.index == i; });
+    if (!finished) todo.push_back(i);
+  }
+  std::vector<Output> outcomes(step.tasks.size(), std::unexpected(RuntimeError::stopped(state.run_id)));
+  auto work = [&](std::size_t k, const Emit& emit) {
+    const std::size_t i = todo[k];
+    outcomes[i] = run_task(control, state, step.tasks[i],
+                           TaskPlace{state.step + 1, static_cast<std::uint32_t>(i)}, emit);
+  };
+  const Emit deliver = [this](RunEvent event) { emit(std::move(event)); };
+  if (todo.size() == 1) work(0, deliver);
+  else run_at_once(todo.size(), options_.max_parallel, control, work, deliver);
+  if (control.stopped()) return std::unexpected(stop_error(control, state.run_id));
+  for (const std::size_t i : todo) {
+    if (!outcomes[i]) return std::unexpected(std::move(outcomes[i].error()));
+  }
+  return end_superstep(std::move(state), step, std::move(outcomes));
+}
+
+// The task's NodeStarted, its attempts, and its NodeCompleted when it did its
+// work; a human gate yields its interrupt at once.
+GraphRuntime::Output GraphRuntime::run_task(RunControl& control, const GraphState& state,
+                                            const Task& task, TaskPlace place,
+                                            const Emit& emit) const {
+  const graph::NodeDefinition& node = node_index_.at(task.node);
+  emit(NodeStarted{state.run_id, task.node, now_string(), place});
+  if (node.type == graph::NodeType::kHumanGate) {
+    return NodeOutput{.interrupt = Interrupt{"human-gate", {}}};
+  }
+  Output output;
+  if (task.input) {
+    GraphState seen = state;
+    for (const auto& [name, value] : *task.input) seen.channels.set(name, value);
+    output = attempt(node, seen, place, emit, control);
+  } else {
+    output = attempt(node, state, place, emit, control);
+  }
+  if (output && !output->error && !output->interrupt) {
+    emit(NodeCompleted{state.run_id, task.node, output->update, now_string(), place});
+  }
+  return output;
+}
+
+// Records what the tasks did and ends the step: failed when one failed for
+// good, suspended when one was interrupted (the others' work kept for the
+// resume), else on to the next step.
+GraphRuntime::Step GraphRuntime::end_superstep(GraphState state, Superstep& step,
+                                               std::vector<Output> outcomes) {
+  std::optional<std::size_t> failed;
+  std::vector<std::size_t> interrupted;
+  bool ran = false;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i] || std::ranges::any_of(step.finished, [i](const FinishedTask& task) {
+          return task.index == i;
+        })) {
+      continue;
+    }
+    NodeOutput& output = *outcomes[i];
+    ran = ran || node_index_.at(step.tasks[i].node).type != graph::NodeType::kHumanGate;
+    if (output.error) {
+      if (!failed) failed = i;
+    } else if (output.interrupt) {
+      interrupted.push_back(i);
+    } else {
+      step.finished.push_back(FinishedTask{i, std::move(output.update), jump_of(output)});
+    }
+  }
+  if (ran) ++state.step;
   state.updated_at = now_string();
-  Step saved = persist_checkpoint(std::move(state));
+  if (failed) {
+    state.current_node = step.tasks[*failed].node;
+    return fail(std::move(state), std::move(*outcomes[*failed]->error), &step);
+  }
+  if (!interrupted.empty()) {
+    for (const std::size_t i : interrupted) {
+      apply_update(definition_.channels, state.channels, outcomes[i]->interrupt->payload);
+    }
+    const NodeId& node = step.tasks[interrupted.front()].node;
+    state.current_node = node;
+    return suspend(std::move(state), node, std::move(*outcomes[interrupted.front()]->interrupt),
+                   &step);
+  }
+  auto next = advance(state, std::move(step));
+  if (!next) return std::unexpected(std::move(next.error()));
+  step = std::move(*next);
+  return persist_checkpoint(std::move(state), &step);
+}
+
+// Merges the finished tasks' updates in task order and chooses the next
+// step: the join, else where each task leads, in task order, a node reached
+// twice running once (a Send runs every time); none: the run completes.
+std::expected<Superstep, RuntimeError> GraphRuntime::advance(GraphState& state,
+                                                             Superstep step) const {
+  std::ranges::sort(step.finished, {}, &FinishedTask::index);
+  for (FinishedTask& task : step.finished) {
+    apply_update(definition_.channels, state.channels, std::move(task.update));
+  }
+  Superstep next;
+  if (step.join_at) {
+    next.tasks.push_back(Task{*step.join_at, std::nullopt});
+  } else {
+    std::set<NodeId> reached;
+    for (const FinishedTask& task : step.finished) {
+      auto tasks = successors(task, step, state);
+      if (!tasks) return std::unexpected(std::move(tasks.error()));
+      for (Task& successor : *tasks) {
+        if (successor.input || reached.insert(successor.node).second) {
+          next.tasks.push_back(std::move(successor));
+        }
+      }
+      const graph::NodeDefinition& node = node_index_.at(step.tasks[task.index].node);
+      if (options_.concurrent && node.fan_out && !next.join_at) {
+        next.join_at = node.fan_out->join_at;
+      }
+    }
+    if (next.join_at && next.tasks.empty()) next.tasks.push_back(Task{*next.join_at, {}});
+  }
+  if (next.tasks.empty()) {
+    state.status = GraphStatus::kCompleted;
+    return next;
+  }
+  state.current_node = next.tasks.front().node;
+  return next;
+}
+
+// Where one finished task leads: in steps, a fan-out's branches, else its
+// jump, else its edges; one node at a time, only the first of them.
+std::expected<std::vector<Task>, RuntimeError> GraphRuntime::successors(
+    const FinishedTask& task, const Superstep& step, const GraphState& state) const {
+  const graph::NodeDefinition& node = node_index_.at(step.tasks[task.index].node);
+  std::vector<Task> tasks;
+  if (options_.concurrent && node.fan_out) {
+    for (const NodeId& branch : node.fan_out->parallel_to) tasks.push_back(Task{branch, {}});
+    return tasks;
+  }
+  if (task.jump) {
+    tasks = *task.jump;
+  } else {
+    auto chosen = chosen_edges(node.id, state);
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    for (NodeId& target : *chosen) tasks.push_back(Task{std::move(target), std::nullopt});
+  }
+  if (!options_.concurrent && tasks.size() > 1) tasks.resize(1);
+  return tasks;
+}
+
+// Each failed attempt's NodeFailed; in steps, the wait its retry policy asks
+// for before the next, when the run's budget for waits still allows it.
+GraphRuntime::Output GraphRuntime::attempt(const graph::NodeDefinition& node,
+                                           const GraphState& state, TaskPlace place,
+                                           const Emit& emit, RunControl& control) const {
+  const std::uint32_t backoff_ms = node.retry_policy ? node.retry_policy->backoff_ms : 0;
+  const std::uint32_t attempt_limit =
+      node.retry_policy && node.retry_policy->max_attempts >= 1 ? node.retry_policy->max_attempts
+                                                                 : 1;
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    NodeHandler handler = registry_.resolve(node.id);
+    if (!handler) return std::unexpected(RuntimeError::no_handler(node.id));
+    const NodeTrace trace(state.run_id, node.id, attempt, attempt_limit);
+    NodeOutput output = (*handler)(state);
+    trace.finish(output);
+    if (control.stopped()) return std::unexpected(stop_error(control, state.run_id));
+    if (!output.error) return output;
+    emit(NodeFailed{state.run_id, node.id, *output.error, now_string(), attempt, place});
+    if (attempt >= attempt_limit) return output;
+    if (!options_.concurrent) continue;  // one node at a time: no wait
+    const std::chrono::milliseconds delay = backoff_delay(backoff_ms, attempt, jitter());
+    if (!control.reserve(delay)) return output;
+    if (!control.pause(delay)) return std::unexpected(stop_error(control, state.run_id));
+  }
+}
+
+// Conditional edges naming one condition ask it once. A router's names must
+// be targets of the edges from the node that name it, or "end".
+std::expected<std::vector<NodeId>, RuntimeError> GraphRuntime::chosen_edges(
+    const NodeId& from, const GraphState& state) const {
+  auto edges = outgoing_.find(from);
+  if (edges == outgoing_.end()) return std::vector<NodeId>{};
+  std::map<std::string_view, Route> asked;
+  for (auto edge = edges->second.begin(); edge != edges->second.end(); ++edge) {
+    if ((*edge)->type == graph::EdgeType::kDefault) {
+      std::vector<NodeId> targets{(*edge)->to};
+      if (!options_.concurrent) return targets;
+      for (auto later = std::next(edge); later != edges->second.end(); ++later) {
+        if ((*later)->type == graph::EdgeType::kDefault) targets.push_back((*later)->to);
+      }
+      return targets;
+    }
+    if (!(*edge)->condition) continue;
+    const std::string& name = *(*edge)->condition;
+    auto answer = asked.find(name);
+    if (answer == asked.end()) {
+      EdgeCondition condition = conditions_.find(name);
+      if (!condition) continue;
+      answer = asked.emplace(name, (*condition)(state)).first;
+    }
+    if (const bool* holds = std::get_if<bool>(&answer->second)) {
+      if (*holds) return std::vector<NodeId>{(*edge)->to};
+      continue;
+    }
+    return routed(from, name, std::get<std::vector<std::string>>(answer->second));
+  }
+  return std::vector<NodeId>{};
+}
+
+// The targets the router chose, once each, in its order; "end" adds none
+// unless an edge leads to a node of that name.
+std::expected<std::vector<NodeId>, RuntimeError> GraphRuntime::routed(
+    const NodeId& from, std::string_view condition, const std::vector<std::string>& names) const {
+  std::vector<NodeId> targets;
+  for (const graph::EdgeDefinition* edge : outgoing_.at(from)) {
+    if (edge->type == graph::EdgeType::kConditional && edge->condition == condition &&
+        std::ranges::find(targets, edge->to) == targets.end()) {
+      targets.push_back(edge->to);
+    }
+  }
+  std::vector<NodeId> chosen;
+  for (const std::string& name : names) {
+    auto target = std::ranges::find(targets, NodeId(name));
+    if (target == targets.end()) {
+      if (name == "end") continue;
+      return std::unexpected(RuntimeError::unknown_route(condition, from, name, targets));
+    }
+    if (std::ranges::find(chosen, *target) == chosen.end()) chosen.push_back(*target);
+  }
+  return chosen;
+}
+
+GraphRuntime::Step GraphRuntime::fail(GraphState state, std::string error, const Superstep* step) {
+  state.status = GraphStatus::kFailed;
+  state.updated_at = now_string();
+  Step saved = persist_checkpoint(std::move(state), step);
   if (saved) emit(RunFailed{saved->run_id, std::move(error), now_string()});
   return saved;
-}
-
-// The first outgoing edge, in list order, that is a default edge or whose
-// named condition is registered and holds.
-std::optional<NodeId> GraphRuntime::next_node(const NodeId& from, const GraphState& state) const {
-  auto edges = outgoing_.find(from);
-  if (edges == outgoing_.end()) return std::nullopt;
-  for (const graph::EdgeDefinition* edge : edges->second) {
-    if (edge->type == graph::EdgeType::kDefault) return edge->to;
-    if (!edge->condition) continue;
-    EdgeCondition condition = conditions_.find(*edge->condition);
-    if (condition && (*condition)(state)) return edge->to;
-  }
-  return std::nullopt;
 }
 
 // Counts one node execution for the run; the count is kept even past the limit.
@@ -296,12 +591,16 @@ std::expected<void, RuntimeError> GraphRuntime::consume_step(const RunId& run_id
   return {};
 }
 
-GraphRuntime::Step GraphRuntime::persist_checkpoint(GraphState state) {
+GraphRuntime::Step GraphRuntime::persist_checkpoint(GraphState state, const Superstep* step) {
   std::optional<std::string> previous = std::move(state.checkpoint_id);
   const std::uint64_t number = next_checkpoint_number(previous);
   state.checkpoint_id = state.run_id.str() + ":" + std::to_string(number);
+  const bool recorded = step != nullptr && state.status != GraphStatus::kCompleted &&
+                        *step != alone(state.current_node);
   auto saved = checkpointer_->save(
-      Checkpoint{*state.checkpoint_id, state.run_id, state, now_string()}, previous);
+      Checkpoint{*state.checkpoint_id, state.run_id, state, now_string(),
+                 recorded ? std::optional(*step) : std::nullopt},
+      previous);
   if (!saved) return std::unexpected(RuntimeError::checkpoint_store(std::move(saved.error())));
   return state;
 }
@@ -315,12 +614,15 @@ std::uint64_t GraphRuntime::next_checkpoint_number(const std::optional<std::stri
   return before && *before >= number ? *before + 1 : number;
 }
 
-GraphRuntime::Step GraphRuntime::suspend(GraphState state, const NodeId& node,
-                                         std::string reason) {
+GraphRuntime::Step GraphRuntime::suspend(GraphState state, const NodeId& node, Interrupt interrupt,
+                                         const Superstep* step) {
   state.status = GraphStatus::kSuspended;
   state.updated_at = now_string();
-  Step saved = persist_checkpoint(std::move(state));
-  if (saved) emit(RunSuspended{saved->run_id, node, std::move(reason), now_string()});
+  Step saved = persist_checkpoint(std::move(state), step);
+  if (saved) {
+    emit(RunSuspended{saved->run_id, node, std::move(interrupt.reason), now_string(),
+                      std::move(interrupt.payload)});
+  }
   return saved;
 }
 

@@ -20,6 +20,7 @@
 #include "base/poisonable_mutex.h"
 #include "graph-model/definition.h"
 #include "graph-runtime/interfaces.h"
+#include "graph-runtime/run_control.h"
 #include "graph-runtime/run_records.h"
 
 namespace quennal::runtime {
@@ -43,6 +44,8 @@ class RuntimeError {
     kCheckpointStore,     // the store failed; what was committed before stays
     kCheckpointInvalid,   // the store holds what this engine did not write
     kCancelled,           // the run's cancel token stopped it
+    kUnknownRoute,        // a router chose a node its edges do not lead to
+    kStopped,             // the run was asked to stop (Ctrl-C)
   };
 
   static RuntimeError node_not_declared(const NodeId& node);
@@ -54,6 +57,11 @@ class RuntimeError {
   static RuntimeError cancelled(const RunId& run);
   // A store's refusal or failure, with the store's own text.
   static RuntimeError checkpoint_store(StoreError error);
+  // The router named condition, asked at node from, chose what its edges
+  // from there do not lead to.
+  static RuntimeError unknown_route(std::string_view condition, const NodeId& from,
+                                    std::string_view chosen, std::vector<NodeId> targets);
+  static RuntimeError stopped(const RunId& run);
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
@@ -69,6 +77,23 @@ class RuntimeError {
 
 inline constexpr std::uint32_t kDefaultRecursionLimit = 1000;
 
+// How a runtime runs what a graph lets run at once.
+struct RuntimeOptions {
+  // Off, one node at a time: a fan-out's branches one after another, each
+  // seeing those before; of several default edges or jump targets only the
+  // first; no wait between attempts. On, in steps: every task a step owes
+  // (a fan-out's branches, the targets of every default edge taken, of a
+  // jump, of a router, and Sends) runs at once on the state as it was when
+  // the step began; their updates are merged in task order, a failed task
+  // fails the run, an interrupted one suspends it, and a resume runs only
+  // the tasks that had not finished. Failed attempts wait their retry
+  // policy's backoff before the next.
+  bool concurrent = false;
+  std::size_t max_parallel = 16;  // tasks of one step running at the same time
+  // All waits between attempts of one run together.
+  std::chrono::milliseconds backoff_budget{900'000};
+};
+
 class GraphRuntime {
  public:
   // Does not validate the definition and cannot fail. Of nodes sharing an
@@ -76,7 +101,8 @@ class GraphRuntime {
   // or to an in-memory one that lives with the runtime.
   GraphRuntime(graph::GraphDefinition definition, InMemoryNodeRegistry registry,
                InMemoryConditionRegistry conditions,
-               std::shared_ptr<Checkpointer> checkpointer = nullptr);
+               std::shared_ptr<Checkpointer> checkpointer = nullptr,
+               RuntimeOptions options = {});
   GraphRuntime(const GraphRuntime&) = delete;
   GraphRuntime& operator=(const GraphRuntime&) = delete;
 
@@ -113,20 +139,43 @@ class GraphRuntime {
  private:
   using Step = std::expected<GraphState, RuntimeError>;
 
-  Step run_loop(GraphState state);
-  Step execute_node(GraphState state);
+  using Output = std::expected<NodeOutput, RuntimeError>;
+
+  Step run_loop(GraphState state, Superstep next);
+  // One node at a time.
+  Step execute_node(RunControl& control, GraphState state);
   Step complete_step(GraphState state, const graph::NodeDefinition& node, NodeOutput output);
-  Step fail(GraphState state, std::string error);
-  bool stop_requested() const { return cancel_->cancelled(); }
-  std::optional<NodeId> next_node(const NodeId& from, const GraphState& state) const;
   void run_branches(const graph::FanOut& fan_out, GraphState& state);
+  // In steps.
+  Step run_superstep(RunControl& control, GraphState state, Superstep& step);
+  Output run_task(RunControl& control, const GraphState& state, const Task& task,
+                  TaskPlace place, const Emit& emit) const;
+  Step end_superstep(GraphState state, Superstep& step, std::vector<Output> outcomes);
+  std::expected<Superstep, RuntimeError> advance(GraphState& state, Superstep step) const;
+  std::expected<std::vector<Task>, RuntimeError> successors(const FinishedTask& task,
+                                                            const Superstep& step,
+                                                            const GraphState& state) const;
+  // Both.
+  Output attempt(const graph::NodeDefinition& node, const GraphState& state, TaskPlace place,
+                 const Emit& emit, RunControl& control) const;
+  // The targets of the edges a node leaves by: a router's choice, else the
+  // first conditional edge that holds or default edge, in list order; of
+  // default edges, in steps, every one.
+  std::expected<std::vector<NodeId>, RuntimeError> chosen_edges(const NodeId& from,
+                                                                const GraphState& state) const;
+  std::expected<std::vector<NodeId>, RuntimeError> routed(
+      const NodeId& from, std::string_view condition,
+      const std::vector<std::string>& names) const;
+  Step fail(GraphState state, std::string error, const Superstep* step = nullptr);
   std::expected<void, RuntimeError> consume_step(const RunId& run_id);
-  // Saves the state as the thread's newest checkpoint; the state's
+  // Saves the state, and the step it stands before when that is more than
+  // its current node alone, as the thread's newest checkpoint; the state's
   // checkpoint_id names the checkpoint it must follow.
-  Step persist_checkpoint(GraphState state);
+  Step persist_checkpoint(GraphState state, const Superstep* step = nullptr);
   std::uint64_t next_checkpoint_number(const std::optional<std::string>& previous);
   std::expected<std::optional<Checkpoint>, RuntimeError> latest(const RunId& thread) const;
-  Step suspend(GraphState state, const NodeId& node, std::string reason);
+  Step suspend(GraphState state, const NodeId& node, Interrupt interrupt,
+               const Superstep* step = nullptr);
   void emit(RunEvent event) { event_bus_.emit(std::move(event)); }
 
   graph::GraphDefinition definition_;
@@ -134,6 +183,7 @@ class GraphRuntime {
   // Each node's outgoing edges, in the definition's list order.
   std::unordered_map<NodeId, std::vector<const graph::EdgeDefinition*>> outgoing_;
   std::uint32_t recursion_limit_;
+  RuntimeOptions options_;
   InMemoryNodeRegistry registry_;
   InMemoryConditionRegistry conditions_;
   std::shared_ptr<Checkpointer> checkpointer_;

@@ -15,6 +15,7 @@ namespace {
 
 PyObject* g_command_type = nullptr;
 PyObject* g_interrupt_type = nullptr;
+PyObject* g_send_type = nullptr;
 
 struct CommandObject {
   PyObject_HEAD
@@ -27,6 +28,16 @@ struct InterruptObject {
   PyObject* reason;
   PyObject* payload;
 };
+
+struct SendObject {
+  PyObject_HEAD
+  PyObject* node;
+  PyObject* input;
+};
+
+bool is_send(PyObject* object) {
+  return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(g_send_type));
+}
 
 // Calls function(argument) with the lock held, awaiting what it returns
 // when that is awaitable (an async def function's coroutine). A pending
@@ -60,18 +71,43 @@ std::expected<runtime::UpdateMap, std::string> read_update(PyObject* update,
   return std::move(*object);
 }
 
-std::expected<std::vector<graph::NodeId>, std::string> read_goto(PyObject* goto_nodes) {
-  std::vector<graph::NodeId> ids;
-  if (PyUnicode_Check(goto_nodes)) {
-    auto id = to_json(goto_nodes, "goto");
+// A Send as the task it asks for.
+std::expected<runtime::Task, std::string> read_send(PyObject* object) {
+  auto* send = reinterpret_cast<SendObject*>(object);
+  auto node = to_json(send->node, "Send node");
+  if (!node) return std::unexpected(take_exception_text());
+  auto input = read_update(send->input, "Send('" + node->as_string() + "') input");
+  if (!input) return std::unexpected(std::move(input.error()));
+  return runtime::Task{graph::NodeId(std::move(node->as_string())), std::move(*input)};
+}
+
+// A jump (a node id, a Send, or a list of them, as Command checked) into
+// the output: the ids as its goto list, the Sends as its sends.
+std::expected<void, std::string> read_jump(PyObject* jump, runtime::NodeOutput& output) {
+  output.goto_nodes.emplace();
+  const bool listed = PyList_Check(jump);
+  const Py_ssize_t count = listed ? PyList_Size(jump) : 1;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = listed ? PyList_GetItem(jump, i) : jump;
+    if (is_send(item)) {
+      auto task = read_send(item);
+      if (!task) return std::unexpected(std::move(task.error()));
+      output.sends.push_back(std::move(*task));
+      continue;
+    }
+    auto id = to_json(item, "goto");
     if (!id) return std::unexpected(take_exception_text());
-    ids.emplace_back(id->as_string());
-    return ids;
+    output.goto_nodes->emplace_back(std::move(id->as_string()));
   }
-  auto list = to_json(goto_nodes, "goto");
-  if (!list) return std::unexpected(take_exception_text());
-  for (const json::Value& id : list->as_array()) ids.emplace_back(id.as_string());
-  return ids;
+  return {};
+}
+
+// Whether every item of the list is a Send.
+bool all_sends(PyObject* list) {
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    if (!is_send(PyList_GetItem(list, i))) return false;
+  }
+  return true;
 }
 
 runtime::NodeOutput read_node_result(PyObject* result, const std::string& node_id) {
@@ -87,10 +123,15 @@ runtime::NodeOutput read_node_result(PyObject* result, const std::string& node_i
     if (!update) return node_failure(std::move(update.error()));
     runtime::NodeOutput output = runtime::NodeOutput::from_update(std::move(*update));
     if (command->goto_nodes != Py_None) {
-      auto ids = read_goto(command->goto_nodes);
-      if (!ids) return node_failure(std::move(ids.error()));
-      output.goto_nodes = std::move(*ids);
+      if (auto read = read_jump(command->goto_nodes, output); !read) {
+        return node_failure(std::move(read.error()));
+      }
     }
+    return output;
+  }
+  if (PyList_Check(result) && all_sends(result)) {
+    runtime::NodeOutput output;
+    if (auto read = read_jump(result, output); !read) return node_failure(std::move(read.error()));
     return output;
   }
   if (PyObject_TypeCheck(result, reinterpret_cast<PyTypeObject*>(g_interrupt_type))) {
@@ -106,8 +147,8 @@ runtime::NodeOutput read_node_result(PyObject* result, const std::string& node_i
   PyObject* type_name = PyType_GetName(Py_TYPE(result));
   if (type_name != nullptr) {
     PyErr_Format(PyExc_TypeError,
-                 "node '%s' returned %U; a node returns a dict, None, quennal.Command or "
-                 "quennal.Interrupt",
+                 "node '%s' returned %U; a node returns a dict, None, quennal.Command, "
+                 "quennal.Interrupt or a list of quennal.Send",
                  node_id.c_str(), type_name);
     Py_DECREF(type_name);
   }
@@ -145,11 +186,42 @@ PyRef event_dict(const runtime::RunEvent& event) {
                     ok = ok && set_item(d, "attempt", PyLong_FromUnsignedLong(e.attempt));
                   }
                   if constexpr (requires { e.reason; }) ok = ok && set_item(d, "reason", to_python_str(e.reason));
+                  if constexpr (requires { e.place; }) {
+                    ok = ok && set_item(d, "step", PyLong_FromUnsignedLongLong(e.place.step)) &&
+                         set_item(d, "branch", PyLong_FromUnsignedLong(e.place.branch));
+                  }
                   return ok && set_item(d, "timestamp", to_python_str(e.timestamp));
                 },
                 event);
   if (!ok) return PyRef();
   return dict;
+}
+
+// A condition's answer: a node id or a list of them routes, anything else
+// decides by its truth value. A list holding anything but str raises.
+runtime::Route read_route(PyObject* result) {
+  if (PyUnicode_Check(result)) {
+    auto id = to_json(result, "condition result");
+    if (!id) throw PythonException();
+    return std::vector<std::string>{std::move(id->as_string())};
+  }
+  if (PyList_Check(result) || PyTuple_Check(result)) {
+    auto ids = to_json(result, "condition result");
+    if (!ids) throw PythonException();
+    std::vector<std::string> names;
+    for (json::Value& id : ids->as_array()) {
+      if (!id.is_string()) {
+        PyErr_SetString(PyExc_TypeError,
+                        "a router returns a node id, a list of node ids or \"end\"");
+        throw PythonException();
+      }
+      names.push_back(std::move(id.as_string()));
+    }
+    return names;
+  }
+  const int truth = PyObject_IsTrue(result);
+  if (truth < 0) throw PythonException();
+  return truth == 1;
 }
 
 }  // namespace
@@ -175,13 +247,12 @@ runtime::NodeHandler python_node(const Held& held, PyObject* function, std::stri
 }
 
 runtime::EdgeCondition python_condition(const Held& held, PyObject* function) {
-  return std::make_shared<const std::function<bool(const graph::GraphState&)>>(
+  return std::make_shared<const std::function<runtime::Route(const graph::GraphState&)>>(
       [held, function = held->hold(function)](const graph::GraphState& state) {
         HeldGil gil;
         PyRef result = call(function, PyRef::steal(to_python(state.channels)));
-        int truth = result ? PyObject_IsTrue(result.get()) : -1;
-        if (truth < 0) throw PythonException();
-        return truth == 1;
+        if (!result) throw PythonException();
+        return read_route(result.get());
       });
 }
 
@@ -252,15 +323,17 @@ int command_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_TypeError, "Command update must be a dict or None");
     return -1;
   }
-  bool goto_ok = goto_nodes == Py_None || PyUnicode_Check(goto_nodes);
+  auto target = [](PyObject* item) { return PyUnicode_Check(item) || is_send(item); };
+  bool goto_ok = goto_nodes == Py_None || target(goto_nodes);
   if (PyList_Check(goto_nodes)) {
     goto_ok = true;
     for (Py_ssize_t i = 0; i < PyList_Size(goto_nodes); ++i) {
-      goto_ok = goto_ok && PyUnicode_Check(PyList_GetItem(goto_nodes, i));
+      goto_ok = goto_ok && target(PyList_GetItem(goto_nodes, i));
     }
   }
   if (!goto_ok) {
-    PyErr_SetString(PyExc_TypeError, "Command goto must be a node id, a list of node ids or None");
+    PyErr_SetString(PyExc_TypeError,
+                    "Command goto must be a node id, a Send, a list of them or None");
     return -1;
   }
   auto* command = reinterpret_cast<CommandObject*>(self);
@@ -287,6 +360,24 @@ int interrupt_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return 0;
 }
 
+int send_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"node", "input", nullptr};
+  PyObject* node = nullptr;
+  PyObject* input = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO:Send", const_cast<char**>(keywords), &node,
+                                   &input)) {
+    return -1;
+  }
+  if (!PyDict_Check(input)) {
+    PyErr_SetString(PyExc_TypeError, "Send input must be a dict");
+    return -1;
+  }
+  auto* send = reinterpret_cast<SendObject*>(self);
+  replace(send->node, node);
+  replace(send->input, input);
+  return 0;
+}
+
 template <typename Object, PyObject* Object::*First, PyObject* Object::*Second>
 void pair_dealloc(PyObject* self) {
   auto* object = reinterpret_cast<Object*>(self);
@@ -301,8 +392,8 @@ PyMemberDef kCommandMembers[] = {
     {"update", T_OBJECT, offsetof(CommandObject, update), READONLY,
      "The channel updates (a dict), or None."},
     {"goto", T_OBJECT, offsetof(CommandObject, goto_nodes), READONLY,
-     "The node to run next (an id, or a list whose first id is taken; [] ends the run), or "
-     "None to follow the edges."},
+     "What runs next instead of the edges: a node id, a Send, or a list of them, all run at "
+     "once ([] ends this branch); None to follow the edges."},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -313,11 +404,19 @@ PyMemberDef kInterruptMembers[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+PyMemberDef kSendMembers[] = {
+    {"node", T_OBJECT, offsetof(SendObject, node), READONLY, "The node to run."},
+    {"input", T_OBJECT, offsetof(SendObject, input), READONLY,
+     "Channel values the node sees over the run's channels (a dict)."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 PyType_Slot kCommandSlots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "Command(update=None, goto=None)\n--\n\n"
-                    "What a node function returns to update channels and choose the next node\n"
-                    "itself: goto names it (or a list whose first id is taken; [] ends the run).")},
+                    "What a node function returns to update channels and choose what runs next\n"
+                    "itself: goto is a node id, a Send, or a list of them, run at once in the\n"
+                    "next step ([] ends this branch).")},
     {Py_tp_init, reinterpret_cast<void*>(command_init)},
     {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
     {Py_tp_dealloc, reinterpret_cast<void*>(
@@ -339,10 +438,26 @@ PyType_Slot kInterruptSlots[] = {
     {0, nullptr},
 };
 
+PyType_Slot kSendSlots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "Send(node, input)\n--\n\n"
+                    "Runs node once more in the next step, seeing input's values over the\n"
+                    "channels. A node function returns a list of them (or a Command whose goto\n"
+                    "holds them) to run a node once per item, all at once; their updates are\n"
+                    "merged in the order sent.")},
+    {Py_tp_init, reinterpret_cast<void*>(send_init)},
+    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+    {Py_tp_dealloc,
+     reinterpret_cast<void*>(pair_dealloc<SendObject, &SendObject::node, &SendObject::input>)},
+    {Py_tp_members, kSendMembers},
+    {0, nullptr},
+};
+
 PyType_Spec kCommandSpec = {"quennal.Command", sizeof(CommandObject), 0, Py_TPFLAGS_DEFAULT,
                             kCommandSlots};
 PyType_Spec kInterruptSpec = {"quennal.Interrupt", sizeof(InterruptObject), 0,
                               Py_TPFLAGS_DEFAULT, kInterruptSlots};
+PyType_Spec kSendSpec = {"quennal.Send", sizeof(SendObject), 0, Py_TPFLAGS_DEFAULT, kSendSlots};
 
 bool add_type(PyObject* module, PyType_Spec& spec, const char* name, PyObject*& type) {
   type = PyType_FromSpec(&spec);
@@ -353,7 +468,8 @@ bool add_type(PyObject* module, PyType_Spec& spec, const char* name, PyObject*& 
 
 bool add_node_result_types(PyObject* module) {
   return add_type(module, kCommandSpec, "Command", g_command_type) &&
-         add_type(module, kInterruptSpec, "Interrupt", g_interrupt_type);
+         add_type(module, kInterruptSpec, "Interrupt", g_interrupt_type) &&
+         add_type(module, kSendSpec, "Send", g_send_type);
 }
 
 }  // namespace quennal::py

@@ -3,8 +3,8 @@
 // Python and the conversions around it.
 //
 // A node function takes the channels as a dict and returns an update dict,
-// None (no update), a Command (update and a jump) or an Interrupt (suspend
-// with a reason and payload). An Exception it raises, or a result that is
+// None (no update), a Command (update and a jump), an Interrupt (suspend
+// with a reason and payload) or a list of Sends (a node to run per item). An Exception it raises, or a result that is
 // not one of those, fails this attempt of the node with the exception's
 // type and text, so the node's retry policy applies. Any other
 // BaseException (KeyboardInterrupt, SystemExit) ends the run; so does any
@@ -24,7 +24,7 @@
 
 namespace quennal::py {
 
-// Adds the Command and Interrupt types to the module.
+// Adds the Command, Interrupt and Send types to the module.
 bool add_node_result_types(PyObject* module);
 
 // The Python objects that a graph's node handlers, conditions and tools
@@ -43,7 +43,8 @@ class HeldObjects {
 using Held = std::shared_ptr<HeldObjects>;
 
 runtime::NodeHandler python_node(const Held& held, PyObject* function, std::string node_id);
-// Called with the channels as a dict; its truth value decides.
+// Called with the channels as a dict; a str or a list of str routes, any
+// other result decides by its truth value.
 runtime::EdgeCondition python_condition(const Held& held, PyObject* function);
 // Called with each event as a dict.
 runtime::EventSubscriber python_subscriber(PyObject* function);

@@ -37,15 +37,15 @@ void set_error(ErrorClass error_class, std::string_view message);
 void set_internal_fault(const char* message);
 
 // Runs work (which returns a new reference, or nullptr with an exception
-// set) and turns whatever escapes it into a Python exception: a pending
-// Python exception stays as it is, an engine fault becomes InternalFault,
+// set) and turns whatever escapes it into a Python exception: a Python
+// exception that ended a run is raised again, an engine fault becomes InternalFault,
 // exhausted memory MemoryError. The caller holds the lock.
 template <typename Work>
 PyObject* guard_faults(Work&& work) {
   try {
     return work();
-  } catch (const PythonException&) {
-    // already set on this thread
+  } catch (PythonException& pending) {
+    pending.restore();
   } catch (const InternalFault& fault) {
     set_internal_fault(fault.what());
   } catch (const std::bad_alloc&) {

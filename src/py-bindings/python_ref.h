@@ -86,15 +86,6 @@ class HeldGil {
   bool was_released_;
 };
 
-// Ends a run because a Python exception is pending on this thread (a
-// KeyboardInterrupt from a handler, an on_event callback that raised). The
-// exception stays set in the thread's state; the entry point that released
-// the lock raises it once it holds the lock again.
-class PythonException : public std::exception {
- public:
-  const char* what() const noexcept override { return "a Python exception ends the run"; }
-};
-
 // An owned reference, safe to copy and drop from engine code, with or
 // without the lock.
 class PyRef {
@@ -134,6 +125,34 @@ class PyRef {
   explicit PyRef(PyObject* object) : object_(object) {}
 
   PyObject* object_ = nullptr;
+};
+
+// Ends a run because a Python exception is pending (a KeyboardInterrupt from
+// a handler, an on_event callback that raised). Made with the lock held, it
+// takes the exception off the thread and along with it, so it can end a run
+// from a worker thread; the entry point that released the lock sets it again
+// on its own thread (restore) and raises it.
+class PythonException : public std::exception {
+ public:
+  PythonException() {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    type_ = PyRef::steal(type);
+    value_ = PyRef::steal(value);
+    traceback_ = PyRef::steal(traceback);
+  }
+  const char* what() const noexcept override { return "a Python exception ends the run"; }
+  // Sets the exception on the calling thread, which holds the lock; once.
+  void restore() {
+    PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+  }
+
+ private:
+  PyRef type_;
+  PyRef value_;
+  PyRef traceback_;
 };
 
 }  // namespace quennal::py

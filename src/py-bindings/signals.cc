@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "checkpoint-store/cancellation.h"
+#include "graph-runtime/run_control.h"
 #include "llm-gateway/http.h"
 #include "py-bindings/python_ref.h"
 
@@ -13,9 +14,13 @@ namespace {
 // Called on whichever thread waits, with or without the GIL: takes it for
 // the check. An exception raised by a handler stays set on the thread, so
 // every later poll ends its wait too, until the entry function raises it.
-// At interpreter exit every wait ends.
+// At interpreter exit every wait ends. A worker thread of a run sees the
+// run's stop instead (signals reach only the main thread, which stops the run).
 bool interrupted() {
   if (shut_out()) return true;
+  if (const CancelToken* run = current_cancel_token(); run != nullptr && run->cancelled()) {
+    return true;
+  }
   HeldGil gil;
   return PyErr_Occurred() != nullptr || PyErr_CheckSignals() != 0;
 }
@@ -25,6 +30,7 @@ bool interrupted() {
 void install_signal_hook() {
   llm::set_cancellation_hook(interrupted);
   store::set_cancellation_hook(interrupted);
+  runtime::set_interrupt_poll(interrupted);
 }
 
 }  // namespace quennal::py

@@ -173,25 +173,14 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
         runtime::GraphRuntime&)>& go) const {
   // The run is synchronous, so what it notes can live on this stack.
   Suspension suspension;
-  runtime::InMemoryNodeRegistry nodes;
-  for (const graph::NodeDefinition& node : definition_.nodes) {
-    runtime::NodeHandler handler = nodes_.resolve(node.id);
-    if (!handler) continue;
-    nodes.register_handler(
-        node.id, std::make_shared<const std::function<runtime::NodeOutput(graph::GraphState)>>(
-                     [handler, &suspension](graph::GraphState state) {
-                       runtime::NodeOutput output = (*handler)(std::move(state));
-                       if (output.interrupt) suspension.payload = output.interrupt->payload;
-                       return output;
-                     }));
-  }
-  runtime::GraphRuntime runtime(definition_, std::move(nodes), conditions_, store_);
+  runtime::GraphRuntime runtime(definition_, nodes_, conditions_, store_,
+                                runtime::RuntimeOptions{.concurrent = true});
   if (cancel) runtime.set_cancel_token(std::move(cancel));
   runtime.event_bus().subscribe(std::make_shared<const std::function<void(const runtime::RunEvent&)>>(
       [&suspension](const runtime::RunEvent& event) {
-        if (std::holds_alternative<runtime::NodeStarted>(event)) suspension.payload = {};
         if (auto* suspended = std::get_if<runtime::RunSuspended>(&event)) {
           suspension.reason = suspended->reason;
+          suspension.payload = suspended->payload;
         }
       }));
   runtime::PathReader path(definition_);
@@ -282,8 +271,9 @@ std::expected<runtime::EdgeCondition, std::string> build_condition(const json::V
       unknown_key(*object, {"channel", "equals"})) {
     return std::unexpected(std::string(kForm));
   }
-  return std::make_shared<const std::function<bool(const graph::GraphState&)>>(
-      [channel = channel->as_string(), expected = *expected](const graph::GraphState& state) {
+  return std::make_shared<const std::function<runtime::Route(const graph::GraphState&)>>(
+      [channel = channel->as_string(),
+       expected = *expected](const graph::GraphState& state) -> runtime::Route {
         const json::Value* value = state.channels.find(channel);
         return value ? *value == expected : expected.is_null();
       });

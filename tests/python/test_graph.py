@@ -185,7 +185,7 @@ class RunTest(unittest.TestCase):
         cases = [
             (quennal.Command(update={"n": 7}, goto="c"), "completed", "c", ["c"]),
             (quennal.Command(goto=[]), "completed", "a", []),
-            (quennal.Command(goto=["b", "a"]), "completed", "c", ["b", "c"]),
+            (quennal.Command(goto=["b", "c"]), "completed", "c", ["b", "c", "c"]),
         ]
         for result, status, node, ran in cases:
             with self.subTest(goto=result.goto):
@@ -271,7 +271,7 @@ class HandlerFaultTest(unittest.TestCase):
         cases = [
             (lambda ch: 1 / 0, "ZeroDivisionError: division by zero"),
             (lambda ch: [1], "TypeError: node 'a' returned list; a node returns a dict, None, "
-                             "quennal.Command or quennal.Interrupt"),
+                             "quennal.Command, quennal.Interrupt or a list of quennal.Send"),
             (lambda ch: {"x": {1}}, "TypeError: node 'a' update['x']: set is not a JSON value"),
             (lambda ch: {"x": math.inf}, "TypeError: node 'a' update['x']: float inf is not a "
                                          "JSON number"),

@@ -158,7 +158,7 @@ class DisplayTest(unittest.TestCase):
         self.assertEqual(type(pickle.loads(pickle.dumps(outcome))), dict)
         self.assertEqual(json.loads(json.dumps(outcome)), plain)
         self.assertEqual(repr(outcome).splitlines(), [
-            "RunOutcome(status='suspended', currentNode='gate\\x1b[2J', step=1, threadId='t')",
+            "RunOutcome(status='suspended', currentNode='gate\\x1b[2J', step=2, threadId='t')",
             "  1. 'a' agent, 1 failed attempt",
             "       branch 'b' tool",
             "  2. 'gate\\x1b[2J' human-gate",

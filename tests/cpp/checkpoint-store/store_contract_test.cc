@@ -24,7 +24,13 @@ TEST_P(StoreContract, KeepsEachThreadsCheckpointsInOrder) {
   first.state.checkpoint_id.reset();
   ASSERT_TRUE(store->save(first, std::nullopt));
   ASSERT_TRUE(store->save(checkpoint(other, 5), std::nullopt));
-  ASSERT_TRUE(store->save(checkpoint(t, 1, GraphStatus::kSuspended), t + ":0"));
+  // A step of several tasks, one done, stopped by another.
+  Checkpoint waiting = checkpoint(t, 1, GraphStatus::kSuspended);
+  waiting.superstep = runtime::Superstep{
+      {{NodeId("b"), std::nullopt}, {NodeId("c"), json::Object{{"doc", "x"}}}},
+      NodeId("j"),
+      {{1, {{"n", 2}}, std::vector<runtime::Task>{{NodeId("d"), json::Object{}}}}}};
+  ASSERT_TRUE(store->save(waiting, t + ":0"));
   const Checkpoint last = checkpoint(t, 7, GraphStatus::kCompleted, channels);
   ASSERT_TRUE(store->save(last, t + ":1"));
 
@@ -37,6 +43,7 @@ TEST_P(StoreContract, KeepsEachThreadsCheckpointsInOrder) {
   EXPECT_EQ(history_ids(*store, other), (std::vector<std::string>{other + ":5"}));
   EXPECT_EQ(store->latest(RunId(t)).value(), last);
   EXPECT_EQ(store->find(RunId(t), t + ":0").value(), first);
+  EXPECT_EQ(store->find(RunId(t), t + ":1").value(), waiting);
   EXPECT_EQ(store->find(RunId(other), t + ":0").value(), std::nullopt);
   EXPECT_EQ(store->latest(RunId(fresh_thread("none"))).value(), std::nullopt);
   EXPECT_TRUE(history_ids(*store, fresh_thread("none")).empty());

@@ -60,7 +60,7 @@ class Run : public ::testing::Test {
                                                  NodeId(to), EdgeType::kConditional, condition});
   }
   void condition(std::string name, bool holds) {
-    conditions_.add(name, std::make_shared<const std::function<bool(const GraphState&)>>(
+    conditions_.add(name, std::make_shared<const std::function<Route(const GraphState&)>>(
                               [holds](const GraphState&) { return holds; }));
   }
   void handle(std::string id, std::function<NodeOutput(GraphState)> handler) {
@@ -484,7 +484,7 @@ TEST_F(Run, ConditionsSeeTheUpdatedState) {
   graph_.edges.clear();
   conditional_edge("a", "b", "last is a");
   edge("a", "c");
-  conditions_.add("last is a", std::make_shared<const std::function<bool(const GraphState&)>>(
+  conditions_.add("last is a", std::make_shared<const std::function<Route(const GraphState&)>>(
                                    [](const GraphState& state) {
                                      return *state.channels.find("last") == json::Value("a");
                                    }));
@@ -571,7 +571,7 @@ TEST_F(Resume, GoesPastAHumanGateWithTheUpdateChoosingTheWay) {
   edge("gate", "no");
   chain({"yes"});
   chain({"no"});
-  conditions_.add("approved", std::make_shared<const std::function<bool(const GraphState&)>>(
+  conditions_.add("approved", std::make_shared<const std::function<Route(const GraphState&)>>(
                                   [](const GraphState& state) {
                                     const json::Value* ok = state.channels.find("ok");
                                     return ok && ok->is_bool() && ok->as_bool();

@@ -44,7 +44,7 @@ TEST(NodeRegistry, ResolvesTheLastHandlerRegisteredUnderAnId) {
 
 TEST(ConditionRegistry, FindsByExactName) {
   InMemoryConditionRegistry conditions;
-  conditions.add("yes", std::make_shared<const std::function<bool(const GraphState&)>>(
+  conditions.add("yes", std::make_shared<const std::function<Route(const GraphState&)>>(
                             [](const GraphState&) { return true; }));
   EXPECT_NE(conditions.find("yes"), nullptr);
   EXPECT_EQ(conditions.find("Yes"), nullptr);

@@ -1,0 +1,84 @@
+// What lets a run that does several things at once stop at once: a cancel
+// token every wait of the run watches, the process-wide poll that turns
+// Ctrl-C into a stop, waits between attempts within the run's budget, and
+// the running of a step's tasks on threads of their own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "base/cancel_token.h"
+#include "graph-runtime/run_records.h"
+
+namespace quennal::runtime {
+
+// Asked on the thread that started a run while it waits for the run's tasks
+// or between attempts; true stops the run (Ctrl-C). Process-wide, set once
+// at start-up; may be called without any lock held.
+using InterruptPoll = bool (*)();
+void set_interrupt_poll(InterruptPoll poll);
+
+// The wait before attempt failed_attempts + 1 of a node whose retry policy
+// says backoff_ms: doubling with each failed attempt up to the larger of
+// backoff_ms and one minute, then scaled by 0.5 + jitter / 2 (jitter in
+// [0, 1]), so retries of many runs spread out.
+std::chrono::milliseconds backoff_delay(std::uint32_t backoff_ms, std::uint32_t failed_attempts,
+                                        double jitter);
+
+// One run's stop and waiting budget, shared by its threads. The run stops
+// when the caller's token is cancelled, on Ctrl-C, or when one of its threads
+// ends it; every thread working for the run makes token() its current one, so
+// that their waits (a model request, a pause between attempts) end with it.
+class RunControl {
+ public:
+  // caller, when given, is the token the run's caller may cancel; it must
+  // outlive the control.
+  RunControl(std::chrono::milliseconds backoff_budget, const CancelToken* caller);
+  RunControl(const RunControl&) = delete;
+  RunControl& operator=(const RunControl&) = delete;
+
+  CancelToken& token() { return token_; }
+  // Whether the run must stop; on the thread that started the run, the
+  // interrupt poll is asked first.
+  bool stopping();
+  // Whether the run was stopped, without asking the interrupt poll.
+  bool stopped() const { return token_.cancelled(); }
+  // Whether the stop came from the caller's token rather than Ctrl-C or a
+  // failing thread.
+  bool cancelled_by_caller() const { return caller_ != nullptr && caller_->cancelled(); }
+  // Takes delay from the budget of waits between attempts; false, taking
+  // nothing, when less is left.
+  bool reserve(std::chrono::milliseconds delay);
+  // Sleeps for delay unless the run stops first; false when it stopped.
+  bool pause(std::chrono::milliseconds delay);
+
+ private:
+  bool at_home() const { return std::this_thread::get_id() == home_; }
+
+  CancelToken token_;
+  const CancelToken* caller_;
+  std::optional<CancelToken::Registration> forwarding_;  // the caller's cancel to token_
+  const std::thread::id home_;
+  std::atomic<std::int64_t> budget_ms_;
+};
+
+// Hands an event to whoever delivers the run's events.
+using Emit = std::function<void(RunEvent)>;
+
+// Runs work(i, emit) for each i below count on up to width threads of their
+// own, and returns once every call has ended. Meanwhile the calling thread
+// delivers the events the calls post, in the order posted, and asks control
+// whether to stop, in which case it requests the run's stop so that waits
+// end. An exception from a call or from deliver requests the stop too, and
+// the first one (a call's, lowest index first, before deliver's) is rethrown
+// once all threads have ended; no event is delivered after deliver threw.
+void run_at_once(std::size_t count, std::size_t width, RunControl& control,
+                 const std::function<void(std::size_t, const Emit&)>& work,
+                 const Emit& deliver);
+
+}  // namespace quennal::runtime

@@ -1,0 +1,365 @@
+// Runs in steps: what a step runs at once, how its updates merge, where the
+// run goes after it, and how it stops, fails and resumes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "graph-runtime/runtime.h"
+#include "json/writer.h"
+
+namespace quennal::runtime {
+namespace {
+
+using graph::EdgeType;
+using graph::GraphStatus;
+using graph::NodeType;
+using namespace std::chrono_literals;
+
+// A graph "g" entered at "a" whose nodes log their names into the append
+// channel "log"; run() starts run "r" in steps on a fresh runtime.
+class Steps : public ::testing::Test {
+ public:
+  Steps() {
+    graph_.id = graph::GraphId("g");
+    graph_.entry_node_id = NodeId("a");
+    graph_.channels["log"] = {"list", graph::ChannelReducer::kAppend, json::Value(json::Array{})};
+  }
+
+  graph::NodeDefinition& node(std::string id, NodeType type = NodeType::kAction) {
+    graph_.nodes.push_back(graph::NodeDefinition{.id = NodeId(id), .type = type, .label = id});
+    return graph_.nodes.back();
+  }
+  void edge(std::string from, std::string to, std::optional<std::string> condition = {}) {
+    graph_.edges.push_back(graph::EdgeDefinition{
+        graph::EdgeId(from + to), NodeId(from), NodeId(to),
+        condition ? EdgeType::kConditional : EdgeType::kDefault, condition});
+  }
+  void route(std::string name, std::function<Route(const GraphState&)> route) {
+    conditions_.add(name, std::make_shared<const std::function<Route(const GraphState&)>>(
+                              std::move(route)));
+  }
+  void handle(std::string id, std::function<NodeOutput(GraphState)> handler) {
+    registry_.register_handler(NodeId(id),
+                               std::make_shared<const std::function<NodeOutput(GraphState)>>(
+                                   [id, handler = std::move(handler)](GraphState state) {
+                                     {
+                                       std::lock_guard lock(calls_mutex_);
+                                       calls_.push_back(id);
+                                     }
+                                     return handler(std::move(state));
+                                   }));
+  }
+  // Nodes that log their own name.
+  void loggers(std::vector<std::string> ids) {
+    for (const std::string& id : ids) {
+      node(id);
+      handle(id, [id](GraphState) { return NodeOutput::from_update({{"log", id}}); });
+    }
+  }
+
+  GraphRuntime& build(RuntimeOptions options = {.concurrent = true}) {
+    store_ = std::make_shared<InMemoryCheckpointer>();
+    runtime_ = std::make_unique<GraphRuntime>(graph_, registry_, conditions_, store_, options);
+    return *runtime_;
+  }
+  std::expected<GraphState, RuntimeError> run(UpdateMap input = {}) {
+    return build().start(RunId("r"), std::move(input));
+  }
+  std::string log(const std::expected<GraphState, RuntimeError>& state) const {
+    if (!state) return state.error().message();
+    return json::to_string(*state->channels.find("log"));
+  }
+  std::size_t calls(const std::string& id) const {
+    std::lock_guard lock(calls_mutex_);
+    return std::ranges::count(calls_, id);
+  }
+
+  graph::GraphDefinition graph_;
+  InMemoryNodeRegistry registry_;
+  InMemoryConditionRegistry conditions_;
+  std::shared_ptr<InMemoryCheckpointer> store_;
+  std::unique_ptr<GraphRuntime> runtime_;
+  static inline std::mutex calls_mutex_;
+  static inline std::vector<std::string> calls_;
+
+  void TearDown() override { calls_.clear(); }
+};
+
+// Each branch waits at a barrier that only all of them together pass, so the
+// run ends only if they run at the same time; the last to finish merges first
+// in no case: updates follow the declared order.
+TEST_F(Steps, FanOutBranchesRunAtOnceOnTheSameStateAndMergeInDeclaredOrder) {
+  loggers({"a", "j"});
+  graph_.nodes[0].fan_out = graph::FanOut{{NodeId("b1"), NodeId("b2"), NodeId("b3")}, NodeId("j")};
+  edge("b1", "elsewhere");
+  std::barrier together(3);
+  for (int i = 1; i <= 3; ++i) {
+    const std::string id = "b" + std::to_string(i);
+    node(id);
+    handle(id, [&together, id, i](GraphState state) {
+      together.arrive_and_wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 * (3 - i)));
+      return NodeOutput::from_update(
+          {{"log", id + " saw " + std::to_string(state.channels.find("log")->as_array().size())}});
+    });
+  }
+  auto state = run();
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(log(state), R"(["a","b1 saw 1","b2 saw 1","b3 saw 1","j"])");
+  EXPECT_EQ(state->step, 3u);
+  EXPECT_EQ(state->current_node, NodeId("j"));
+}
+
+TEST_F(Steps, EdgesJumpsAndRoutersChooseWhatRunsNext) {
+  struct Case {
+    std::string name;
+    std::function<void(Steps&)> build;
+    std::string log;
+  };
+  const auto ends_at = [](std::vector<std::string> ids) {
+    return [ids](GraphState) {
+      return NodeOutput{.update = {{"log", "a"}},
+                        .goto_nodes = std::vector<NodeId>(ids.begin(), ids.end())};
+    };
+  };
+  const Case cases[] = {
+      {"every default edge, joining where they meet",
+       [](Steps& t) {
+         t.edge("a", "b");
+         t.edge("a", "c");
+         t.edge("b", "j");
+         t.edge("c", "j");
+       },
+       R"(["a","b","c","j"])"},
+      {"a condition that holds before the default edges",
+       [](Steps& t) {
+         t.route("yes", [](const GraphState&) { return true; });
+         t.edge("a", "c", "yes");
+         t.edge("a", "b");
+         t.edge("a", "j");
+       },
+       R"(["a","c"])"},
+      {"a jump to several",
+       [&](Steps& t) {
+         t.edge("a", "b");
+         t.handle("a", ends_at({"c", "j"}));
+       },
+       R"(["a","c","j"])"},
+      {"a router's list, in its order, each once",
+       [](Steps& t) {
+         t.route("pick", [](const GraphState&) {
+           return std::vector<std::string>{"j", "b", "j"};
+         });
+         t.edge("a", "b", "pick");
+         t.edge("a", "j", "pick");
+         t.edge("a", "c");
+       },
+       R"(["a","j","b"])"},
+      {"a router's end",
+       [](Steps& t) {
+         t.route("pick", [](const GraphState&) { return std::vector<std::string>{"end"}; });
+         t.edge("a", "b", "pick");
+         t.edge("a", "c");
+       },
+       R"(["a"])"},
+      {"a router's choice that no edge of it leads to",
+       [](Steps& t) {
+         t.route("pick", [](const GraphState&) { return std::vector<std::string>{"c"}; });
+         t.edge("a", "b", "pick");
+         t.edge("a", "j", "pick");
+         t.edge("a", "c");
+       },
+       "condition 'pick' at node 'a' chose 'c', which none of its edges leads to (they lead "
+       "to 'b', 'j', or \"end\")"},
+  };
+  for (const Case& c : cases) {
+    graph_.nodes.clear();
+    graph_.edges.clear();
+    registry_ = {};
+    conditions_ = {};
+    loggers({"a", "b", "c", "j"});
+    c.build(*this);
+    EXPECT_EQ(log(run()), c.log) << c.name;
+  }
+}
+
+TEST_F(Steps, SendsRunANodePerItemWithItsInputAndGatherInOrder) {
+  loggers({"a", "done"});
+  node("sum");
+  edge("sum", "done");
+  handle("a", [](GraphState) {
+    NodeOutput output;
+    for (const char* doc : {"x", "y", "z"}) {
+      output.sends.push_back(Task{NodeId("sum"), json::Object{{"doc", doc}}});
+    }
+    return output;
+  });
+  handle("sum", [](GraphState state) {
+    return NodeOutput::from_update({{"log", state.channels.find("doc")->as_string()}});
+  });
+  auto state = run();
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(json::to_string(state->channels), R"({"log":["x","y","z","done"]})");
+  EXPECT_EQ(calls("sum"), 3u);
+  EXPECT_EQ(calls("done"), 1u);
+}
+
+// b fails for good while c finishes; the resume runs b alone and merges c's
+// recorded work in its place.
+TEST_F(Steps, AFailedBranchFailsTheRunAndTheResumeRunsOnlyWhatDidNotFinish) {
+  loggers({"a", "c", "j"});
+  node("b").retry_policy = graph::RetryPolicy{2, 0};
+  for (const char* to : {"b", "c"}) edge("a", to);
+  edge("b", "j");
+  bool broken = true;
+  handle("b", [&broken](GraphState) {
+    if (broken) return NodeOutput{.error = "down"};
+    return NodeOutput::from_update({{"log", "b"}});
+  });
+  auto failed = run();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, GraphStatus::kFailed);
+  EXPECT_EQ(failed->current_node, NodeId("b"));
+  EXPECT_EQ(log(failed), R"(["a"])");
+  EXPECT_EQ(calls("b"), 2u);
+  ASSERT_TRUE(store_->checkpoints(RunId("r")).back().superstep);
+  EXPECT_EQ(store_->checkpoints(RunId("r")).back().superstep->finished.size(), 1u);
+
+  broken = false;
+  auto resumed = runtime_->resume(RunId("r"), {});
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_EQ(log(resumed), R"(["a","b","c","j"])");
+  EXPECT_EQ(calls("c"), 1u);
+  EXPECT_EQ(calls("j"), 1u);
+}
+
+TEST_F(Steps, AnInterruptOrAGateInABranchSuspendsAndTheResumeRunsTheRest) {
+  loggers({"a", "b", "j"});
+  node("ask");
+  node("gate", NodeType::kHumanGate);
+  for (const char* to : {"b", "ask", "gate"}) edge("a", to);
+  for (const char* from : {"b", "ask", "gate"}) edge(from, "j");
+  handle("ask", [](GraphState state) {
+    if (!state.channels.contains("answer")) {
+      return NodeOutput{.interrupt = Interrupt{"question", {{"log", "asked"}}}};
+    }
+    return NodeOutput::from_update({{"log", "ask"}});
+  });
+  auto suspended = run();
+  ASSERT_TRUE(suspended);
+  EXPECT_EQ(suspended->status, GraphStatus::kSuspended);
+  EXPECT_EQ(suspended->current_node, NodeId("ask"));
+  EXPECT_EQ(log(suspended), R"(["a","asked"])");
+  const auto events = runtime_->event_bus().events();
+  const auto* last = std::get_if<RunSuspended>(&events.back());
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->reason, "question");
+  EXPECT_EQ(last->payload, (json::Object{{"log", "asked"}}));
+
+  auto resumed = runtime_->resume(RunId("r"), {{"answer", 42}});
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_EQ(resumed->status, GraphStatus::kCompleted);
+  EXPECT_EQ(log(resumed), R"(["a","asked","b","ask","j"])");
+  EXPECT_EQ(calls("b"), 1u);
+  EXPECT_EQ(calls("ask"), 2u);
+}
+
+TEST_F(Steps, EventsOfEachBranchKeepTheirOrderAndSayWhereTheyRan) {
+  loggers({"a", "b", "c"});
+  for (const char* to : {"b", "c"}) edge("a", to);
+  ASSERT_TRUE(run());
+  std::vector<std::string> of_c;
+  for (const RunEvent& event : runtime_->event_bus().events()) {
+    std::visit(
+        [&of_c](const auto& e) {
+          if constexpr (requires { e.place; }) {
+            if (e.node_id == NodeId("c")) {
+              of_c.push_back(std::to_string(e.place.step) + "." + std::to_string(e.place.branch));
+            }
+          }
+        },
+        event);
+  }
+  EXPECT_EQ(of_c, (std::vector<std::string>{"2.1", "2.1"}));
+}
+
+TEST_F(Steps, AnExceptionInABranchEndsTheRunOnTheCallingThread) {
+  loggers({"a", "b"});
+  node("c");
+  for (const char* to : {"b", "c"}) edge("a", to);
+  handle("c", [](GraphState) -> NodeOutput { throw std::runtime_error("handler broke"); });
+  build();
+  EXPECT_THROW((void)runtime_->start(RunId("r"), {}), std::runtime_error);
+}
+
+TEST(Backoff, DoublesPerFailedAttemptUpToALimitAndJittersDownToHalf) {
+  struct Case {
+    std::uint32_t backoff_ms;
+    std::uint32_t failed;
+    double jitter;
+    std::int64_t expected_ms;
+  };
+  const Case cases[] = {
+      {200, 1, 1.0, 200},   {200, 2, 1.0, 400},         {200, 3, 0.0, 400},
+      {200, 40, 1.0, 60'000}, {120'000, 5, 1.0, 120'000}, {0, 3, 1.0, 0},
+      {4'294'967'295u, 4'294'967'295u, 1.0, 4'294'967'295},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(backoff_delay(c.backoff_ms, c.failed, c.jitter).count(), c.expected_ms)
+        << c.backoff_ms << " after " << c.failed;
+  }
+}
+
+TEST_F(Steps, RetriesWaitTheirBackoffWithinTheRunsBudget) {
+  struct Case {
+    std::chrono::milliseconds budget;
+    std::size_t attempts;
+    std::chrono::milliseconds at_least;  // between the first and the last attempt
+  };
+  for (const Case& c : {Case{900'000ms, 3, 30ms + 60ms}, Case{29ms, 1, 0ms}}) {
+    graph_.nodes.clear();
+    node("a").retry_policy = graph::RetryPolicy{3, 60};
+    std::vector<std::chrono::steady_clock::time_point> times;
+    handle("a", [&times](GraphState) {
+      times.push_back(std::chrono::steady_clock::now());
+      return NodeOutput{.error = "busy"};
+    });
+    auto state = build({.concurrent = true, .backoff_budget = c.budget}).start(RunId("r"), {});
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, GraphStatus::kFailed);
+    ASSERT_EQ(times.size(), c.attempts);
+    EXPECT_GE(times.back() - times.front(), c.at_least);
+  }
+}
+
+// The caller cancels the run while one branch waits between attempts.
+TEST_F(Steps, ACancelEndsAWaitBetweenAttempts) {
+  loggers({"a"});
+  node("retried").retry_policy = graph::RetryPolicy{2, 600'000};
+  node("stopper");
+  for (const char* to : {"retried", "stopper"}) edge("a", to);
+  auto token = std::make_shared<CancelToken>();
+  handle("retried", [](GraphState) { return NodeOutput{.error = "busy"}; });
+  handle("stopper", [token](GraphState) {
+    std::this_thread::sleep_for(20ms);
+    token->cancel();
+    return NodeOutput{};
+  });
+  build().set_cancel_token(token);
+  auto state = runtime_->start(RunId("r"), {});
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().kind(), RuntimeError::Kind::kCancelled);
+  EXPECT_EQ(calls("retried"), 1u);
+}
+
+}  // namespace
+}  // namespace quennal::runtime

@@ -51,6 +51,7 @@ class PathReader {
   void on(const RunSuspended& event);
   void on(const RunCompleted& event);
   void on(const RunFailed& event);
+  void on(const NodeActivity&) {}
 
   // The fan-out of each node that has one (the later of duplicate ids).
   std::map<std::string_view, const graph::FanOut*> fan_outs_;

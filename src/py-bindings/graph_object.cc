@@ -304,9 +304,18 @@ bool read_subscriber(PyObject* on_event, runtime::EventSubscriber& subscriber) {
   return true;
 }
 
+std::string error_text(const runtime::RuntimeError& error) {
+  return "runtime error: " + error.message();
+}
+
+std::string error_text(const ResumeError& error) {
+  if (const auto* refused = std::get_if<RefusedDecisions>(&error)) return refused->message;
+  return error_text(std::get<runtime::RuntimeError>(error));
+}
+
 // Does the engine work with the interpreter lock released; a RuntimeError
-// becomes ValueError("runtime error: ..."), a value becomes Python's by
-// to_python.
+// becomes ValueError("runtime error: ..."), refused decisions ValueError with
+// their text, a value becomes Python's by to_python.
 template <typename Work, typename ToPython>
 PyObject* engine_call(Work&& work, ToPython&& to_python_value) {
   return guard_faults([&]() -> PyObject* {
@@ -317,7 +326,7 @@ PyObject* engine_call(Work&& work, ToPython&& to_python_value) {
     }();
     if (PyErr_Occurred()) return nullptr;
     if (!result) {
-      PyErr_SetString(PyExc_ValueError, ("runtime error: " + result.error().message()).c_str());
+      PyErr_SetString(PyExc_ValueError, error_text(result.error()).c_str());
       return nullptr;
     }
     return to_python_value(*result);
@@ -382,21 +391,26 @@ std::optional<std::vector<std::string>> read_tool_names(PyObject* approve) {
 }
 
 PyObject* graph_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"thread_id", "update", "approve", "checkpoint_id", "on_event",
-                                   nullptr};
+  static const char* keywords[] = {"thread_id", "update", "decisions", "approve", "checkpoint_id",
+                                   "on_event", nullptr};
   PyObject* thread_id = nullptr;
   PyObject* update = Py_None;
+  PyObject* decisions = Py_None;
   PyObject* approve = Py_None;
   PyObject* checkpoint_id = Py_None;
   PyObject* on_event = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOO:resume", const_cast<char**>(keywords),
-                                   &thread_id, &update, &approve, &checkpoint_id, &on_event)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOO:resume", const_cast<char**>(keywords),
+                                   &thread_id, &update, &decisions, &approve, &checkpoint_id,
+                                   &on_event)) {
     return nullptr;
   }
   auto thread = read_thread_id(thread_id);
   if (!thread) return nullptr;
   auto channels = read_channels(update, "update");
   if (!channels) return nullptr;
+  if (!check_mapping(decisions, "decisions")) return nullptr;
+  auto by_call = read_channels(decisions, "decisions");
+  if (!by_call) return nullptr;
   auto approved = read_tool_names(approve);
   if (!approved) return nullptr;
   std::optional<std::string> from;
@@ -410,7 +424,8 @@ PyObject* graph_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
   return engine_call(
       [&] {
         return graph.resume(graph::RunId(std::move(*thread)), std::move(*channels),
-                            std::move(*approved), std::move(from), std::move(subscriber));
+                            {std::move(*by_call), std::move(*approved)}, std::move(from),
+                            std::move(subscriber));
       },
       outcome_of(self));
 }
@@ -473,19 +488,24 @@ PyMethodDef kGraphMethods[] = {
      "completes, suspends or fails, and return the outcome: a dict with \"status\",\n"
      "\"channels\", \"currentNode\", \"step\", \"checkpointId\", \"threadId\" and, for a\n"
      "suspended run, \"reason\" and \"waitingFor\" (the interrupt's payload).\n"
-     "thread_id names the run (a fresh one is made when it is None). on_event is\n"
+     "thread_id names the run (a fresh one is made when it is None); on a thread\n"
+     "whose last run completed, the run goes on from its final channels with the\n"
+     "input merged in (the thread's next turn). on_event is\n"
      "called with each event, as a dict, while the run goes on; an exception it\n"
      "raises stops the run and propagates. Other Python threads run while the\n"
      "engine works."},
     {"resume", KEYWORDS(graph_resume), METH_VARARGS | METH_KEYWORDS,
-     "resume(thread_id, update=None, *, approve=None, checkpoint_id=None, on_event=None)\n--\n\n"
+     "resume(thread_id, update=None, *, decisions=None, approve=None, checkpoint_id=None,\n"
+     "       on_event=None)\n--\n\n"
      "Continue a thread from its latest checkpoint, or from checkpoint_id (going\n"
      "back and forking the run), with update (a dict) merged into the channels,\n"
      "and return the outcome as run() does. A run suspended at a human gate goes on\n"
      "past it; one suspended by a node's interrupt runs that node again; a failed\n"
-     "one retries its failed node. approve lists tool names an agent waiting for\n"
-     "approval may now run (through the channel \"__approvedTools\"). Resuming a\n"
-     "completed run, or a thread another worker continued first, raises ValueError."},
+     "one retries its failed node. An agent waiting for approval of tool calls\n"
+     "takes decisions, a dict from call id to \"approve\", \"reject\",\n"
+     "{\"reject\": reason} or {\"edit\": arguments}; approve lists tools whose\n"
+     "waiting calls are all approved. Resuming a completed run, or a thread another\n"
+     "worker continued first, or deciding on a call nobody waits on, raises ValueError."},
     {"history", reinterpret_cast<PyCFunction>(graph_history), METH_O,
      "history(thread_id)\n--\n\n"
      "The thread's checkpoints, oldest first, as dicts with \"id\", \"step\",\n"

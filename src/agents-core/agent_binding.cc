@@ -252,12 +252,13 @@ std::expected<void, std::string> apply(AgentSettings& settings, const std::strin
     auto count = value.as_u64();
     if (!count) return Problem(std::string("\"maxIterations\" must be a non-negative integer"));
     settings.chat.max_iterations = static_cast<std::size_t>(*count);
-  } else if (key == "messagesChannel") {
+  } else if (key == "messagesChannel" || key == "inputChannel") {
     auto channel = text();
     if (!channel || channel->empty()) {
-      return Problem(std::string("\"messagesChannel\" must be a channel name"));
+      return Problem("\"" + key + "\" must be a channel name");
     }
-    settings.chat.messages_channel = std::move(*channel);
+    if (key == "inputChannel") settings.chat.input_channel = std::move(*channel);
+    else settings.chat.messages_channel = std::move(*channel);
   } else if (key == "contextChannels" || key == "stopSequences") {
     auto names = read_texts(value, key);
     if (!names) return Problem(names.error());

@@ -26,8 +26,9 @@ namespace quennal::agents {
 // "toolCalls": [{"name", "arguments" (a value, or JSON text as a service
 // sends it), "id"}], "stopReason"}), "tools" (names of tools),
 // "requiresApproval" (every tool of the agent needs approval),
-// "outputChannel", "maxIterations", "messagesChannel", "contextChannels",
-// "outputSchema", "temperature", "maxTokens", "stopSequences". The
+// "outputChannel", "maxIterations", "messagesChannel", "inputChannel",
+// "contextChannels", "outputSchema", "temperature", "maxTokens",
+// "stopSequences". The
 // environment is read here, once. Fails with the first problem.
 std::expected<std::shared_ptr<const ChatAgent>, std::string> bind_agent(
     const json::Object& binding, const InMemoryToolRegistry& tools);

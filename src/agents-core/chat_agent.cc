@@ -120,6 +120,12 @@ runtime::NodeOutput ChatAgent::step(const runtime::GraphState& state,
             object_in(state.channels, agent_channel(state.current_node)), {}};
   turn.progress = object_in(turn.book, kTurn);
   turn.book.erase(kAwaiting);
+  if (turn.progress.empty() && settings_.input_channel) {
+    const json::Value* asked = state.channels.find(*settings_.input_channel);
+    std::string text = asked == nullptr ? "null" : tool_result_text(*asked);
+    json::Value message = user_message(text);
+    turn.write(std::move(message), {"user", std::move(text)});
+  }
   json::Object decisions = object_in(turn.book, kDecisions);
 
   const std::vector<llm::LlmToolCall> open = unanswered_calls(turn.conversation);

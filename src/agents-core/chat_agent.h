@@ -37,6 +37,10 @@ struct ChatSettings {
   // line each.
   std::vector<std::string> context_channels;
   std::string messages_channel{kDefaultMessagesChannel};
+  // A channel whose value opens each turn as the user's message (a string as
+  // it is, any other value as JSON text): for an agent that answers what an
+  // earlier node wrote rather than a chat.
+  std::optional<std::string> input_channel;
   std::string output_channel;
   std::size_t max_iterations = 6;  // model calls per turn
   // The answer must be one JSON value of this schema.

@@ -159,6 +159,15 @@ class RunPrebuiltOverHttpTest(ProviderEnvironmentCase):
                          ["system", "user", "assistant"])
         self.assertEqual(requests[1]["body"]["messages"][2]["content"], "ACTION: lookup {\"id\": 1}")
 
+    def test_a_reply_cut_short_is_an_error_not_an_answer(self):
+        cut = chat_reply("Once upon a")
+        cut["body"] = cut["body"].replace('"stop"', '"length"')
+        result, _ = self.run_agent([cut], "copyEditor", '"Tidy this."')
+        self.assertEqual(result["status"], "completed")
+        self.assertEqual(result["channels"]["edited"], {
+            "error": "provider error: the model's reply was cut short by its token limit "
+                     "(stop reason \"length\"); raise max_tokens"})
+
     def test_provider_failure_reaches_the_output_channel(self):
         result, _ = self.run_agent([{"status": 500, "body": "model crashed"}],
                                    "translator", '"Hallo"')

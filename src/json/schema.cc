@@ -1,6 +1,7 @@
 #include "json/schema.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 #include <string_view>
 
@@ -35,7 +36,7 @@ bool has_type(const Value& value, std::string_view type) {
   if (type == "integer") {
     if (value.as_i64() || value.as_u64()) return true;
     std::optional<double> number = value.as_f64();
-    return number && *number == static_cast<double>(static_cast<long long>(*number));
+    return number && std::isfinite(*number) && std::trunc(*number) == *number;
   }
   return true;  // an unknown type name restricts nothing
 }

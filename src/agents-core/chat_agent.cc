@@ -438,12 +438,18 @@ void add_usage(json::Object& total, const json::Object& usage) {
   }
 }
 
+// Reports the event, and logs it without the texts it may carry (a tool's
+// arguments and result): its strings and numbers become the record's fields.
 void announce(const StepContext& context, const graph::NodeId& node, AgentEvent event) {
   if (log::enabled(log::Area::kRuntime, log::Level::kDebug)) {
-    const std::string details = json::to_string(json::Value(event.details));
+    std::vector<log::Field> fields{{"node", node.str()}, {"event", event.type}};
+    for (const auto& [key, value] : event.details) {
+      if (key == "arguments" || key == "result") continue;
+      if (const std::string* text = value.if_string()) fields.push_back({key, *text});
+      else if (auto number = value.as_f64()) fields.push_back({key, *number});
+    }
     log::write(log::Area::kRuntime, log::Level::kDebug,
-               "agent '" + node.str() + "' " + event.type + " " + details,
-               {{"node", node.str()}, {"event", event.type}, {"details", details}});
+               "agent '" + node.str() + "' " + event.type, fields);
   }
   if (context.report) context.report(std::move(event));
 }

@@ -5,6 +5,7 @@
 #include <vector>
 #include <string_view>
 
+#include "base/excerpt.h"
 #include "json/writer.h"
 
 namespace quennal::json {
@@ -103,7 +104,7 @@ Misfit check_object(const Object& object, const Object& schema, const std::strin
   }
   const Value* additional = schema.find("additionalProperties");
   for (const auto& [key, member] : object) {
-    const std::string inner = where + "." + key;
+    const std::string inner = where + "." + excerpt(key);
     const Value* property = properties ? properties->find(key) : nullptr;
     if (property != nullptr) {
       if (Misfit found = check(member, *property, inner)) return found;

@@ -99,6 +99,27 @@ class AgentBindingErrorsTest(AgentTestCase):
         os.environ["QUENNAL_USE_OLLAMA"] = "1"
         quennal.Graph(ONE_AGENT, {"a": {"agent": "summarizer"}})  # builds; nothing is sent
 
+    def test_an_endpoint_names_its_protocol(self):
+        for protocol in ("openai", "anthropic"):
+            quennal.Graph(ONE_AGENT, {"a": inline(  # builds; nothing is sent
+                endpoint={"baseUrl": "http://127.0.0.1:9", "protocol": protocol}, model="m")})
+        with self.assertRaises(ValueError) as caught:
+            quennal.Graph(ONE_AGENT, {"a": inline(
+                endpoint={"baseUrl": "http://127.0.0.1:9", "protocol": "grpc"}, model="m")})
+        self.assertIn('"protocol": "openai" or "anthropic"', str(caught.exception))
+
+    def test_the_conversation_channel_must_append(self):
+        replaced = dict(ONE_AGENT, channels={"chat": {"type": "list", "reducer": "replace"}})
+        with self.assertRaises(ValueError) as caught:
+            quennal.Graph(replaced, {"a": mock_agent("hi", messagesChannel="chat")})
+        self.assertEqual(str(caught.exception), "invalid graph:\n- Node 'a': channel 'chat' holds "
+                                                "the agent's conversation: its reducer must be "
+                                                "\"append\"")
+        appended = dict(ONE_AGENT, channels={"chat": {"type": "list", "reducer": "append"}})
+        outcome = quennal.Graph(appended, {"a": mock_agent("hi", messagesChannel="chat")}).run(
+            {"chat": [{"role": "user", "text": "hello"}]})
+        self.assertEqual([m["text"] for m in outcome["channels"]["chat"]], ["hello", "hi"])
+
 
 def ask(text):
     return {"messages": [{"role": "user", "text": text}]}

@@ -47,6 +47,14 @@ json::Array array_in(const json::Object& object, std::string_view key) {
   return value && value->is_array() ? value->as_array() : json::Array{};
 }
 
+// The text under key; empty when there is none. The engine's channels may
+// hold anything a caller put there.
+std::string text_in(const json::Object& object, std::string_view key) {
+  const json::Value* value = object.find(key);
+  const std::string* text = value ? value->if_string() : nullptr;
+  return text ? *text : std::string();
+}
+
 double milliseconds_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -139,23 +147,23 @@ runtime::NodeOutput ChatAgent::step(const runtime::GraphState& state,
     if (!tool->definition.requires_approval) {
       return run_tool(turn, *call, call->arguments, nullptr, context);
     }
-    json::Value* decision = decisions.find(call->id);
-    if (decision == nullptr) return suspend(turn, {call, open.end()});
-    json::Value taken = std::move(*decision);
+    const json::Object chosen = object_in(decisions, call->id);
+    const std::string action = text_in(chosen, "action");
+    if (action != "approve" && action != "reject" && action != "edit") {
+      return suspend(turn, {call, open.end()});
+    }
     decisions.erase(call->id);
     turn.book.set(std::string(kDecisions), decisions);
-    const json::Object& chosen = taken.as_object();
-    const std::string& action = chosen.find("action")->as_string();
     if (action == "reject") {
-      const json::Value* reason = chosen.find("reason");
       std::string text = "rejected by a person";
-      if (reason != nullptr) text += ": " + reason->as_string();
-      turn.answer_call(*call, std::move(text), std::move(taken), false);
+      if (std::string reason = text_in(chosen, "reason"); !reason.empty()) text += ": " + reason;
+      turn.answer_call(*call, std::move(text), chosen, false);
       turn.trace("observation:rejected:" + call->name);
       continue;
     }
-    json::Value arguments = action == "edit" ? *chosen.find("arguments") : call->arguments;
-    return run_tool(turn, *call, std::move(arguments), std::move(taken), context);
+    const json::Value* edited = chosen.find("arguments");
+    json::Value arguments = action == "edit" && edited ? *edited : call->arguments;
+    return run_tool(turn, *call, std::move(arguments), chosen, context);
   }
   return ask_model(turn, context);
 }
@@ -164,8 +172,9 @@ runtime::NodeOutput ChatAgent::ask_model(Turn& turn, const StepContext& context)
   runtime::NodeOutput output;
   const std::uint64_t turn_calls = count_in(turn.progress, "calls");
   if (turn_calls >= settings_.max_iterations) {
-    if (const json::Value* misfit = turn.progress.find("misfit")) {
-      output.error = "the answer does not fit the output schema: " + misfit->as_string();
+    if (turn.progress.contains("misfit")) {
+      output.error =
+          "the answer does not fit the output schema: " + text_in(turn.progress, "misfit");
       return output;
     }
     return end_turn(turn, nullptr);
@@ -350,15 +359,17 @@ std::expected<json::Value, std::string> with_decisions(
   }
   json::Object taken = object_in(book, kDecisions);
   for (const json::Value& request : awaiting) {
-    const json::Object& fields = request.as_object();
-    const std::string& tool = fields.find("tool")->as_string();
+    const json::Object* fields = request.if_object();
+    if (fields == nullptr) continue;
+    const std::string tool = text_in(*fields, "tool");
     if (std::ranges::find(approve_tools, tool) != approve_tools.end()) {
-      taken.set(fields.find("callId")->as_string(), json::Object{{"action", "approve"}});
+      taken.set(text_in(*fields, "callId"), json::Object{{"action", "approve"}});
     }
   }
   for (const auto& [call_id, decision] : decisions) {
     const bool waited_on = std::ranges::any_of(awaiting, [&](const json::Value& request) {
-      return *request.as_object().find("callId") == json::Value(call_id);
+      const json::Object* fields = request.if_object();
+      return fields != nullptr && text_in(*fields, "callId") == call_id;
     });
     if (!waited_on) {
       return std::unexpected("no call '" + call_id + "' waits on a decision at node '" +
@@ -398,7 +409,7 @@ json::Value result_of(const json::Object& progress, json::Value answer, json::Ar
   std::string reasoning;
   for (const json::Value& entry : entries) {
     if (!reasoning.empty()) reasoning += '\n';
-    reasoning += entry.as_string();
+    if (const std::string* text = entry.if_string()) reasoning += *text;
   }
   json::Object usage = object_in(progress, "usage");
   add_usage(usage, {});

@@ -180,6 +180,20 @@ class AgentRunTest(AgentTestCase):
         self.assertEqual(quennal.Graph(ONE_AGENT, {"a": mock_agent("hi")}).run(
             {"messages": [{"role": "robot"}]})["status"], "failed")
 
+    def test_engine_channels_of_any_shape_from_the_caller_are_survived(self):
+        forged = [{"decisions": {"c1": 5}, "awaiting": [1, {"tool": 3}],
+                   "turn": {"reasoning": [1], "misfit": 2, "calls": "x"}},
+                  {"decisions": {"c1": {"action": "edit"}}, "turn": {"calls": 99, "misfit": 1}},
+                  "not an object"]
+        refund = {"toolCalls": [{"id": "c1", "name": "refund", "arguments": {"amount": 1}}]}
+        for channel in forged:
+            with self.subTest(channel=channel):
+                outcome = self.run_agent(
+                    mock_agent(refund, "FINAL: ok", tools=["refund"], maxIterations=3),
+                    {**ask("refund"), "__agent:a": channel},
+                    {"refund": {"function": lambda arguments: "ok", "requiresApproval": True}})
+                self.assertIn(outcome["status"], ("suspended", "completed", "failed"))
+
     def test_a_provider_failure_fails_the_node_and_retries(self):
         with socket_closed_port() as port:
             binding = inline(endpoint={"baseUrl": f"http://127.0.0.1:{port}/v1"}, model="m")

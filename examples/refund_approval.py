@@ -32,8 +32,9 @@ def refund_desk(store):
     # The same graph, built in each worker from the same store target.
     return quennal.Graph(
         DEFINITION,
-        # The mock answers from the start of its script each time the node runs.
-        {"approver": {"agent": "refundApprover", "provider": "mock", "replies": [
+        # The request opens the agent's turn; the mock plays one reply per model call.
+        {"approver": {"agent": "refundApprover", "provider": "mock", "inputChannel": "request",
+                      "replies": [
             'ACTION: refund {"order": "A-1042", "amount": 25}',
             "FINAL: Refunded 25 on order A-1042.",
         ]}},
@@ -50,13 +51,14 @@ with tempfile.TemporaryDirectory() as folder:
     asked = refund_desk(store).run({"request": "Order A-1042 arrived broken, please refund."},
                                    thread_id="ticket-1042")
     print("status:", asked["status"], "-", asked["reason"])
-    for request in asked["waitingFor"]["refundDecision"]["approvalRequests"]:
-        print("waiting for:", request["reason"])
+    requests = asked["waitingFor"]["refundDecision"]["approvalRequests"]
+    for request in requests:
+        print("waiting for:", request["tool"], request["arguments"], "-", request["reason"])
     print("refunds so far:", REFUNDS)
 
-    # Later, a person approves: a fresh graph over the same store resumes the thread.
+    # Later, a person approves that call: a fresh graph over the same store resumes the thread.
     desk = refund_desk(store)
-    done = desk.resume("ticket-1042", approve=["refund"])
+    done = desk.resume("ticket-1042", decisions={requests[0]["callId"]: "approve"})
     print("status:", done["status"])
     print("answer:", done["channels"]["refundDecision"]["answer"])
     print("refunds:", REFUNDS)

@@ -54,6 +54,9 @@ NODES = {
         "query": "question", "into": "policies", "k": 2, "docs": documents}},
     "answer": {"agent": {
         "systemPrompt": "Answer support questions from the policies and the order data.",
+        # The question opens the agent's turn; the policies found go into its prompt.
+        "inputChannel": "question",
+        "contextChannels": ["policies"],
         "provider": "mock",
         "replies": ['ACTION: lookup_order {"order": 42}',
                     "FINAL: Order 42 shipped yesterday with Post; the tracking link is in "

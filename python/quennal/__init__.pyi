@@ -96,6 +96,7 @@ class ComponentBinding(TypedDict):
 class Endpoint(TypedDict):
     baseUrl: str
     apiKeyEnv: NotRequired[str]
+    protocol: NotRequired[Literal["openai", "anthropic"]]
 
 class AgentSettings(TypedDict, total=False):
     systemPrompt: str
@@ -108,6 +109,47 @@ class AgentSettings(TypedDict, total=False):
     requiresApproval: bool
     outputChannel: str
     maxIterations: int
+    messagesChannel: str
+    inputChannel: str
+    contextChannels: list[str]
+    outputSchema: dict[str, JSON]
+    temperature: float
+    maxTokens: int
+    stopSequences: list[str]
+
+class UserMessage(TypedDict):
+    role: Literal["user"]
+    text: str
+
+class ToolCall(TypedDict):
+    id: str
+    name: str
+    arguments: JSON
+
+class AssistantMessage(TypedDict):
+    role: Literal["assistant"]
+    text: str
+    toolCalls: NotRequired[list[ToolCall]]
+
+class ToolMessage(TypedDict):
+    role: Literal["tool"]
+    callId: str
+    name: str
+    text: str
+    decision: NotRequired[dict[str, JSON]]
+    repeated: NotRequired[bool]
+
+Message = UserMessage | AssistantMessage | ToolMessage
+
+class ApprovalRequest(TypedDict):
+    callId: str
+    tool: str
+    arguments: JSON
+    reason: str
+    subject: str
+
+# "approve", "reject", {"reject": reason} or {"edit": arguments}
+Decision = Literal["approve", "reject"] | dict[str, JSON]
 
 class AgentBinding(AgentSettings, total=False):
     agent: str | AgentSettings
@@ -126,7 +168,8 @@ class ToolDefinition(TypedDict):
 
 class Event(TypedDict):
     type: Literal["node-started", "node-completed", "node-failed", "run-suspended",
-                  "run-completed", "run-failed"]
+                  "run-completed", "run-failed", "model-call-started", "model-call-completed",
+                  "tool-call-started", "tool-call-completed"]
     threadId: str
     timestamp: str
     node: NotRequired[str]
@@ -136,6 +179,18 @@ class Event(TypedDict):
     reason: NotRequired[str]
     step: NotRequired[int]
     branch: NotRequired[int]
+    # model calls
+    service: NotRequired[str]
+    model: NotRequired[str]
+    durationMs: NotRequired[float]
+    stopReason: NotRequired[str | None]
+    usage: NotRequired[dict[str, int]]
+    # tool calls
+    callId: NotRequired[str]
+    tool: NotRequired[str]
+    arguments: NotRequired[JSON]
+    result: NotRequired[JSON]
+    repeated: NotRequired[bool]
 
 class Outcome(TypedDict):
     status: Literal["running", "suspended", "completed", "failed"]
@@ -196,6 +251,7 @@ class Graph:
         thread_id: str,
         update: Channels | None = None,
         *,
+        decisions: Mapping[str, Decision] | None = None,
         approve: list[str] | None = None,
         checkpoint_id: str | None = None,
         on_event: Callable[[Event], object] | None = None,
@@ -204,12 +260,14 @@ class Graph:
                    on_event: Callable[[Event], object] | None = None) -> Outcome:
         """run() from a coroutine; cancelling the task stops the run."""
     async def aresume(self, thread_id: str, update: Channels | None = None, *,
+                      decisions: Mapping[str, Decision] | None = None,
                       approve: list[str] | None = None, checkpoint_id: str | None = None,
                       on_event: Callable[[Event], object] | None = None) -> Outcome:
         """resume() from a coroutine; cancelling the task stops the run."""
     def astream(self, input: Channels | None, *, thread_id: str | None = None) -> RunStream:
         """The run's events as they happen, for `async for`; then its `outcome`."""
     def astream_resume(self, thread_id: str, update: Channels | None = None, *,
+                       decisions: Mapping[str, Decision] | None = None,
                        approve: list[str] | None = None,
                        checkpoint_id: str | None = None) -> RunStream:
         """The events of resume() as they happen, for `async for`; then its `outcome`."""

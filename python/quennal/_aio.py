@@ -126,10 +126,11 @@ async def arun(self, input, *, thread_id=None, on_event=None):
     return await _run_in_flight(self.run, input=input, thread_id=thread_id, on_event=on_event)
 
 
-async def aresume(self, thread_id, update=None, *, approve=None, checkpoint_id=None,
-                  on_event=None):
+async def aresume(self, thread_id, update=None, *, decisions=None, approve=None,
+                  checkpoint_id=None, on_event=None):
     """Graph.resume from a coroutine, as arun is Graph.run."""
-    return await _run_in_flight(self.resume, thread_id=thread_id, update=update, approve=approve,
+    return await _run_in_flight(self.resume, thread_id=thread_id, update=update,
+                                decisions=decisions, approve=approve,
                                 checkpoint_id=checkpoint_id, on_event=on_event)
 
 
@@ -181,7 +182,9 @@ def astream(self, input, *, thread_id=None):
     return RunStream(self.run, {"input": input, "thread_id": thread_id})
 
 
-def astream_resume(self, thread_id, update=None, *, approve=None, checkpoint_id=None):
+def astream_resume(self, thread_id, update=None, *, decisions=None, approve=None,
+                   checkpoint_id=None):
     """The events of Graph.resume as they happen, as astream gives a run's."""
-    return RunStream(self.resume, {"thread_id": thread_id, "update": update, "approve": approve,
+    return RunStream(self.resume, {"thread_id": thread_id, "update": update,
+                                   "decisions": decisions, "approve": approve,
                                    "checkpoint_id": checkpoint_id})

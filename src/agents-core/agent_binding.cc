@@ -1,18 +1,19 @@
 #include "agents-core/agent_binding.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "agents-core/node.h"
-#include "agents-core/react.h"
 #include "agents-core/prebuilt_catalogue.h"
+#include "json/parser.h"
 #include "llm-gateway/env.h"
+#include "llm-gateway/http.h"
 #include "llm-gateway/mock.h"
 #include "llm-gateway/model_policy.h"
-#include "text/unicode.h"
 
 namespace quennal::agents {
 
@@ -24,7 +25,6 @@ using Problem = std::unexpected<std::string>;
 struct AgentSettings {
   std::string name = "agent";
   std::string description;
-  std::optional<std::string> system_prompt;
   llm::ModelTier tier = llm::ModelTier::kBalanced;
   std::optional<llm::LlmProvider> provider;
   std::optional<std::string> model;
@@ -33,7 +33,7 @@ struct AgentSettings {
   std::vector<std::string> tool_names;
   bool requires_approval = false;
   std::optional<std::string> output_channel;
-  std::size_t max_iterations = ReActAgent::kDefaultMaxIterations;
+  ChatSettings chat;  // the rest of the agent's settings
 };
 
 // Gateways over one provider, a new one for each call of the node: an
@@ -53,27 +53,18 @@ class GatewayMaker {
   const llm::ProviderAccess access_;
 };
 
-// The agent of one binding, shared by every call of its node.
-struct BoundAgent {
-  AgentSettings settings;
-  // Null for provider mock, whose script starts over on every call.
-  std::unique_ptr<GatewayMaker> gateways;
-  std::shared_ptr<const InMemoryToolRegistry> tools;
-  llm::LlmProvider provider;
-  std::string model;
-};
-
 std::expected<AgentSettings, std::string> read_binding(const json::Object& binding);
 std::expected<std::unique_ptr<GatewayMaker>, std::string> connect(const AgentSettings& settings,
                                                                  llm::ModelChoice& choice);
 std::expected<std::shared_ptr<const InMemoryToolRegistry>, std::string> select_tools(
     const AgentSettings& settings, const InMemoryToolRegistry& tools);
-runtime::NodeOutput run_agent(const BoundAgent& agent, const json::Object& channels);
+GatewayFor gateways_for(const AgentSettings& settings, std::shared_ptr<const GatewayMaker> maker);
+std::string service_of(const AgentSettings& settings, llm::LlmProvider provider);
 
 }  // namespace
 
-std::expected<runtime::NodeHandler, std::string> bind_agent(const json::Object& binding,
-                                                            const InMemoryToolRegistry& tools) {
+std::expected<std::shared_ptr<const ChatAgent>, std::string> bind_agent(
+    const json::Object& binding, const InMemoryToolRegistry& tools) {
   auto settings = read_binding(binding);
   if (!settings) return Problem(std::move(settings.error()));
   llm::ModelChoice choice;
@@ -81,86 +72,33 @@ std::expected<runtime::NodeHandler, std::string> bind_agent(const json::Object& 
   if (!gateways) return Problem(std::move(gateways.error()));
   auto selected = select_tools(*settings, tools);
   if (!selected) return Problem(std::move(selected.error()));
-  auto agent = std::make_shared<const BoundAgent>(BoundAgent{
-      std::move(*settings), std::move(*gateways), std::move(*selected), choice.provider,
-      std::move(choice.model)});
-  return std::make_shared<const std::function<runtime::NodeOutput(runtime::GraphState)>>(
-      [agent](runtime::GraphState state) { return run_agent(*agent, state.channels); });
+  settings->chat.output_channel = *settings->output_channel;
+  std::string service = service_of(*settings, choice.provider);
+  GatewayFor gateway_for = gateways_for(*settings, std::move(*gateways));
+  return std::make_shared<const ChatAgent>(std::move(settings->chat), std::move(*selected),
+                                           choice.provider, std::move(choice.model),
+                                           std::move(service), std::move(gateway_for));
 }
 
 namespace {
 
-// Remembers the content of the last reply, so that the node can tell the
-// agent's final answer.
-class RecordingGateway final : public llm::LlmGateway {
- public:
-  explicit RecordingGateway(const llm::LlmGateway& inner) : inner_(inner) {}
-
-  llm::LlmResult complete(llm::LlmRequest request) const override {
-    llm::LlmResult result = inner_.complete(std::move(request));
-    if (result) last_content_ = result->content;
-    return result;
-  }
-
-  const std::string& last_content() const { return last_content_; }
-
- private:
-  const llm::LlmGateway& inner_;
-  mutable std::string last_content_;
-};
-
-// The answer the run ended with: the last reply after "FINAL:" (or whole),
-// when the trace ends with it as its "final:" entry.
-json::Value final_answer(const AgentResult& result, std::string_view last_reply) {
-  constexpr std::string_view kMarker = "FINAL:";
-  std::string_view reply = text::trim_white_space(last_reply);
-  std::size_t marker = reply.find(kMarker);
-  std::string_view answer =
-      marker == std::string_view::npos ? reply : text::trim_white_space(reply.substr(marker + kMarker.size()));
-  const std::string entry = "final:" + std::string(answer);
-  if (result.reasoning == entry || result.reasoning.ends_with("\n" + entry)) {
-    return json::Value(answer);
-  }
-  return json::Value(nullptr);
+// Each model call's gateway: for the mock, one that gives the script's reply
+// at the call's position (the last one once the script is used up).
+GatewayFor gateways_for(const AgentSettings& settings, std::shared_ptr<const GatewayMaker> maker) {
+  if (maker) return [maker](std::uint64_t) { return maker->make(); };
+  return [replies = *settings.replies](std::uint64_t call) {
+    auto gateway = std::make_unique<llm::DefaultLlmGateway>();
+    const auto at = static_cast<std::size_t>(std::min<std::uint64_t>(call, replies.size() - 1));
+    gateway->register_adapter(std::make_unique<llm::MockAdapter>(
+        llm::LlmProvider::kMock, std::vector<llm::LlmResponse>{replies[at]}));
+    return gateway;
+  };
 }
 
-runtime::NodeOutput run_agent(const BoundAgent& bound, const json::Object& channels) {
-  const AgentSettings& settings = bound.settings;
-  std::unique_ptr<llm::DefaultLlmGateway> gateway;
-  if (bound.gateways) {
-    gateway = bound.gateways->make();
-  } else {
-    gateway = std::make_unique<llm::DefaultLlmGateway>();
-    gateway->register_adapter(
-        std::make_unique<llm::MockAdapter>(llm::LlmProvider::kMock, *settings.replies));
-  }
-  RecordingGateway recording(*gateway);
-  // The agent borrows the recording gateway for this call only.
-  ReActAgent agent = ReActAgent(settings.name, settings.description,
-                                std::shared_ptr<const llm::LlmGateway>(
-                                    std::shared_ptr<const llm::LlmGateway>(), &recording))
-                         .with_tools(bound.tools);
-  agent.model = bound.model;
-  agent.system_prompt = settings.system_prompt;
-  agent.provider = bound.provider;
-  agent.max_iterations = settings.max_iterations;
-  agent.native_tools = true;  // each service's own tool-call protocol
-
-  auto result = agent.run(json::Value(nullptr), channels, approved_tools(channels));
-  runtime::NodeOutput output;
-  if (!result) {
-    output.error = result.error().message();
-    return output;
-  }
-  json::Value written = to_json(*result);
-  written.as_object().set("answer", final_answer(*result, recording.last_content()));
-  runtime::UpdateMap update{{*settings.output_channel, std::move(written)}};
-  if (result->requires_human_review) {
-    output.interrupt = runtime::Interrupt{std::string(kApprovalRequiredReason), std::move(update)};
-  } else {
-    output.update = std::move(update);
-  }
-  return output;
+// How events name the service: the provider, or an endpoint's address.
+std::string service_of(const AgentSettings& settings, llm::LlmProvider provider) {
+  if (settings.endpoint) return llm::endpoint_label(settings.endpoint->base_url);
+  return std::string(llm::name_of(provider));
 }
 
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
@@ -168,6 +106,41 @@ std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"
 std::expected<std::string, std::string> read_text(const json::Value& value, std::string_view key) {
   if (const std::string* text = value.if_string()) return *text;
   return Problem("\"" + std::string(key) + "\" must be a string");
+}
+
+// A list of strings.
+std::expected<std::vector<std::string>, std::string> read_texts(const json::Value& value,
+                                                                std::string_view key) {
+  const json::Array* items = value.if_array();
+  if (items == nullptr || !std::ranges::all_of(*items, &json::Value::is_string)) {
+    return Problem("\"" + std::string(key) + "\" must be a list of strings");
+  }
+  std::vector<std::string> texts;
+  for (const json::Value& item : *items) texts.push_back(item.as_string());
+  return texts;
+}
+
+// A scripted tool call: {"name", "arguments", "id"}. Arguments given as a
+// string are the JSON text a service would send, and may be unreadable.
+std::optional<llm::LlmToolCall> read_scripted_call(const json::Value& value) {
+  const json::Object* fields = value.if_object();
+  const json::Value* name = fields ? fields->find("name") : nullptr;
+  if (name == nullptr || !name->is_string()) return std::nullopt;
+  llm::LlmToolCall call{"", name->as_string()};
+  for (const auto& [key, member] : *fields) {
+    if (key == "id" && member.is_string()) {
+      call.id = member.as_string();
+    } else if (key == "arguments" && member.is_string()) {
+      auto parsed = json::parse(member.as_string());
+      if (parsed) call.arguments = std::move(*parsed);
+      else call.arguments_error = parsed.error().message();
+    } else if (key == "arguments") {
+      call.arguments = member;
+    } else if (key != "name") {
+      return std::nullopt;
+    }
+  }
+  return call;
 }
 
 std::expected<llm::LlmResponse, std::string> read_reply(const json::Value& value) {
@@ -181,7 +154,7 @@ std::expected<llm::LlmResponse, std::string> read_reply(const json::Value& value
   }
   constexpr std::string_view kForm =
       "each reply is a string or {\"content\": text, \"toolCalls\": [{\"name\": tool, "
-      "\"arguments\": {...}}]}";
+      "\"arguments\": {...} or JSON text, \"id\": text}], \"stopReason\": text}";
   const json::Object* object = value.if_object();
   if (object == nullptr) return Problem(std::string(kForm));
   for (const auto& [key, member] : *object) {
@@ -189,14 +162,13 @@ std::expected<llm::LlmResponse, std::string> read_reply(const json::Value& value
       reply.content = member.as_string();
     } else if (key == "toolCalls" && member.is_array()) {
       reply.tool_calls.emplace();
-      for (const json::Value& call : member.as_array()) {
-        const json::Object* fields = call.if_object();
-        const json::Value* name = fields ? fields->find("name") : nullptr;
-        if (name == nullptr || !name->is_string()) return Problem(std::string(kForm));
-        const json::Value* arguments = fields->find("arguments");
-        reply.tool_calls->push_back(
-            {"", name->as_string(), arguments ? *arguments : json::Value(json::Object{})});
+      for (const json::Value& item : member.as_array()) {
+        std::optional<llm::LlmToolCall> call = read_scripted_call(item);
+        if (!call) return Problem(std::string(kForm));
+        reply.tool_calls->push_back(std::move(*call));
       }
+    } else if (key == "stopReason" && member.is_string()) {
+      reply.stop_reason = member.as_string();
     } else {
       return Problem(std::string(kForm));
     }
@@ -206,7 +178,8 @@ std::expected<llm::LlmResponse, std::string> read_reply(const json::Value& value
 
 std::expected<llm::Endpoint, std::string> read_endpoint(const json::Value& value) {
   constexpr std::string_view kForm =
-      "\"endpoint\" is {\"baseUrl\": url, \"apiKeyEnv\": name of the variable holding the key}";
+      "\"endpoint\" is {\"baseUrl\": url, \"apiKeyEnv\": name of the variable holding the key, "
+      "\"protocol\": \"openai\" or \"anthropic\"}";
   const json::Object* object = value.if_object();
   const json::Value* base_url = object ? object->find("baseUrl") : nullptr;
   if (base_url == nullptr || !base_url->is_string()) return Problem(std::string(kForm));
@@ -214,6 +187,10 @@ std::expected<llm::Endpoint, std::string> read_endpoint(const json::Value& value
   for (const auto& [key, member] : *object) {
     if (key == "apiKeyEnv" && member.is_string() && !member.as_string().empty()) {
       endpoint.key_variable = member.as_string();
+    } else if (key == "protocol" && member == json::Value("openai")) {
+      endpoint.protocol = llm::EndpointProtocol::kOpenAiCompatible;
+    } else if (key == "protocol" && member == json::Value("anthropic")) {
+      endpoint.protocol = llm::EndpointProtocol::kAnthropicMessages;
     } else if (key != "baseUrl") {
       return Problem(std::string(kForm));
     }
@@ -228,7 +205,7 @@ std::expected<void, std::string> apply(AgentSettings& settings, const std::strin
   if (key == "systemPrompt") {
     auto prompt = text();
     if (!prompt) return Problem(prompt.error());
-    settings.system_prompt = std::move(*prompt);
+    settings.chat.system_prompt = std::move(*prompt);
   } else if (key == "tier") {
     auto tier = value.is_string() ? llm::tier_named(value.as_string()) : std::nullopt;
     if (!tier) return Problem("\"tier\" must be one of frontier, balanced, fast, creative");
@@ -274,7 +251,36 @@ std::expected<void, std::string> apply(AgentSettings& settings, const std::strin
   } else if (key == "maxIterations") {
     auto count = value.as_u64();
     if (!count) return Problem(std::string("\"maxIterations\" must be a non-negative integer"));
-    settings.max_iterations = static_cast<std::size_t>(*count);
+    settings.chat.max_iterations = static_cast<std::size_t>(*count);
+  } else if (key == "messagesChannel" || key == "inputChannel") {
+    auto channel = text();
+    if (!channel || channel->empty()) {
+      return Problem("\"" + key + "\" must be a channel name");
+    }
+    if (key == "inputChannel") settings.chat.input_channel = std::move(*channel);
+    else settings.chat.messages_channel = std::move(*channel);
+  } else if (key == "contextChannels" || key == "stopSequences") {
+    auto names = read_texts(value, key);
+    if (!names) return Problem(names.error());
+    if (key == "contextChannels") settings.chat.context_channels = std::move(*names);
+    else settings.chat.stop_sequences = std::move(*names);
+  } else if (key == "outputSchema") {
+    if (!value.is_object()) {
+      return Problem(std::string("\"outputSchema\" must be a JSON Schema object"));
+    }
+    settings.chat.output_schema = value;
+  } else if (key == "temperature") {
+    auto number = value.as_f64();
+    if (!number || *number < 0 || *number > 2) {
+      return Problem(std::string("\"temperature\" must be a number from 0 to 2"));
+    }
+    settings.chat.temperature = *number;
+  } else if (key == "maxTokens") {
+    auto count = value.as_u64();
+    if (!count || *count == 0 || *count > std::numeric_limits<std::uint32_t>::max()) {
+      return Problem(std::string("\"maxTokens\" must be a positive integer"));
+    }
+    settings.chat.max_tokens = static_cast<std::uint32_t>(*count);
   } else {
     return Problem("unknown key " + quoted(key) + " in an agent binding");
   }
@@ -299,7 +305,7 @@ std::expected<AgentSettings, std::string> read_binding(const json::Object& bindi
     if (!prebuilt) return Problem("unknown prebuilt agent " + quoted(*name));
     settings.name = prebuilt->name;
     settings.description = prebuilt->description;
-    settings.system_prompt = prebuilt->system_prompt;
+    settings.chat.system_prompt = prebuilt->system_prompt;
     settings.tier = prebuilt->tier;
     settings.tool_names = prebuilt->tool_names;
     settings.requires_approval = prebuilt->suspend_for_approval;

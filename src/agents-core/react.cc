@@ -8,14 +8,10 @@ namespace quennal::agents {
 
 namespace {
 
-constexpr std::string_view kActionPrefix = "ACTION: ";
 constexpr std::string_view kFinalMarker = "FINAL:";
 
 std::string first_message(const json::Value& input, const json::Object& state);
-std::string final_answer(std::string_view reply);
 json::Value arguments_from(std::string_view rest);
-std::string tool_result_text(json::Value value);
-llm::LlmError cut_short(const llm::LlmResponse& response);
 
 }  // namespace
 
@@ -86,10 +82,8 @@ std::expected<AgentResult, llm::LlmError> ReActAgent::run(const json::Value& inp
 std::expected<ReActAgent::Flow, llm::LlmError> ReActAgent::respond(
     const llm::LlmResponse& response, const ApprovedTools& approved,
     Conversation& conversation) const {
-  if (native_tools) {
-    conversation.count(response);
-    if (llm::stopped_at_token_limit(response)) return std::unexpected(cut_short(response));
-  }
+  if (native_tools) conversation.count(response);
+  if (llm::stopped_at_token_limit(response)) return std::unexpected(cut_short(response));
   std::string reply(text::trim_white_space(response.content));
   conversation.trace.push_back("thought:" + reply);
   if (response.tool_calls && !response.tool_calls->empty()) {
@@ -201,17 +195,6 @@ Action parse_action(std::string_view text) {
   return {std::string(text), json::Object{}};
 }
 
-namespace {
-
-// "Input: {input}\nState: {state}", both compact JSON.
-std::string first_message(const json::Value& input, const json::Object& state) {
-  std::string message = "Input: ";
-  json::write(input, message);
-  message += "\nState: ";
-  json::write(json::Value(state), message);
-  return message;
-}
-
 // The text after the first "FINAL:", trimmed; else the whole reply.
 std::string final_answer(std::string_view reply) {
   const std::size_t marker = reply.find(kFinalMarker);
@@ -230,6 +213,17 @@ llm::LlmError cut_short(const llm::LlmResponse& response) {
   return llm::LlmError::provider(
       "the model's reply was cut short by its token limit (stop reason \"" +
       *response.stop_reason + "\"); raise max_tokens");
+}
+
+namespace {
+
+// "Input: {input}\nState: {state}", both compact JSON.
+std::string first_message(const json::Value& input, const json::Object& state) {
+  std::string message = "Input: ";
+  json::write(input, message);
+  message += "\nState: ";
+  json::write(json::Value(state), message);
+  return message;
 }
 
 json::Value arguments_from(std::string_view rest) {

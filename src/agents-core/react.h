@@ -62,6 +62,20 @@ json::Value to_json(const AgentResult& result);
 // The names of the tools a human has approved.
 using ApprovedTools = std::set<std::string, std::less<>>;
 
+// What begins a tool request of the text protocol.
+inline constexpr std::string_view kActionPrefix = "ACTION: ";
+
+// The answer in a final reply: the text after the first "FINAL:", trimmed;
+// else the whole reply.
+std::string final_answer(std::string_view reply);
+
+// What the model reads as a tool's result: a string as it is, any other value
+// as compact JSON text.
+std::string tool_result_text(json::Value value);
+
+// The failure of a reply cut short by the token limit, naming its stop reason.
+llm::LlmError cut_short(const llm::LlmResponse& response);
+
 // A tool request of the text protocol.
 struct Action {
   std::string tool;
@@ -94,8 +108,8 @@ class ReActAgent {
   // approval, or exhausted iterations; a gateway failure ends it with that
   // error. Tool failures and unknown tools are only recorded in the trace
   // (and, on the native protocol, answered to the model as the call's result).
-  // On the native protocol a reply cut short by the token limit ends the run
-  // with an error too, rather than passing for an answer.
+  // A reply cut short by the token limit ends the run with an error too,
+  // rather than passing for an answer.
   std::expected<AgentResult, llm::LlmError> run(const json::Value& input,
                                                 const json::Object& state,
                                                 const ApprovedTools& approved) const;

@@ -54,6 +54,7 @@ class PathReader {
   void on(const RunCompleted& event);
   void on(const RunFailed& event);
   PathStep* in_group(const NodeId& node);
+  void on(const NodeActivity&) {}
 
   // The fan-out of each node that has one (the later of duplicate ids).
   std::map<std::string_view, const graph::FanOut*> fan_outs_;

@@ -91,8 +91,21 @@ struct RunFailed {
   friend bool operator==(const RunFailed&, const RunFailed&) = default;
 };
 
-using RunEvent =
-    std::variant<NodeStarted, NodeCompleted, NodeFailed, RunSuspended, RunCompleted, RunFailed>;
+// Something a node reports while it works, for a UI to show: an agent's
+// "model-call-started", "tool-call-completed" ...; type names it, details
+// holds what it says.
+struct NodeActivity {
+  RunId run_id;
+  NodeId node_id;
+  std::string type;
+  json::Object details;
+  std::string timestamp;
+
+  friend bool operator==(const NodeActivity&, const NodeActivity&) = default;
+};
+
+using RunEvent = std::variant<NodeStarted, NodeCompleted, NodeFailed, RunSuspended, RunCompleted,
+                              RunFailed, NodeActivity>;
 
 // One node execution a step owes: the node and, for a Send, its own input,
 // laid over the channels the node sees.

@@ -80,6 +80,14 @@ struct LlmRequest {
   std::optional<double> temperature;
   std::optional<std::uint32_t> max_tokens;
   std::optional<std::vector<std::string>> stop_sequences;
+  // When set, the answer is to be one JSON value of this JSON Schema, asked
+  // for in the service's own way: OpenAI-compatible services get
+  // "response_format" {"type": "json_schema", "json_schema": {"name":
+  // "answer", "schema": ...}}; Anthropic a tool "answer" with this input
+  // schema that tool_choice makes the model use (type "any" when other tools
+  // are offered, so that it may still call them), a call of which the
+  // adapter returns as the reply's content (JSON text), not as a tool call.
+  std::optional<json::Value> response_schema;
 
   friend bool operator==(const LlmRequest&, const LlmRequest&) = default;
 };

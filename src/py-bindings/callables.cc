@@ -163,17 +163,21 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
   return ok;
 }
 
-// The "type" of each event kind, in the order of the RunEvent variant.
+// The "type" of each event kind, in the order of the RunEvent variant; a
+// node's activity names its own.
 constexpr const char* kEventTypes[] = {"node-started",  "node-completed", "node-failed",
                                        "run-suspended", "run-completed",  "run-failed"};
 
 // {"type": "node-started", "threadId": .., "node": .., "timestamp": .., ...}:
-// what the event kind carries, under camelCase keys.
+// what the event kind carries, under camelCase keys; an activity's details
+// sit beside them.
 PyRef event_dict(const runtime::RunEvent& event) {
-  PyRef dict = PyRef::steal(PyDict_New());
+  const auto* activity = std::get_if<runtime::NodeActivity>(&event);
+  PyRef dict = PyRef::steal(activity ? to_python(activity->details) : PyDict_New());
   if (!dict) return dict;
   PyObject* d = dict.get();
-  bool ok = set_item(d, "type", to_python_str(kEventTypes[event.index()])) &&
+  bool ok = set_item(d, "type", to_python_str(activity ? activity->type.c_str()
+                                                       : kEventTypes[event.index()])) &&
             std::visit(
                 [d](const auto& e) {
                   bool ok = set_item(d, "threadId", to_python_str(e.run_id.str()));

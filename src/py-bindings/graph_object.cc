@@ -355,10 +355,23 @@ bool read_subscriber(PyObject* on_event, runtime::EventSubscriber& subscriber) {
   return true;
 }
 
+// Raises a failure of engine work as its quennal.Error class.
+void raise_error(const runtime::RuntimeError& error) {
+  set_error(error_class(error.kind()), "runtime error: " + error.message());
+}
+
+void raise_error(const ResumeError& error) {
+  if (const auto* refused = std::get_if<RefusedDecisions>(&error)) {
+    set_error(ErrorClass::kError, refused->message);
+    return;
+  }
+  raise_error(std::get<runtime::RuntimeError>(error));
+}
+
 // Does the engine work with the interpreter lock released; a RuntimeError
-// becomes quennal.Error("runtime error: ...") of its kind's class, a value
-// becomes Python's by to_python. Work nested too deeply in other runs raises
-// RecursionError.
+// becomes quennal.Error("runtime error: ...") of its kind's class, refused
+// decisions quennal.Error with their text, a value becomes Python's by
+// to_python. Work nested too deeply in other runs raises RecursionError.
 template <typename Work, typename ToPython>
 PyObject* engine_call(Work&& work, ToPython&& to_python_value) {
   NestedRun nested;
@@ -371,7 +384,7 @@ PyObject* engine_call(Work&& work, ToPython&& to_python_value) {
     }();
     if (PyErr_Occurred()) return nullptr;
     if (!result) {
-      set_error(error_class(result.error().kind()), "runtime error: " + result.error().message());
+      raise_error(result.error());
       return nullptr;
     }
     return to_python_value(*result);
@@ -439,17 +452,18 @@ std::optional<std::vector<std::string>> read_tool_names(PyObject* approve) {
 }
 
 PyObject* graph_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"thread_id", "update", "approve", "checkpoint_id", "on_event",
-                                   "_control", nullptr};
+  static const char* keywords[] = {"thread_id", "update", "decisions", "approve", "checkpoint_id",
+                                   "on_event", "_control", nullptr};
   PyObject* thread_id = nullptr;
   PyObject* update = Py_None;
+  PyObject* decisions = Py_None;
   PyObject* approve = Py_None;
   PyObject* checkpoint_id = Py_None;
   PyObject* on_event = Py_None;
   PyObject* control = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOO:resume", const_cast<char**>(keywords),
-                                   &thread_id, &update, &approve, &checkpoint_id, &on_event,
-                                   &control)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOOO:resume", const_cast<char**>(keywords),
+                                   &thread_id, &update, &decisions, &approve, &checkpoint_id,
+                                   &on_event, &control)) {
     return nullptr;
   }
   auto cancel = run_control_token(control);
@@ -458,6 +472,9 @@ PyObject* graph_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!thread) return nullptr;
   auto channels = read_channels(update, "update");
   if (!channels) return nullptr;
+  if (!check_mapping(decisions, "decisions")) return nullptr;
+  auto by_call = read_channels(decisions, "decisions");
+  if (!by_call) return nullptr;
   auto approved = read_tool_names(approve);
   if (!approved) return nullptr;
   std::optional<std::string> from;
@@ -471,8 +488,8 @@ PyObject* graph_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
   return engine_call(
       [&] {
         return graph.resume(graph::RunId(std::move(*thread)), std::move(*channels),
-                            std::move(*approved), std::move(from), std::move(subscriber),
-                            std::move(*cancel));
+                            {std::move(*by_call), std::move(*approved)}, std::move(from),
+                            std::move(subscriber), std::move(*cancel));
       },
       outcome_of(self));
 }
@@ -565,20 +582,25 @@ PyMethodDef kGraphMethods[] = {
      "completes, suspends or fails, and return the outcome: a dict with \"status\",\n"
      "\"channels\", \"currentNode\", \"step\", \"checkpointId\", \"threadId\" and, for a\n"
      "suspended run, \"reason\" and \"waitingFor\" (the interrupt's payload).\n"
-     "thread_id names the run (a fresh one is made when it is None). on_event is\n"
+     "thread_id names the run (a fresh one is made when it is None); on a thread\n"
+     "whose last run completed, the run goes on from its final channels with the\n"
+     "input merged in (the thread's next turn). on_event is\n"
      "called with each event, as a dict, while the run goes on; an exception it\n"
      "raises stops the run and propagates. Other Python threads run while the\n"
      "engine works."},
     {"resume", KEYWORDS(graph_resume), METH_VARARGS | METH_KEYWORDS,
-     "resume(thread_id, update=None, *, approve=None, checkpoint_id=None, on_event=None)\n--\n\n"
+     "resume(thread_id, update=None, *, decisions=None, approve=None, checkpoint_id=None,\n"
+     "       on_event=None)\n--\n\n"
      "Continue a thread from its latest checkpoint, or from checkpoint_id (going\n"
      "back and forking the run), with update (a dict) merged into the channels,\n"
      "and return the outcome as run() does. A run suspended at a human gate goes on\n"
      "past it; one suspended by a node's interrupt runs that node again; a failed\n"
-     "one retries its failed node. approve lists tool names an agent waiting for\n"
-     "approval may now run (through the channel \"__approvedTools\"). Resuming a\n"
-     "completed run raises ValueError; a thread another worker is running,\n"
-     "quennal.ThreadBusy; one another worker continued first,\n"
+     "one retries its failed node. An agent waiting for approval of tool calls\n"
+     "takes decisions, a dict from call id to \"approve\", \"reject\",\n"
+     "{\"reject\": reason} or {\"edit\": arguments}; approve lists tools whose\n"
+     "waiting calls are all approved. Resuming a completed run, or deciding on a\n"
+     "call nobody waits on, raises quennal.Error; a thread another worker is\n"
+     "running, quennal.ThreadBusy; one another worker continued first,\n"
      "quennal.CheckpointConflict."},
     {"history", reinterpret_cast<PyCFunction>(graph_history), METH_O,
      "history(thread_id)\n--\n\n"

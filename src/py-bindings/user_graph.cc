@@ -1,6 +1,7 @@
 #include "py-bindings/user_graph.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <cmath>
 #include <initializer_list>
@@ -8,8 +9,8 @@
 #include <utility>
 
 #include "agents-core/agent_binding.h"
-#include "agents-core/node.h"
 #include "checkpoint-store/store.h"
+#include "graph-runtime/channels.h"
 #include "components/registry.h"
 #include "graph-model/validator.h"
 
@@ -21,8 +22,9 @@ using Problems = std::vector<std::string>;
 
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
-std::expected<runtime::NodeHandler, std::string> build_node(const json::Value& binding,
-                                                            const GraphBindings& bindings);
+std::expected<runtime::NodeHandler, std::string> build_component(const json::Value& binding);
+std::optional<std::string> hold_conversation(graph::GraphDefinition& definition,
+                                             const std::string& channel);
 std::expected<runtime::EdgeCondition, std::string> build_condition(const json::Value& binding);
 bool holds_non_finite(const json::Value& value);
 using IdSet = std::set<std::string, std::less<>>;
@@ -60,6 +62,7 @@ std::expected<UserGraph, std::vector<std::string>> UserGraph::build(
   }
 
   runtime::InMemoryNodeRegistry nodes;
+  std::map<graph::NodeId, std::shared_ptr<const agents::ChatAgent>> agents;
   IdSet bound;
   for (const graph::NodeDefinition& node : definition.nodes) {
     const std::string& id = node.id.str();
@@ -74,7 +77,21 @@ std::expected<UserGraph, std::vector<std::string>> UserGraph::build(
       nodes.register_handler(node.id, *handler);
       continue;
     }
-    auto handler = build_node(std::get<json::Value>(binding->second), bindings);
+    const json::Value& described = std::get<json::Value>(binding->second);
+    const json::Object* object = described.if_object();
+    if (object != nullptr && object->contains("agent") && !object->contains("component")) {
+      auto agent = agents::bind_agent(*object, *bindings.tools);
+      if (!agent) {
+        problems.push_back("Node " + quoted(id) + ": " + agent.error());
+        continue;
+      }
+      if (auto clash = hold_conversation(definition, (*agent)->settings().messages_channel)) {
+        problems.push_back("Node " + quoted(id) + ": " + *clash);
+      }
+      agents.emplace(node.id, std::move(*agent));
+      continue;
+    }
+    auto handler = build_component(described);
     if (handler) nodes.register_handler(node.id, std::move(*handler));
     else problems.push_back("Node " + quoted(id) + ": " + handler.error());
   }
@@ -100,15 +117,17 @@ std::expected<UserGraph, std::vector<std::string>> UserGraph::build(
   }
 
   if (!problems.empty()) return std::unexpected(std::move(problems));
-  return UserGraph(std::move(definition), std::move(nodes), std::move(conditions),
-                   std::move(store));
+  return UserGraph(std::move(definition), std::move(nodes), std::move(agents),
+                   std::move(conditions), std::move(store));
 }
 
 UserGraph::UserGraph(graph::GraphDefinition definition, runtime::InMemoryNodeRegistry nodes,
+                     std::map<graph::NodeId, std::shared_ptr<const agents::ChatAgent>> agents,
                      runtime::InMemoryConditionRegistry conditions,
                      std::shared_ptr<runtime::Checkpointer> store)
     : definition_(std::move(definition)),
       nodes_(std::move(nodes)),
+      agents_(std::move(agents)),
       conditions_(std::move(conditions)),
       store_(std::move(store)) {}
 
@@ -117,25 +136,41 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::run(
     std::shared_ptr<const CancelToken> cancel) const {
   auto lease = hold(thread_id);
   if (!lease) return std::unexpected(std::move(lease.error()));
-  return execute(std::move(on_event), std::move(cancel), [&](runtime::GraphRuntime& runtime) {
+  auto last = checkpoint(thread_id, std::nullopt);
+  if (!last) return std::unexpected(std::move(last.error()));
+  if (*last && (*last)->state.status == graph::GraphStatus::kCompleted) {
+    json::Object channels = std::move((*last)->state.channels);
+    runtime::apply_update(definition_.channels, channels, std::move(input));
+    input = std::move(channels);
+  }
+  return execute(std::move(on_event), false, std::move(cancel), [&](runtime::GraphRuntime& runtime) {
     return runtime.start(std::move(thread_id), std::move(input));
   });
 }
 
-std::expected<RunOutcome, runtime::RuntimeError> UserGraph::resume(
-    graph::RunId thread_id, runtime::UpdateMap update, std::vector<std::string> approve,
+std::expected<RunOutcome, ResumeError> UserGraph::resume(
+    graph::RunId thread_id, runtime::UpdateMap update, Decisions decisions,
     std::optional<std::string> checkpoint_id, runtime::EventSubscriber on_event,
     std::shared_ptr<const CancelToken> cancel) const {
   auto lease = hold(thread_id);
   if (!lease) return std::unexpected(std::move(lease.error()));
-  if (!approve.empty()) {
-    auto approved = approvals(thread_id, checkpoint_id, std::move(approve));
-    if (!approved) return std::unexpected(std::move(approved.error()));
-    update.set(std::string(agents::kApprovedToolsChannel), std::move(*approved));
+  auto from = checkpoint(thread_id, checkpoint_id);
+  if (!from) return std::unexpected(std::move(from.error()));
+  if (!decisions.empty()) {
+    if (!*from) return std::unexpected(runtime::RuntimeError::no_checkpoint(thread_id));
+    const graph::GraphState& state = (*from)->state;
+    auto decided = agents::with_decisions(state.channels, state.current_node, decisions.by_call,
+                                          decisions.approve_tools);
+    if (!decided) return std::unexpected(RefusedDecisions{std::move(decided.error())});
+    update.set(agents::agent_channel(state.current_node), std::move(*decided));
   }
-  return execute(std::move(on_event), std::move(cancel), [&](runtime::GraphRuntime& runtime) {
+  const bool repeats_step = *from && (*from)->state.status == graph::GraphStatus::kRunning;
+  auto outcome = execute(std::move(on_event), repeats_step, std::move(cancel),
+                         [&](runtime::GraphRuntime& runtime) {
     return runtime.resume(std::move(thread_id), std::move(update), std::move(checkpoint_id));
   });
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return std::move(*outcome);
 }
 
 std::expected<std::vector<runtime::CheckpointSummary>, runtime::RuntimeError> UserGraph::history(
@@ -168,14 +203,47 @@ std::expected<std::unique_ptr<runtime::ThreadLease>, runtime::RuntimeError> User
 }
 
 std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
-    runtime::EventSubscriber on_event, std::shared_ptr<const CancelToken> cancel,
+    runtime::EventSubscriber on_event, bool repeats_step,
+    std::shared_ptr<const CancelToken> cancel,
     const std::function<std::expected<graph::GraphState, runtime::RuntimeError>(
         runtime::GraphRuntime&)>& go) const {
   // The run is synchronous, so what it notes can live on this stack.
   Suspension suspension;
-  runtime::GraphRuntime runtime(definition_, nodes_, conditions_, store_,
+  runtime::InMemoryEventBus* bus = nullptr;  // the runtime's, once it is made
+  std::atomic<bool> step_repeated = repeats_step;  // told to the first node that runs
+  using Work = std::function<runtime::NodeOutput(graph::GraphState)>;
+  auto work_of = [&](const graph::NodeId& id) -> Work {
+    if (runtime::NodeHandler handler = nodes_.resolve(id)) {
+      return [handler, &step_repeated](graph::GraphState state) {
+        step_repeated = false;
+        return (*handler)(std::move(state));
+      };
+    }
+    auto agent = agents_.find(id);
+    if (agent == agents_.end()) return nullptr;
+    return [agent = agent->second, &bus, &step_repeated](graph::GraphState state) {
+      agents::StepContext context{
+          [&bus, &state](agents::AgentEvent event) {
+            bus->emit(runtime::NodeActivity{state.run_id, state.current_node,
+                                            std::move(event.type), std::move(event.details),
+                                            runtime::now_string()});
+          },
+          step_repeated.exchange(false)};
+      return agent->step(state, context);
+    };
+  };
+  runtime::InMemoryNodeRegistry nodes;
+  for (const graph::NodeDefinition& node : definition_.nodes) {
+    auto work = work_of(node.id);
+    if (!work) continue;
+    nodes.register_handler(
+        node.id, std::make_shared<const std::function<runtime::NodeOutput(graph::GraphState)>>(
+                     std::move(work)));
+  }
+  runtime::GraphRuntime runtime(definition_, std::move(nodes), conditions_, store_,
                                 runtime::RuntimeOptions{.concurrent = true});
   if (cancel) runtime.set_cancel_token(std::move(cancel));
+  bus = &runtime.event_bus();
   runtime.event_bus().subscribe(std::make_shared<const std::function<void(const runtime::RunEvent&)>>(
       [&suspension](const runtime::RunEvent& event) {
         if (auto* suspended = std::get_if<runtime::RunSuspended>(&event)) {
@@ -198,22 +266,11 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
   return outcome;
 }
 
-std::expected<json::Value, runtime::RuntimeError> UserGraph::approvals(
-    const graph::RunId& thread_id, const std::optional<std::string>& checkpoint_id,
-    std::vector<std::string> approve) const {
-  auto from = checkpoint_id ? store_->find(thread_id, *checkpoint_id) : store_->latest(thread_id);
-  if (!from) return std::unexpected(runtime::RuntimeError::checkpoint_store(from.error()));
-  std::set<std::string> names(std::make_move_iterator(approve.begin()),
-                              std::make_move_iterator(approve.end()));
-  const json::Value* before =
-      *from ? (*from)->state.channels.find(agents::kApprovedToolsChannel) : nullptr;
-  if (before && before->is_array()) {
-    for (const json::Value& name : before->as_array()) {
-      if (name.is_string()) names.insert(name.as_string());
-    }
-  }
-  json::Array approved(names.begin(), names.end());
-  return json::Value(std::move(approved));
+std::expected<std::optional<runtime::Checkpoint>, runtime::RuntimeError> UserGraph::checkpoint(
+    const graph::RunId& thread_id, const std::optional<std::string>& checkpoint_id) const {
+  auto found = checkpoint_id ? store_->find(thread_id, *checkpoint_id) : store_->latest(thread_id);
+  if (!found) return std::unexpected(runtime::RuntimeError::checkpoint_store(found.error()));
+  return std::move(*found);
 }
 
 std::string new_thread_id() { return store::random_name("thread-"); }
@@ -241,7 +298,7 @@ std::optional<std::string> unknown_key(const json::Object& object,
   return std::nullopt;
 }
 
-std::expected<runtime::NodeHandler, std::string> build_component(const json::Object& binding) {
+std::expected<runtime::NodeHandler, std::string> build_component_of(const json::Object& binding) {
   const std::string* kind = binding.find("component")->if_string();
   if (kind == nullptr) return std::unexpected(std::string("\"component\" must name a kind"));
   if (auto unknown = unknown_key(binding, {"component", "params"})) {
@@ -253,12 +310,22 @@ std::expected<runtime::NodeHandler, std::string> build_component(const json::Obj
   return std::move(*handler);
 }
 
-std::expected<runtime::NodeHandler, std::string> build_node(const json::Value& binding,
-                                                            const GraphBindings& bindings) {
+std::expected<runtime::NodeHandler, std::string> build_component(const json::Value& binding) {
   const json::Object* object = binding.if_object();
-  if (object != nullptr && object->contains("component")) return build_component(*object);
-  if (object != nullptr && object->contains("agent")) return agents::bind_agent(*object, *bindings.tools);
+  if (object != nullptr && object->contains("component")) return build_component_of(*object);
   return std::unexpected(std::string(kBindingForms));
+}
+
+// Declares the channel an agent keeps its conversation in as a list with
+// the "append" reducer, unless the graph declares it so already; a problem
+// when the graph declares it otherwise.
+std::optional<std::string> hold_conversation(graph::GraphDefinition& definition,
+                                             const std::string& channel) {
+  auto [declared, added] = definition.channels.try_emplace(
+      channel, graph::ChannelDefinition{"list", graph::ChannelReducer::kAppend, std::nullopt});
+  if (added || declared->second.reducer == graph::ChannelReducer::kAppend) return std::nullopt;
+  return "channel " + quoted(channel) +
+         " holds the agent's conversation: its reducer must be \"append\"";
 }
 
 std::expected<runtime::EdgeCondition, std::string> build_condition(const json::Value& binding) {

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "agents-core/chat_agent.h"
 #include "agents-core/tools.h"
 #include "base/cancel_token.h"
 #include "graph-model/definition.h"
@@ -54,6 +55,13 @@ struct RunOutcome {
   runtime::RunPath path;  // the steps the run took, for its picture
 };
 
+// Decisions that do not fit what the thread waits on, and why.
+struct RefusedDecisions {
+  std::string message;
+};
+// Why a resume did not go on.
+using ResumeError = std::variant<runtime::RuntimeError, RefusedDecisions>;
+
 class UserGraph {
  public:
   // The graph, or every problem found, in this order: the structural
@@ -66,24 +74,35 @@ class UserGraph {
       std::shared_ptr<runtime::Checkpointer> store);
 
   // Runs from the entry node under thread_id until the run completes,
-  // suspends or fails, or cancel (when given) stops it (Cancelled; a resume
-  // goes on from there). on_event, when given, sees each event as it
-  // happens. An exception thrown by a handler, condition or on_event ends the
-  // run and propagates; the checkpoints taken until then are kept.
+  // suspends or fails. On a thread whose last run completed, the run is the
+  // thread's next turn: it starts from that run's final channels with input
+  // merged through the reducers; any other thread starts from input alone.
+  // on_event, when given, sees each event as it happens. An exception thrown
+  // by a handler, condition or on_event ends the run and propagates; the
+  // checkpoints taken until then are kept.
+  // cancel (when given) stops the run (Cancelled; a resume goes on from there).
   std::expected<RunOutcome, runtime::RuntimeError> run(
       graph::RunId thread_id, runtime::UpdateMap input, runtime::EventSubscriber on_event,
       std::shared_ptr<const CancelToken> cancel = nullptr) const;
 
   // Continues the thread from its latest checkpoint, or from checkpoint_id
   // (a fork), with update merged into the channels: past a human gate, into
-  // an interrupted or failed node again. The tools named in approve join
-  // those already approved in the reserved channel "__approvedTools", so an
-  // agent waiting for approval now runs them. A completed run is refused.
-  // cancel stops it as it stops run().
-  std::expected<RunOutcome, runtime::RuntimeError> resume(
-      graph::RunId thread_id, runtime::UpdateMap update, std::vector<std::string> approve,
-      std::optional<std::string> checkpoint_id, runtime::EventSubscriber on_event,
-      std::shared_ptr<const CancelToken> cancel = nullptr) const;
+  // an interrupted or failed node again. An agent waiting for decisions on
+  // its tool calls takes decisions (call id to "approve", "reject",
+  // {"reject": reason} or {"edit": arguments}); approve approves its waiting
+  // calls of the tools it names. A completed run is refused. cancel stops
+  // it as it stops run().
+  struct Decisions {
+    json::Object by_call;
+    std::vector<std::string> approve_tools;
+    bool empty() const { return by_call.empty() && approve_tools.empty(); }
+  };
+  std::expected<RunOutcome, ResumeError> resume(graph::RunId thread_id, runtime::UpdateMap update,
+                                                Decisions decisions,
+                                                std::optional<std::string> checkpoint_id,
+                                                runtime::EventSubscriber on_event,
+                                                std::shared_ptr<const CancelToken> cancel =
+                                                    nullptr) const;
 
   // The thread's checkpoints, oldest first; empty for an unknown thread.
   std::expected<std::vector<runtime::CheckpointSummary>, runtime::RuntimeError> history(
@@ -98,6 +117,7 @@ class UserGraph {
 
  private:
   UserGraph(graph::GraphDefinition definition, runtime::InMemoryNodeRegistry nodes,
+            std::map<graph::NodeId, std::shared_ptr<const agents::ChatAgent>> agents,
             runtime::InMemoryConditionRegistry conditions,
             std::shared_ptr<runtime::Checkpointer> store);
 
@@ -106,18 +126,21 @@ class UserGraph {
       const graph::RunId& thread_id) const;
   // Runs what go does on a fresh runtime over the graph's store, noting why
   // the run suspended.
+  // repeats_step: the run goes on from a checkpoint taken in the middle of
+  // a run, so its first node execution repeats one that was begun before.
   std::expected<RunOutcome, runtime::RuntimeError> execute(
-      runtime::EventSubscriber on_event, std::shared_ptr<const CancelToken> cancel,
+      runtime::EventSubscriber on_event, bool repeats_step,
+      std::shared_ptr<const CancelToken> cancel,
       const std::function<std::expected<graph::GraphState, runtime::RuntimeError>(
           runtime::GraphRuntime&)>& go) const;
-  // The update that approves the tools, beside those the resumed checkpoint
-  // already approved.
-  std::expected<json::Value, runtime::RuntimeError> approvals(
-      const graph::RunId& thread_id, const std::optional<std::string>& checkpoint_id,
-      std::vector<std::string> approve) const;
+  // The checkpoint a run or resume goes on from: the given one, or the
+  // thread's latest (nullopt for a thread without any).
+  std::expected<std::optional<runtime::Checkpoint>, runtime::RuntimeError> checkpoint(
+      const graph::RunId& thread_id, const std::optional<std::string>& checkpoint_id) const;
 
   graph::GraphDefinition definition_;
   runtime::InMemoryNodeRegistry nodes_;
+  std::map<graph::NodeId, std::shared_ptr<const agents::ChatAgent>> agents_;
   runtime::InMemoryConditionRegistry conditions_;
   std::shared_ptr<runtime::Checkpointer> store_;
 };

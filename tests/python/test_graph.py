@@ -350,17 +350,17 @@ class HandlerFaultTest(unittest.TestCase):
                        "params": {"from": "text", "into": "clean", "lowercase": True}},
              "count": step("count"), "loop": step("loop")},
             {"again": {"channel": "more", "equals": True}} | {"again": lambda ch: ch["n"] < 20})
-        # Each run of a thread appends to its history, so only the checkpoint ids differ.
-        def without_checkpoint(outcome):
-            return {key: value for key, value in outcome.items() if key != "checkpointId"}
+        # Each run has a thread of its own, so only the ids differ.
+        def without_ids(outcome):
+            return {key: value for key, value in outcome.items()
+                    if key not in ("checkpointId", "threadId")}
 
-        expected = [without_checkpoint(graph.run({"text": f"Text {i}"}, thread_id=f"t{i}"))
-                    for i in range(8)]
+        expected = [without_ids(graph.run({"text": f"Text {i}"})) for i in range(8)]
         results = {}
 
         def worker(i):
             for round_ in range(30):
-                outcome = without_checkpoint(graph.run({"text": f"Text {i}"}, thread_id=f"t{i}"))
+                outcome = without_ids(graph.run({"text": f"Text {i}"}))
                 if outcome != expected[i]:
                     results[i] = outcome
             results.setdefault(i, "same")

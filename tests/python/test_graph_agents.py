@@ -6,6 +6,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -62,7 +63,16 @@ class AgentBindingErrorsTest(AgentTestCase):
             (inline(endpoint={"baseUrl": "http://127.0.0.1:9/v1"}), {},
              "an \"endpoint\" needs a \"model\""),
             (inline(endpoint={"url": "x"}), {},
-             "\"endpoint\" is {\"baseUrl\": url, \"apiKeyEnv\": name of the variable holding the key}"),
+             "\"endpoint\" is {\"baseUrl\": url, \"apiKeyEnv\": name of the variable holding "
+             "the key, "
+             "\"protocol\": \"openai\" or \"anthropic\"}"),
+            (mock_agent("x", temperature="hot"), {},
+             "\"temperature\" must be a number from 0 to 2"),
+            (mock_agent("x", maxTokens=0), {}, "\"maxTokens\" must be a positive integer"),
+            (mock_agent("x", stopSequences="END"), {},
+             "\"stopSequences\" must be a list of strings"),
+            (mock_agent("x", outputSchema=True), {},
+             "\"outputSchema\" must be a JSON Schema object"),
             (inline(provider="mock"), {}, "provider \"mock\" answers from \"replies\", a list of replies"),
             (inline(replies=["x"]), {}, "\"replies\" script provider \"mock\"; name it as the provider"),
             (mock_agent("x", tools=["ghost"]), {}, "tool 'ghost' is not defined in tools"),
@@ -89,6 +99,31 @@ class AgentBindingErrorsTest(AgentTestCase):
         os.environ["QUENNAL_USE_OLLAMA"] = "1"
         quennal.Graph(ONE_AGENT, {"a": {"agent": "summarizer"}})  # builds; nothing is sent
 
+    def test_an_endpoint_names_its_protocol(self):
+        for protocol in ("openai", "anthropic"):
+            quennal.Graph(ONE_AGENT, {"a": inline(  # builds; nothing is sent
+                endpoint={"baseUrl": "http://127.0.0.1:9", "protocol": protocol}, model="m")})
+        with self.assertRaises(ValueError) as caught:
+            quennal.Graph(ONE_AGENT, {"a": inline(
+                endpoint={"baseUrl": "http://127.0.0.1:9", "protocol": "grpc"}, model="m")})
+        self.assertIn('"protocol": "openai" or "anthropic"', str(caught.exception))
+
+    def test_the_conversation_channel_must_append(self):
+        replaced = dict(ONE_AGENT, channels={"chat": {"type": "list", "reducer": "replace"}})
+        with self.assertRaises(ValueError) as caught:
+            quennal.Graph(replaced, {"a": mock_agent("hi", messagesChannel="chat")})
+        self.assertEqual(str(caught.exception), "invalid graph:\n- Node 'a': channel 'chat' holds "
+                                                "the agent's conversation: its reducer must be "
+                                                "\"append\"")
+        appended = dict(ONE_AGENT, channels={"chat": {"type": "list", "reducer": "append"}})
+        outcome = quennal.Graph(appended, {"a": mock_agent("hi", messagesChannel="chat")}).run(
+            {"chat": [{"role": "user", "text": "hello"}]})
+        self.assertEqual([m["text"] for m in outcome["channels"]["chat"]], ["hello", "hi"])
+
+
+def ask(text):
+    return {"messages": [{"role": "user", "text": text}]}
+
 
 class AgentRunTest(AgentTestCase):
     def test_a_tool_call_then_the_answer(self):
@@ -100,11 +135,10 @@ class AgentRunTest(AgentTestCase):
 
         tools = {"lookup": {"function": lookup, "description": "Find an order.",
                             "parameters": {"type": "object"}}}
-        events = []
         outcome = self.run_agent(
             mock_agent('ACTION: lookup {"order": 42}', "FINAL: Order 42 has shipped.",
                        tools=["lookup"], systemPrompt="Be brief."),
-            {"question": "where is 42?"}, tools, on_event=events.append)
+            ask("where is 42?"), tools)
         out = outcome["channels"]["out"]
         self.assertEqual(outcome["status"], "completed")
         self.assertEqual(seen, [{"order": 42}])
@@ -113,50 +147,58 @@ class AgentRunTest(AgentTestCase):
             'thought:ACTION: lookup {"order": 42}',
             'observation:{"order":42,"status":"shipped"}',
             "thought:FINAL: Order 42 has shipped.", "final:Order 42 has shipped."])
-        self.assertEqual([e["type"] for e in events],
-                         ["node-started", "node-completed", "run-completed"])
+        messages = outcome["channels"]["messages"]
+        self.assertEqual([m["role"] for m in messages], ["user", "assistant", "tool", "assistant"])
+        call = messages[1]["toolCalls"][0]
+        self.assertEqual((call["name"], call["arguments"]), ("lookup", {"order": 42}))
+        self.assertEqual((messages[2]["callId"], messages[2]["text"]),
+                         (call["id"], '{"order":42,"status":"shipped"}'))
+        self.assertNotIn("__agent:a", json.dumps(messages))
 
     def test_native_tool_calls_and_tool_failures(self):
         def broken(arguments):
             raise ValueError("no such order")
 
-        tools = {"lookup": broken}
         outcome = self.run_agent(
             mock_agent({"toolCalls": [{"name": "lookup", "arguments": {"order": 1}}]}, "gave up",
-                       tools=["lookup"]), tools=tools)
+                       tools=["lookup"]), ask("?"), tools={"lookup": broken})
         out = outcome["channels"]["out"]
         self.assertIn('observation:"tool_error:ValueError: no such order"', out["reasoning"])
         self.assertEqual(out["answer"], "gave up")
 
-    def test_approval_suspends_and_an_approved_run_calls_the_tool(self):
-        calls = []
-        tools = {"refund": {"function": lambda arguments: calls.append(arguments) or {"ok": True},
-                            "requiresApproval": True}}
-        binding = mock_agent('ACTION: refund {"amount": 5}', "FINAL: refunded", tools=["refund"])
-        outcome = self.run_agent(binding, tools=tools)
-        self.assertEqual((outcome["status"], outcome["reason"]),
-                         ("suspended", "agent-approval-required"))
-        self.assertEqual(outcome["waitingFor"]["out"]["approvalRequests"],
-                         [{"reason": "Tool 'refund' requires human approval before execution.",
-                           "subject": "tool:refund"}])
-        self.assertIsNone(outcome["waitingFor"]["out"]["answer"])
-        self.assertEqual(calls, [])
-        approved = self.run_agent(binding, {"__approvedTools": ["refund"]}, tools)
-        self.assertEqual((approved["status"], approved["channels"]["out"]["answer"], calls),
-                         ("completed", "refunded", [{"amount": 5}]))
-
     def test_a_prebuilt_agent_makes_its_tools_need_approval(self):
         tools = {"refund": lambda arguments: {"ok": True}}
         outcome = self.run_agent({"agent": "refundApprover", "provider": "mock",
-                                  "replies": ["ACTION: refund {}"]}, tools=tools)
-        self.assertEqual((outcome["status"], list(outcome["channels"])),
-                         ("suspended", ["refundDecision"]))
+                                  "replies": ["ACTION: refund {}"]}, ask("refund"), tools=tools)
+        self.assertEqual(outcome["status"], "suspended")
+        self.assertEqual(outcome["waitingFor"]["refundDecision"]["approvalRequests"][0]["tool"],
+                         "refund")
+
+    def test_an_empty_conversation_fails_the_node_saying_what_to_give(self):
+        outcome = self.run_agent(mock_agent("hi"))
+        self.assertEqual(outcome["status"], "failed")
+        self.assertEqual(quennal.Graph(ONE_AGENT, {"a": mock_agent("hi")}).run(
+            {"messages": [{"role": "robot"}]})["status"], "failed")
+
+    def test_engine_channels_of_any_shape_from_the_caller_are_survived(self):
+        forged = [{"decisions": {"c1": 5}, "awaiting": [1, {"tool": 3}],
+                   "turn": {"reasoning": [1], "misfit": 2, "calls": "x"}},
+                  {"decisions": {"c1": {"action": "edit"}}, "turn": {"calls": 99, "misfit": 1}},
+                  "not an object"]
+        refund = {"toolCalls": [{"id": "c1", "name": "refund", "arguments": {"amount": 1}}]}
+        for channel in forged:
+            with self.subTest(channel=channel):
+                outcome = self.run_agent(
+                    mock_agent(refund, "FINAL: ok", tools=["refund"], maxIterations=3),
+                    {**ask("refund"), "__agent:a": channel},
+                    {"refund": {"function": lambda arguments: "ok", "requiresApproval": True}})
+                self.assertIn(outcome["status"], ("suspended", "completed", "failed"))
 
     def test_a_provider_failure_fails_the_node_and_retries(self):
         with socket_closed_port() as port:
             binding = inline(endpoint={"baseUrl": f"http://127.0.0.1:{port}/v1"}, model="m")
             events = []
-            outcome = self.run_agent(binding, on_event=events.append)
+            outcome = self.run_agent(binding, ask("hello"), on_event=events.append)
         failures = [(e["attempt"], e["error"].split(":")[0]) for e in events
                     if e["type"] == "node-failed"]
         self.assertEqual(outcome["status"], "failed")
@@ -169,7 +211,44 @@ class AgentRunTest(AgentTestCase):
 
         with self.assertRaises(KeyboardInterrupt):
             self.run_agent(mock_agent("ACTION: halt {}", "FINAL: never", tools=["halt"]),
-                           tools={"halt": interrupted})
+                           ask("halt"), tools={"halt": interrupted})
+
+    def test_unfinished_replies_fail_the_node_and_pause_turn_goes_on(self):
+        cases = [
+            ("refusal", 'the model\'s reply is not a finished answer (stop reason "refusal")'),
+            ("model_context_window_exceeded", "stop reason \"model_context_window_exceeded\""),
+            ("model_length", "stop reason \"model_length\""),
+            ("error", "stop reason \"error\""),
+            ("content_filter", "stop reason \"content_filter\""),
+            ("max_tokens",
+             "cut short by its token limit (stop reason \"max_tokens\"); raise max_tokens"),
+            ("length", "cut short by its token limit (stop reason \"length\")"),
+        ]
+        for reason, text in cases:
+            with self.subTest(reason=reason):
+                events = []
+                outcome = self.run_agent(mock_agent({"content": "partial", "stopReason": reason}),
+                                         ask("?"), on_event=events.append)
+                self.assertEqual(outcome["status"], "failed")
+                self.assertIn(text, events[-1]["error"])
+        paused = self.run_agent(mock_agent({"content": "Thinking", "stopReason": "pause_turn"},
+                                           "FINAL: done"), ask("?"))
+        self.assertEqual((paused["status"], paused["channels"]["out"]["answer"],
+                          paused["channels"]["out"]["stopReasons"]),
+                         ("completed", "done", ["pause_turn", "end_turn"]))
+
+    def test_unreadable_arguments_are_answered_as_a_tool_error_and_never_run(self):
+        calls = []
+        outcome = self.run_agent(
+            mock_agent({"toolCalls": [{"name": "lookup", "arguments": '{"order": 42'}]},
+                       {"toolCalls": [{"name": "lookup", "arguments": '{"order": 42}'}]},
+                       "FINAL: found", tools=["lookup"]),
+            ask("?"), tools={"lookup": lambda arguments: calls.append(arguments) or "ok"})
+        self.assertEqual((outcome["status"], calls), ("completed", [{"order": 42}]))
+        first_result = outcome["channels"]["messages"][2]
+        self.assertEqual(first_result["role"], "tool")
+        self.assertTrue(first_result["text"].startswith("arguments are not valid JSON: "),
+                        first_result)
 
 
 class ServiceWireTest(AgentTestCase):
@@ -198,7 +277,7 @@ class ServiceWireTest(AgentTestCase):
             model="m", tools=["lookup", "carrier"])},
             tools={"lookup": lambda arguments: {"status": "shipped"},
                    "carrier": lambda arguments: "Post"})
-        outcome = graph.run({"question": "where is 42?"})
+        outcome = graph.run(ask("where is 42?"))
         self.assertEqual((outcome["status"], outcome["channels"]["out"]["answer"]),
                          ("completed", "Shipped by Post."))
         first, second = (json.loads(json.loads(server.read_line())["body"]) for _ in range(2))
@@ -213,6 +292,235 @@ class ServiceWireTest(AgentTestCase):
                          [("tool", ids[0]), ("tool", ids[1])])
         self.assertEqual([json.loads(call["function"]["arguments"]) for call in assistant["tool_calls"]],
                          [{"order": 42}, {"id": 7}])
+
+
+def chat_line(content=None, tool_calls=None, finish="stop"):
+    """A scripted OpenAI-compatible reply, as a line for llm_server.py."""
+    message = {"role": "assistant", "content": content}
+    if tool_calls:
+        message["tool_calls"] = [{"id": call_id, "type": "function",
+                                  "function": {"name": name, "arguments": json.dumps(arguments)}}
+                                 for call_id, name, arguments in tool_calls]
+    body = {"choices": [{"index": 0, "finish_reason": finish, "message": message}],
+            "usage": {"prompt_tokens": 10, "completion_tokens": 5}}
+    return json.dumps({"status": 200, "body": json.dumps(body)})
+
+
+class ScriptedServiceCase(AgentTestCase):
+    """An agent against llm_server.py: replies go in ahead, the request
+    bodies the agent sent come out parsed."""
+
+    def setUp(self):
+        super().setUp()
+        self.server = SpawnedServer("llm_server.py")
+        self.addCleanup(self.server.stop)
+        os.environ.update(NO_PROXY="127.0.0.1", no_proxy="127.0.0.1")
+
+    def agent(self, **settings):
+        return inline(endpoint={"baseUrl": f"http://127.0.0.1:{self.server.first_line}/v1"},
+                      model="m", **settings)
+
+    def requests(self, count):
+        return [json.loads(json.loads(self.server.read_line())["body"]) for _ in range(count)]
+
+
+# Builds the chat graph of ChatAcrossProcessesTest in a child process and
+# runs one turn; argv: store path, server port, question.
+CHAT_TURN = """
+import json, sys, quennal
+graph = quennal.Graph(json.loads(sys.argv[1]), {"a": json.loads(sys.argv[2])},
+                      checkpointer=sys.argv[3])
+outcome = graph.run({"messages": [{"role": "user", "text": sys.argv[4]}]}, thread_id="chat")
+print(outcome["status"])
+"""
+
+
+class ChatAcrossProcessesTest(ScriptedServiceCase):
+    def test_the_second_turn_holds_the_first_one(self):
+        with tempfile.TemporaryDirectory() as folder:
+            store = os.path.join(folder, "chat.db")
+            binding = self.agent(systemPrompt="You are Desk.")
+            self.server.write_line(chat_line("Hello Ada."))
+            first = subprocess.run(
+                [sys.executable, "-c", CHAT_TURN, json.dumps(ONE_AGENT), json.dumps(binding),
+                 store, "My name is Ada."], capture_output=True, text=True, timeout=60,
+                env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+            self.assertEqual(first.stdout.strip(), "completed", first.stderr)
+            self.server.write_line(chat_line("Your name is Ada."))
+            graph = quennal.Graph(ONE_AGENT, {"a": binding}, checkpointer=store)
+            outcome = graph.run(ask("What is my name?"), thread_id="chat")
+        _, second = self.requests(2)
+        self.assertEqual([(m["role"], m["content"]) for m in second["messages"]], [
+            ("system", "You are Desk."), ("user", "My name is Ada."),
+            ("assistant", "Hello Ada."), ("user", "What is my name?")])
+        self.assertEqual((outcome["status"], outcome["channels"]["out"]["answer"]),
+                         ("completed", "Your name is Ada."))
+        self.assertEqual(len(outcome["channels"]["messages"]), 4)
+        # A fresh thread starts afresh.
+        self.server.write_line(chat_line("Who are you?"))
+        graph.run(ask("Hi"), thread_id="other")
+        (third,) = self.requests(1)
+        self.assertEqual([m["content"] for m in third["messages"]], ["You are Desk.", "Hi"])
+
+
+class ResumeContinuesTest(ScriptedServiceCase):
+    def test_resume_after_approval_asks_only_what_is_new_and_runs_no_tool_twice(self):
+        ran = []
+        tools = {"lookup": lambda arguments: ran.append("lookup") or {"total": 25},
+                 "refund": {"function": lambda arguments: ran.append("refund") or "refunded",
+                            "requiresApproval": True}}
+        graph = quennal.Graph(ONE_AGENT, {"a": self.agent(tools=["lookup", "refund"])},
+                              tools=tools)
+        self.server.write_line(chat_line(None, [("c1", "lookup", {"order": 7}),
+                                                ("c2", "refund", {"amount": 25})], "tool_calls"))
+        first = graph.run(ask("Refund order 7"), thread_id="t")
+        self.assertEqual((first["status"], ran), ("suspended", ["lookup"]))
+        self.server.write_line(chat_line("Refunded 25."))
+        done = graph.resume("t", decisions={"c2": "approve"})
+        self.assertEqual((done["status"], done["channels"]["out"]["answer"]),
+                         ("completed", "Refunded 25."))
+        self.assertEqual(ran, ["lookup", "refund"])
+        _, second = self.requests(2)
+        self.assertEqual([(m["role"], m.get("tool_call_id")) for m in second["messages"]],
+                         [("user", None), ("assistant", None), ("tool", "c1"), ("tool", "c2")])
+        self.assertFalse(self.server.pending())
+
+
+class ApprovalDecisionsTest(AgentTestCase):
+    REFUNDS = {"toolCalls": [{"id": "c1", "name": "refund", "arguments": {"amount": 25}},
+                             {"id": "c2", "name": "refund", "arguments": {"amount": 2500}},
+                             {"id": "c3", "name": "refund", "arguments": {"amount": 40}}]}
+
+    def setUp(self):
+        super().setUp()
+        self.paid = []
+        self.graph = quennal.Graph(
+            ONE_AGENT, {"a": mock_agent(self.REFUNDS, "FINAL: done", self.REFUNDS,
+                                        tools=["refund"])},
+            tools={"refund": {"function": lambda arguments: self.paid.append(arguments) or "ok",
+                              "requiresApproval": True}})
+
+    def test_each_call_is_decided_on_its_own(self):
+        waiting = self.graph.run(ask("refund"), thread_id="t")
+        requests = waiting["waitingFor"]["out"]["approvalRequests"]
+        self.assertEqual([(r["callId"], r["tool"], r["arguments"]) for r in requests],
+                         [("c1", "refund", {"amount": 25}), ("c2", "refund", {"amount": 2500}),
+                          ("c3", "refund", {"amount": 40})])
+        done = self.graph.resume("t", decisions={
+            "c1": "approve", "c2": {"reject": "too much"}, "c3": {"edit": {"amount": 30}}})
+        self.assertEqual((done["status"], self.paid),
+                         ("completed", [{"amount": 25}, {"amount": 30}]))
+        results = {m["callId"]: m for m in done["channels"]["messages"] if m["role"] == "tool"}
+        self.assertEqual(results["c2"]["text"], "rejected by a person: too much")
+        self.assertEqual([results[c]["decision"]["action"] for c in ("c1", "c2", "c3")],
+                         ["approve", "reject", "edit"])
+        # The next turn asks again: no approval carries over.
+        again = self.graph.run(ask("and again"), thread_id="t")
+        self.assertEqual((again["status"], len(self.paid)), ("suspended", 2))
+
+    def test_undecided_calls_keep_the_run_waiting(self):
+        self.graph.run(ask("refund"), thread_id="t")
+        partly = self.graph.resume("t", decisions={"c1": "approve"})
+        self.assertEqual([r["callId"] for r in partly["waitingFor"]["out"]["approvalRequests"]],
+                         ["c2", "c3"])
+        done = self.graph.resume("t", approve=["refund"])
+        self.assertEqual((done["status"], len(self.paid)), ("completed", 3))
+
+    def test_decisions_that_fit_nothing_are_refused(self):
+        self.graph.run(ask("refund"), thread_id="t")
+        cases = [({"c9": "approve"}, "no call 'c9' waits on a decision at node 'a'"),
+                 ({"c1": "maybe"}, "decision on call 'c1': a decision is \"approve\", "
+                                   "\"reject\", {\"reject\": reason} or {\"edit\": arguments}")]
+        for decisions, text in cases:
+            with self.subTest(text=text), self.assertRaises(ValueError) as caught:
+                self.graph.resume("t", decisions=decisions)
+            self.assertEqual(str(caught.exception), text)
+        self.assertEqual(self.paid, [])
+
+
+# Runs a graph whose tool ends the process while it runs; argv: store path.
+DIES_IN_TOOL = """
+import os, sys, quennal
+sys.path.insert(0, os.path.dirname(sys.argv[2]))
+from test_graph_agents import dying_graph
+dying_graph(sys.argv[1], lambda arguments: os._exit(3)).run(
+    {"messages": [{"role": "user", "text": "mail"}]}, thread_id="t")
+"""
+
+
+def dying_graph(store, send):
+    return quennal.Graph(ONE_AGENT, {"a": mock_agent(
+        {"toolCalls": [{"id": "m1", "name": "send", "arguments": {"to": "ada"}}]}, "FINAL: sent",
+        tools=["send"])}, tools={"send": send}, checkpointer=store)
+
+
+class ProcessDiesInAToolTest(AgentTestCase):
+    def test_the_tool_runs_again_and_says_so(self):
+        with tempfile.TemporaryDirectory() as folder:
+            store = os.path.join(folder, "runs.db")
+            died = subprocess.run([sys.executable, "-c", DIES_IN_TOOL, store, __file__],
+                                  env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual(died.returncode, 3, died.stderr)
+            sent, events = [], []
+            outcome = dying_graph(store, lambda arguments: sent.append(arguments) or "ok").resume(
+                "t", on_event=events.append)
+        started = [e for e in events if e["type"] == "tool-call-started"]
+        self.assertEqual((outcome["status"], sent), ("completed", [{"to": "ada"}]))
+        self.assertEqual([(e["callId"], e.get("repeated")) for e in started], [("m1", True)])
+        self.assertTrue(outcome["channels"]["messages"][2]["repeated"])
+
+
+class StructuredAnswerTest(AgentTestCase):
+    SCHEMA = {"type": "object", "required": ["total"],
+              "properties": {"total": {"type": "integer", "minimum": 0}}}
+
+    def test_misfits_go_back_to_the_model_until_one_fits(self):
+        outcome = self.run_agent(mock_agent('{"total": "three"}', "three", '{"total": 3}',
+                                            outputSchema=self.SCHEMA), ask("sum"))
+        self.assertEqual((outcome["status"], outcome["channels"]["out"]["answer"]),
+                         ("completed", {"total": 3}))
+        corrections = [m["text"] for m in outcome["channels"]["messages"][1:]
+                       if m["role"] == "user"]
+        self.assertEqual(len(corrections), 2)
+        self.assertIn("$.total: expected integer, got a string", corrections[0])
+
+    def test_a_misfit_when_the_model_calls_run_out_fails_the_node(self):
+        events = []
+        outcome = self.run_agent(mock_agent('{"total": -1}', outputSchema=self.SCHEMA,
+                                            maxIterations=2), ask("sum"), on_event=events.append)
+        self.assertEqual(outcome["status"], "failed")
+        self.assertEqual(events[-1]["error"], "the answer does not fit the output schema: "
+                                              "$.total: is less than the minimum 0")
+
+
+class AgentEventsTest(AgentTestCase):
+    def test_model_and_tool_calls_are_reported_in_order(self):
+        events = []
+        replies = [{"toolCalls": [{"id": "k1", "name": "lookup", "arguments": {"order": 1}},
+                                  {"id": "k2", "name": "broken", "arguments": {}}]},
+                   "FINAL: ok"]
+
+        def broken(arguments):
+            raise ValueError("down")
+
+        self.run_agent(mock_agent(*replies, tools=["lookup", "broken"]), ask("?"),
+                       {"lookup": lambda arguments: {"found": True}, "broken": broken},
+                       on_event=events.append)
+        agent_events = [e for e in events if "call" in e["type"]]
+        self.assertEqual([(e["type"], e.get("callId")) for e in agent_events], [
+            ("model-call-started", None), ("model-call-completed", None),
+            ("tool-call-started", "k1"), ("tool-call-completed", "k1"),
+            ("tool-call-started", "k2"), ("tool-call-completed", "k2"),
+            ("model-call-started", None), ("model-call-completed", None)])
+        model_done, _, lookup_done, _, broken_done = agent_events[1:6]
+        self.assertEqual((model_done["service"], model_done["model"], model_done["stopReason"],
+                          model_done["usage"]["inputTokens"], model_done["node"]),
+                         ("mock", "mock", "end_turn", 0, "a"))
+        self.assertEqual((lookup_done["result"], lookup_done["arguments"]),
+                         ({"found": True}, {"order": 1}))
+        self.assertEqual(broken_done["error"], "ValueError: down")
+        self.assertGreaterEqual(broken_done["durationMs"], 0)
 
 
 class socket_closed_port:
@@ -243,7 +551,7 @@ class InterpreterLockTest(AgentTestCase):
     def test_runs_of_one_graph_wait_on_the_server_together(self):
         graph = self.slow_graph()
         results = []
-        threads = [threading.Thread(target=lambda: results.append(graph.run({})))
+        threads = [threading.Thread(target=lambda: results.append(graph.run(ask("hi"))))
                    for _ in range(4)]
         started = time.monotonic()
         for thread in threads:
@@ -258,7 +566,7 @@ class InterpreterLockTest(AgentTestCase):
     def test_other_threads_run_while_a_model_server_takes_its_time(self):
         graph = self.slow_graph()
         results = []
-        runner = threading.Thread(target=lambda: results.append(graph.run({})))
+        runner = threading.Thread(target=lambda: results.append(graph.run(ask("hi"))))
         started = time.monotonic()
         runner.start()
         longest_gap, last = 0.0, time.monotonic()

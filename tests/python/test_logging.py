@@ -162,7 +162,8 @@ class LoggingTest(unittest.TestCase):
                 Captured({"quennal": logging.DEBUG, "quennal.llm.bodies": logging.DEBUG}) as records:
             graph = quennal.Graph(definition, {"a": {"agent": {
                 "outputChannel": "out", "model": "m", "endpoint": endpoint}}})
-            self.assertEqual(graph.run({"question": QUESTION})["status"], "failed")
+            asked = {"messages": [{"role": "user", "text": QUESTION}]}
+            self.assertEqual(graph.run(asked)["status"], "failed")
         warnings = [(record.name, record.getMessage().split(" ")[0]) for record in records
                     if record.levelno == logging.WARNING]
         self.assertEqual(warnings, [("quennal.llm", "request"), ("quennal.runtime", "node")] * 2)

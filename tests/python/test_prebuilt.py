@@ -182,6 +182,15 @@ class RunPrebuiltOverHttpTest(ProviderEnvironmentCase):
                 self.assertEqual(result["status"], "completed")
                 self.assertEqual(result["channels"]["translation"], {"error": prefix + error})
 
+    def test_a_reply_cut_short_is_an_error_not_an_answer(self):
+        cut = chat_reply("Once upon a")
+        cut["body"] = cut["body"].replace('"stop"', '"length"')
+        result, _ = self.run_agent([cut], "copyEditor", '"Tidy this."')
+        self.assertEqual(result["status"], "completed")
+        self.assertEqual(result["channels"]["edited"], {
+            "error": "provider error: the model's reply was cut short by its token limit "
+                     "(stop reason \"length\"); raise max_tokens"})
+
 
 if __name__ == "__main__":
     unittest.main()

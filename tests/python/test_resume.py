@@ -136,12 +136,11 @@ class ResumeTest(unittest.TestCase):
                            "replies": ['ACTION: refund {"amount": 5}', "FINAL: refunded"]}}
         graph = quennal.Graph(definition([("a", "agent")]), {"a": agent}, tools=tools)
         with mock.patch.dict(os.environ, {"ANTHROPIC_API_KEY": "", "MISTRAL_API_KEY": ""}):
-            first = graph.run({}, thread_id="t")
+            first = graph.run({"messages": [{"role": "user", "text": "refund"}]}, thread_id="t")
             self.assertEqual(first["reason"], "agent-approval-required")
             done = graph.resume("t", approve=["refund"])
         self.assertEqual((done["status"], done["channels"]["out"]["answer"], calls),
                          ("completed", "refunded", [{"amount": 5}]))
-        self.assertEqual(done["channels"]["__approvedTools"], ["refund"])
 
     def test_store_targets(self):
         with tempfile.TemporaryDirectory() as folder:

@@ -30,6 +30,19 @@ class ScriptedGateway final : public llm::LlmGateway {
   mutable std::vector<llm::LlmRequest> requests_;
 };
 
+// Hands every request to a shared gateway, for code that wants a gateway of
+// its own for each call.
+class SharedGateway final : public llm::LlmGateway {
+ public:
+  explicit SharedGateway(std::shared_ptr<const llm::LlmGateway> inner) : inner_(std::move(inner)) {}
+  llm::LlmResult complete(llm::LlmRequest request) const override {
+    return inner_->complete(std::move(request));
+  }
+
+ private:
+  std::shared_ptr<const llm::LlmGateway> inner_;
+};
+
 inline llm::LlmResult reply(std::string content,
                             std::optional<std::vector<llm::LlmToolCall>> tool_calls = {}) {
   llm::LlmResponse response;

@@ -32,6 +32,7 @@ std::string describe(const RunEvent& event) {
         }
         if constexpr (std::is_same_v<E, RunCompleted>) return "run completed";
         if constexpr (std::is_same_v<E, RunFailed>) return "run failed " + e.error;
+        if constexpr (std::is_same_v<E, NodeActivity>) return e.type + " " + e.node_id.str();
       },
       event);
 }

@@ -1,0 +1,184 @@
+#include "json/schema.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+#include <string_view>
+
+#include "base/excerpt.h"
+#include "json/writer.h"
+
+namespace quennal::json {
+
+namespace {
+
+using Misfit = std::optional<std::string>;
+
+Misfit check(const Value& value, const Value& schema, const std::string& where);
+
+std::string_view kind_name(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::kNull: return "null";
+    case Value::Kind::kBool: return "a boolean";
+    case Value::Kind::kString: return "a string";
+    case Value::Kind::kArray: return "an array";
+    case Value::Kind::kObject: return "an object";
+    default: return value.as_i64() || value.as_u64() ? "an integer" : "a number";
+  }
+}
+
+bool has_type(const Value& value, std::string_view type) {
+  if (type == "null") return value.is_null();
+  if (type == "boolean") return value.is_bool();
+  if (type == "string") return value.is_string();
+  if (type == "array") return value.is_array();
+  if (type == "object") return value.is_object();
+  if (type == "number") return value.is_number();
+  if (type == "integer") {
+    if (value.as_i64() || value.as_u64()) return true;
+    std::optional<double> number = value.as_f64();
+    return number && std::isfinite(*number) && std::trunc(*number) == *number;
+  }
+  return true;  // an unknown type name restricts nothing
+}
+
+std::string misfit(const std::string& where, std::string_view what) {
+  return where + ": " + std::string(what);
+}
+
+// Characters of valid UTF-8 text: the bytes that begin one.
+std::size_t code_points(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(text, [](char byte) { return (byte & 0xC0) != 0x80; }));
+}
+
+Misfit check_type(const Value& value, const Value& type, const std::string& where) {
+  std::vector<std::string_view> names;
+  if (const std::string* one = type.if_string()) names.push_back(*one);
+  if (const Array* many = type.if_array()) {
+    for (const Value& name : *many) {
+      if (const std::string* text = name.if_string()) names.push_back(*text);
+    }
+  }
+  if (names.empty() ||
+      std::ranges::any_of(names, [&](std::string_view name) { return has_type(value, name); })) {
+    return std::nullopt;
+  }
+  std::string expected;
+  for (std::string_view name : names) {
+    expected += (expected.empty() ? "" : " or ") + std::string(name);
+  }
+  return misfit(where, "expected " + expected + ", got " + std::string(kind_name(value)));
+}
+
+// The bound keyword's number, when the schema gives one.
+std::optional<double> bound(const Object& schema, std::string_view keyword) {
+  const Value* given = schema.find(keyword);
+  return given ? given->as_f64() : std::nullopt;
+}
+
+Misfit check_size(double size, const Object& schema, std::string_view low, std::string_view high,
+                  std::string_view unit, const std::string& where) {
+  const std::string count = std::to_string(static_cast<unsigned long long>(size));
+  if (auto least = bound(schema, low); least && size < *least) {
+    return misfit(where, "has " + count + " " + std::string(unit) + ", fewer than " +
+                             to_string(*schema.find(low)));
+  }
+  if (auto most = bound(schema, high); most && size > *most) {
+    return misfit(where, "has " + count + " " + std::string(unit) + ", more than " +
+                             to_string(*schema.find(high)));
+  }
+  return std::nullopt;
+}
+
+Misfit check_object(const Object& object, const Object& schema, const std::string& where) {
+  const Object* properties = schema.find("properties") ? schema.find("properties")->if_object()
+                                                       : nullptr;
+  if (const Value* required = schema.find("required"); required && required->is_array()) {
+    for (const Value& name : required->as_array()) {
+      const std::string* key = name.if_string();
+      if (key && !object.contains(*key)) {
+        return misfit(where, "lacks required key \"" + *key + "\"");
+      }
+    }
+  }
+  const Value* additional = schema.find("additionalProperties");
+  for (const auto& [key, member] : object) {
+    const std::string inner = where + "." + excerpt(key);
+    const Value* property = properties ? properties->find(key) : nullptr;
+    if (property != nullptr) {
+      if (Misfit found = check(member, *property, inner)) return found;
+    } else if (additional != nullptr) {
+      if (Misfit found = check(member, *additional, inner)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+Misfit check_array(const Array& array, const Object& schema, const std::string& where) {
+  if (Misfit found = check_size(static_cast<double>(array.size()), schema, "minItems", "maxItems",
+                                "items", where)) {
+    return found;
+  }
+  const Value* items = schema.find("items");
+  if (items == nullptr) return std::nullopt;
+  for (std::size_t i = 0; i < array.size(); ++i) {
+    if (Misfit found = check(array[i], *items, where + "[" + std::to_string(i) + "]")) return found;
+  }
+  return std::nullopt;
+}
+
+Misfit check_number(double number, const Object& schema, const std::string& where) {
+  if (auto least = bound(schema, "minimum"); least && number < *least) {
+    return misfit(where, "is less than the minimum " + to_string(*schema.find("minimum")));
+  }
+  if (auto most = bound(schema, "maximum"); most && number > *most) {
+    return misfit(where, "is more than the maximum " + to_string(*schema.find("maximum")));
+  }
+  return std::nullopt;
+}
+
+Misfit check(const Value& value, const Value& schema, const std::string& where) {
+  if (const bool* all = schema.if_bool()) {
+    if (*all) return std::nullopt;
+    return misfit(where, "is not allowed here");
+  }
+  const Object* rules = schema.if_object();
+  if (rules == nullptr) return std::nullopt;
+  if (const Value* type = rules->find("type")) {
+    if (Misfit found = check_type(value, *type, where)) return found;
+  }
+  if (const Value* allowed = rules->find("enum"); allowed && allowed->is_array()) {
+    if (std::ranges::find(allowed->as_array(), value) == allowed->as_array().end()) {
+      return misfit(where, "is not one of " + to_string(*allowed));
+    }
+  }
+  if (const Value* only = rules->find("const"); only && *only != value) {
+    return misfit(where, "must be " + to_string(*only));
+  }
+  if (const Value* options = rules->find("anyOf"); options && options->is_array()) {
+    Misfit first;
+    for (const Value& option : options->as_array()) {
+      Misfit found = check(value, option, where);
+      if (!found) return std::nullopt;
+      if (!first) first = std::move(found);
+    }
+    if (first) return first;
+  }
+  if (const Object* object = value.if_object()) return check_object(*object, *rules, where);
+  if (const Array* array = value.if_array()) return check_array(*array, *rules, where);
+  if (const std::string* text = value.if_string()) {
+    return check_size(static_cast<double>(code_points(*text)), *rules, "minLength",
+                      "maxLength", "characters", where);
+  }
+  if (std::optional<double> number = value.as_f64()) return check_number(*number, *rules, where);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> schema_misfit(const Value& value, const Value& schema) {
+  return check(value, schema, "$");
+}
+
+}  // namespace quennal::json

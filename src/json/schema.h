@@ -1,0 +1,20 @@
+// Checks a JSON value against a JSON Schema, for the keywords answers are
+// usually described with: type, enum, const, properties, required,
+// additionalProperties, items, minItems, maxItems, minLength, maxLength,
+// minimum, maximum, anyOf. Other keywords are not checked. A schema that is
+// not an object (or true) accepts everything but false, which accepts nothing.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "json/value.h"
+
+namespace quennal::json {
+
+// Why the value does not fit, naming where ("$.items[2]: expected a string,
+// got a number"); nullopt when it fits. Work is linear in the size of the
+// value times the depth of the schema.
+std::optional<std::string> schema_misfit(const Value& value, const Value& schema);
+
+}  // namespace quennal::json

@@ -1,0 +1,53 @@
+#include "json/schema.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "json/parser.h"
+
+namespace quennal::json {
+namespace {
+
+struct Case {
+  const char* schema;
+  const char* value;
+  std::optional<std::string> misfit;  // nullopt: the value fits
+};
+
+TEST(SchemaMisfit, NamesWhereAndWhyAValueDoesNotFit) {
+  const Case cases[] = {
+      {R"({"type":"integer"})", "3", std::nullopt},
+      {R"({"type":"integer"})", "3.0", std::nullopt},
+      {R"({"type":"integer"})", "3.5", "$: expected integer, got a number"},
+      {R"({"type":"integer"})", "1e300", std::nullopt},
+      {R"({"type":["string","null"]})", "null", std::nullopt},
+      {R"({"type":["string","null"]})", "1", "$: expected string or null, got an integer"},
+      {R"({"type":"object","required":["a"]})", "{}", "$: lacks required key \"a\""},
+      {R"({"properties":{"a":{"type":"string"}}})", R"({"a":1})",
+       "$.a: expected string, got an integer"},
+      {R"({"additionalProperties":false,"properties":{"a":{}}})", R"({"a":1,"b":2})",
+       "$.b: is not allowed here"},
+      {R"({"items":{"enum":["x","y"]}})", R"(["x","z"])", R"($[1]: is not one of ["x","y"])"},
+      {R"({"minItems":2})", "[1]", "$: has 1 items, fewer than 2"},
+      {R"({"maxLength":2})", R"("héé")", "$: has 3 characters, more than 2"},
+      {R"({"minimum":0,"maximum":10})", "-1", "$: is less than the minimum 0"},
+      {R"({"const":"on"})", R"("off")", R"($: must be "on")"},
+      {R"({"anyOf":[{"type":"string"},{"type":"integer"}]})", "2", std::nullopt},
+      {R"({"anyOf":[{"type":"string"},{"type":"integer"}]})", "true",
+       "$: expected string, got a boolean"},
+      {R"({"pattern":"^a"})", R"("b")", std::nullopt},  // keywords not checked pass
+      {"true", "[1]", std::nullopt},
+      {"false", "1", "$: is not allowed here"},
+  };
+  for (const Case& c : cases) {
+    auto schema = parse(c.schema);
+    auto value = parse(c.value);
+    ASSERT_TRUE(schema && value) << c.schema << " " << c.value;
+    EXPECT_EQ(schema_misfit(*value, *schema), c.misfit) << c.schema << " with " << c.value;
+  }
+}
+
+}  // namespace
+}  // namespace quennal::json

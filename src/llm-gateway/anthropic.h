@@ -52,6 +52,7 @@ struct AnthropicCreateParams {
   std::optional<std::vector<ToolParam>> tools;
   std::optional<double> temperature;
   std::optional<std::vector<std::string>> stop_sequences;  // not empty when present
+  bool stream = false;  // ask for server-sent events
 
   friend bool operator==(const AnthropicCreateParams&, const AnthropicCreateParams&) = default;
 };
@@ -83,8 +84,8 @@ struct AnthropicRawResponse {
 };
 
 // The request body: sorted keys, cache_control on the system block and the
-// flagged tools, temperature and stop_sequences when there are some, no
-// other keys.
+// flagged tools, temperature and stop_sequences when there are some,
+// stream when set, no other keys.
 std::string write_create_body(const AnthropicCreateParams& params);
 // Strict reading of a reply body; a body holding an error object needs no
 // other field. A reply with more than kMaxToolCallsPerReply tool_use blocks
@@ -96,6 +97,10 @@ class AnthropicPort {
  public:
   virtual ~AnthropicPort() = default;
   virtual std::expected<AnthropicRawResponse, LlmError> create(AnthropicCreateParams params) const = 0;
+  // create, with params.stream set: on_text takes each piece of text as it
+  // arrives. By default create, then on_text with each text block's text.
+  virtual std::expected<AnthropicRawResponse, LlmError> create_streamed(
+      AnthropicCreateParams params, const TextDeltas& on_text) const;
 };
 
 // Posts to {base_url}/v1/messages with the key, when there is one (even
@@ -112,8 +117,15 @@ class HttpAnthropicPort final : public AnthropicPort {
                              HttpLimits limits = {});
 
   std::expected<AnthropicRawResponse, LlmError> create(AnthropicCreateParams params) const override;
+  // Reads the server-sent events into the reply they add up to. A server
+  // that answers with one whole reply instead is read as create reads it.
+  std::expected<AnthropicRawResponse, LlmError> create_streamed(
+      AnthropicCreateParams params, const TextDeltas& on_text) const override;
 
  private:
+  std::vector<HttpHeader> headers() const;
+  std::expected<AnthropicRawResponse, LlmError> read_reply(std::string_view body) const;
+
   std::optional<std::string> api_key_;
   std::string url_;
   Service service_;
@@ -136,8 +148,13 @@ class AnthropicAdapter final : public LlmProviderAdapter {
 
   LlmProvider provider() const override { return provider_; }
   LlmResult complete(LlmRequest request) const override;
+  LlmResult complete_streamed(LlmRequest request, const TextDeltas& on_text) const override;
 
  private:
+  // The reply to request, its parameters sent through create(params).
+  template <typename Create>
+  LlmResult exchange(LlmRequest request, Create&& create) const;
+
   std::string default_model_;
   std::unique_ptr<const AnthropicPort> port_;
   LlmProvider provider_;

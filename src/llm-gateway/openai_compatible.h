@@ -60,6 +60,11 @@ class OpenAiCompatiblePort {
  public:
   virtual ~OpenAiCompatiblePort() = default;
   virtual std::expected<OpenAiChatResponse, LlmError> send(json::Value body) const = 0;
+  // send, asking for a streamed reply: on_text takes each piece of the first
+  // choice's text as it arrives. By default send, then on_text with the
+  // whole text.
+  virtual std::expected<OpenAiChatResponse, LlmError> send_streamed(
+      json::Value body, const TextDeltas& on_text) const;
 };
 
 // Posts to {base_url}/chat/completions, with the key as a bearer token when
@@ -73,8 +78,16 @@ class HttpPort final : public OpenAiCompatiblePort {
            std::optional<std::string> label = {});
 
   std::expected<OpenAiChatResponse, LlmError> send(json::Value body) const override;
+  // Sets "stream" and reads the server-sent chunks into the reply they add
+  // up to. A server that answers with one whole reply instead is read as
+  // send reads it.
+  std::expected<OpenAiChatResponse, LlmError> send_streamed(
+      json::Value body, const TextDeltas& on_text) const override;
 
  private:
+  std::vector<HttpHeader> headers() const;
+  std::expected<OpenAiChatResponse, LlmError> read_reply(std::string_view body) const;
+
   std::string url_;
   std::optional<std::string> api_key_;
   Service service_;
@@ -97,8 +110,13 @@ class OpenAiCompatibleAdapter final : public LlmProviderAdapter {
 
   LlmProvider provider() const override { return provider_; }
   LlmResult complete(LlmRequest request) const override;
+  LlmResult complete_streamed(LlmRequest request, const TextDeltas& on_text) const override;
 
  private:
+  // The reply to request, its body sent through send(body).
+  template <typename Send>
+  LlmResult exchange(LlmRequest request, Send&& send) const;
+
   LlmProvider provider_;
   std::string default_model_;
   std::unique_ptr<const OpenAiCompatiblePort> port_;

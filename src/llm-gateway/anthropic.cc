@@ -33,34 +33,6 @@ void keep_block(std::vector<ContentBlock>& kept, ContentBlock block);
 // on_text with each text block's text.
 void deliver_texts(const AnthropicRawResponse& raw, const TextDeltas& on_text);
 
-// Adds up the events of a streamed reply into the reply they make, handing
-// each piece of text on as it comes.
-class EventAssembler {
- public:
-  explicit EventAssembler(const TextDeltas& on_text) : on_text_(on_text) {}
-
-  // One event's data.
-  void take(std::string_view data);
-  // Whether any event came.
-  bool began() const { return began_; }
-  std::expected<AnthropicRawResponse, LlmError> finish(const Service& service) &&;
-
- private:
-  void start_block(const json::Object& event);
-  void add_delta(const json::Object& event);
-  void stop_block(std::size_t index);
-  // The block an event names by its index, or none (a failure then).
-  std::optional<std::size_t> block_index(const json::Object& event);
-
-  const TextDeltas& on_text_;
-  bool began_ = false;
-  bool started_ = false;  // message_start came
-  AnthropicRawResponse raw_;
-  std::vector<ContentBlock> blocks_;  // by index
-  std::vector<std::string> inputs_;   // each tool_use block's input text so far
-  std::size_t tool_uses_ = 0;
-  std::optional<std::string> failure_;  // why the stream cannot be read
-};
 
 }  // namespace
 
@@ -123,17 +95,16 @@ std::expected<AnthropicRawResponse, LlmError> HttpAnthropicPort::create(
 std::expected<AnthropicRawResponse, LlmError> HttpAnthropicPort::create_streamed(
     AnthropicCreateParams params, const TextDeltas& on_text) const {
   params.stream = true;
-  EventAssembler assembler(on_text);
-  SseReader reader([&](const SseEvent& event) { assembler.take(event.data); });
-  const BodySink sink = [&](std::string_view bytes) { reader.feed(bytes); };
+  MessageStreamReader stream(on_text);
+  const BodySink sink = [&](std::string_view bytes) { stream.feed(bytes); };
   auto body = post_json(client_, service_, url_, headers(), write_create_body(params), &sink);
   if (!body) return std::unexpected(std::move(body.error()));
-  if (!assembler.began()) {
+  if (!stream.began()) {
     auto raw = read_reply(*body);
     if (raw) deliver_texts(*raw, on_text);
     return raw;
   }
-  return std::move(assembler).finish(service_);
+  return std::move(stream).finish(service_);
 }
 
 std::vector<HttpHeader> HttpAnthropicPort::headers() const {
@@ -391,10 +362,6 @@ LlmResponse map_response(AnthropicRawResponse raw, std::string model, LlmProvide
 
 json::Value ephemeral_cache_control() { return json::Object{{"type", "ephemeral"}}; }
 
-}  // namespace
-
-namespace {
-
 void keep_block(std::vector<ContentBlock>& kept, ContentBlock block) {
   if (block.type == "text" && block.text) {
     if (!kept.empty() && kept.back().type == "text") {
@@ -413,7 +380,14 @@ void deliver_texts(const AnthropicRawResponse& raw, const TextDeltas& on_text) {
   }
 }
 
-void EventAssembler::take(std::string_view data) {
+}  // namespace
+
+MessageStreamReader::MessageStreamReader(const TextDeltas& on_text)
+    : on_text_(on_text), events_([this](const SseEvent& event) { take(event.data); }) {}
+
+void MessageStreamReader::feed(std::string_view bytes) { events_.feed(bytes); }
+
+void MessageStreamReader::take(std::string_view data) {
   began_ = true;
   if (failure_ || raw_.error) return;
   auto event = json::parse(data);
@@ -455,7 +429,7 @@ void EventAssembler::take(std::string_view data) {
   }
 }
 
-std::optional<std::size_t> EventAssembler::block_index(const json::Object& event) {
+std::optional<std::size_t> MessageStreamReader::block_index(const json::Object& event) {
   auto index = u32_in(event, "index");
   if (!index || *index >= blocks_.size()) {
     failure_ = "an event names a content block that did not start";
@@ -464,7 +438,7 @@ std::optional<std::size_t> EventAssembler::block_index(const json::Object& event
   return *index;
 }
 
-void EventAssembler::start_block(const json::Object& event) {
+void MessageStreamReader::start_block(const json::Object& event) {
   const json::Object* block = object_in(event, "content_block");
   const std::string* type = block != nullptr ? string_in(*block, "type") : nullptr;
   if (type == nullptr || u32_in(event, "index") != blocks_.size()) {
@@ -479,11 +453,14 @@ void EventAssembler::start_block(const json::Object& event) {
   started.type = *type;
   if (const std::string* id = string_in(*block, "id")) started.id = *id;
   if (const std::string* name = string_in(*block, "name")) started.name = *name;
-  if (const std::string* text = string_in(*block, "text")) started.text = *text;
   inputs_.emplace_back();
+  if (const std::string* text = string_in(*block, "text")) {
+    started.text = *text;
+    if (!text->empty()) on_text_(*text);
+  }
 }
 
-void EventAssembler::add_delta(const json::Object& event) {
+void MessageStreamReader::add_delta(const json::Object& event) {
   auto index = block_index(event);
   const json::Object* delta = object_in(event, "delta");
   if (!index || delta == nullptr) return;
@@ -497,7 +474,7 @@ void EventAssembler::add_delta(const json::Object& event) {
   }
 }
 
-void EventAssembler::stop_block(std::size_t index) {
+void MessageStreamReader::stop_block(std::size_t index) {
   ContentBlock& block = blocks_[index];
   if (block.type != "tool_use" || block.input) return;
   std::string text = std::exchange(inputs_[index], std::string());
@@ -513,7 +490,7 @@ void EventAssembler::stop_block(std::size_t index) {
   }
 }
 
-std::expected<AnthropicRawResponse, LlmError> EventAssembler::finish(const Service& service) && {
+std::expected<AnthropicRawResponse, LlmError> MessageStreamReader::finish(const Service& service) && {
   for (std::size_t i = 0; !failure_ && i < blocks_.size(); ++i) stop_block(i);
   if (failure_) return std::unexpected(decode_failure(service, *failure_));
   if (raw_.error) return std::unexpected(reported_failure(service, *raw_.error));
@@ -521,7 +498,5 @@ std::expected<AnthropicRawResponse, LlmError> EventAssembler::finish(const Servi
   for (ContentBlock& block : blocks_) keep_block(raw_.content, std::move(block));
   return std::move(raw_);
 }
-
-}  // namespace
 
 }  // namespace quennal::llm

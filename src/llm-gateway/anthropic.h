@@ -14,6 +14,7 @@
 #include "json/value.h"
 #include "llm-gateway/gateway.h"
 #include "llm-gateway/http.h"
+#include "llm-gateway/sse.h"
 
 namespace quennal::llm {
 
@@ -91,6 +92,41 @@ std::string write_create_body(const AnthropicCreateParams& params);
 // other field. A reply with more than kMaxToolCallsPerReply tool_use blocks
 // is an error, found when the first one too many is read.
 std::expected<AnthropicRawResponse, json::Error> read_raw_response(std::string_view body);
+
+// Adds up the server-sent events of a streamed reply into the reply they
+// make, handing each piece of text to on_text as it comes. Events are read
+// leniently (members of another kind are skipped); an unreadable event, an
+// error event, a block out of order, tool input that is not JSON, more
+// tool_use blocks than the bound or a stream without a message fail it.
+class MessageStreamReader {
+ public:
+  explicit MessageStreamReader(const TextDeltas& on_text);
+  MessageStreamReader(const MessageStreamReader&) = delete;
+  MessageStreamReader& operator=(const MessageStreamReader&) = delete;
+
+  void feed(std::string_view bytes);
+  // Whether any event came.
+  bool began() const { return began_; }
+  std::expected<AnthropicRawResponse, LlmError> finish(const Service& service) &&;
+
+ private:
+  void take(std::string_view data);  // one event's data
+  void start_block(const json::Object& event);
+  void add_delta(const json::Object& event);
+  void stop_block(std::size_t index);
+  // The block an event names by its index, or none (a failure then).
+  std::optional<std::size_t> block_index(const json::Object& event);
+
+  const TextDeltas& on_text_;
+  SseReader events_;
+  bool began_ = false;
+  bool started_ = false;  // message_start came
+  AnthropicRawResponse raw_;
+  std::vector<ContentBlock> blocks_;  // by index
+  std::vector<std::string> inputs_;   // each tool_use block's input text so far
+  std::size_t tool_uses_ = 0;
+  std::optional<std::string> failure_;  // why the stream cannot be read
+};
 
 // Performs one Messages API call. Shared between threads.
 class AnthropicPort {

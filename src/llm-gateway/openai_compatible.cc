@@ -24,30 +24,6 @@ constexpr std::string_view kServiceName = "openai-compatible";
 
 json::Value build_body(LlmRequest request, const std::string& model);
 
-// Adds up the chunks of a streamed reply into the reply they make, handing
-// each piece of the first choice's text on as it comes.
-class ChunkAssembler {
- public:
-  explicit ChunkAssembler(const TextDeltas& on_text) : on_text_(on_text) {}
-
-  // One event's data: a chunk, or "[DONE]".
-  void take(std::string_view data);
-  // Whether any event came.
-  bool began() const { return began_; }
-  std::expected<OpenAiChatResponse, LlmError> finish(const Service& service) &&;
-
- private:
-  void take_choice(const json::Object& choice);
-  void take_tool_call(const json::Object& call);
-
-  const TextDeltas& on_text_;
-  bool began_ = false;
-  bool has_choice_ = false;
-  OpenAiChatResponse reply_;
-  std::vector<std::string> arguments_;  // each call's arguments text so far
-  std::optional<std::string> failure_;  // why the stream cannot be read
-};
-
 LlmResponse map_response(OpenAiChatResponse reply, std::string model, LlmProvider provider);
 
 }  // namespace
@@ -120,19 +96,18 @@ std::expected<OpenAiChatResponse, LlmError> HttpPort::send(json::Value body) con
 std::expected<OpenAiChatResponse, LlmError> HttpPort::send_streamed(
     json::Value body, const TextDeltas& on_text) const {
   body.as_object().set("stream", true);
-  ChunkAssembler assembler(on_text);
-  SseReader reader([&](const SseEvent& event) { assembler.take(event.data); });
-  const BodySink sink = [&](std::string_view bytes) { reader.feed(bytes); };
+  ChatStreamReader stream(on_text);
+  const BodySink sink = [&](std::string_view bytes) { stream.feed(bytes); };
   auto text = post_json(client_, service_, url_, headers(), json::to_string(body), &sink);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (!assembler.began()) {
+  if (!stream.began()) {
     auto reply = read_reply(*text);
     if (reply && reply->choice.message.content && !reply->choice.message.content->empty()) {
       on_text(*reply->choice.message.content);
     }
     return reply;
   }
-  return std::move(assembler).finish(service_);
+  return std::move(stream).finish(service_);
 }
 
 std::vector<HttpHeader> HttpPort::headers() const {
@@ -375,9 +350,12 @@ LlmResponse map_response(OpenAiChatResponse reply, std::string model, LlmProvide
 
 }  // namespace
 
-namespace {
+ChatStreamReader::ChatStreamReader(const TextDeltas& on_text)
+    : on_text_(on_text), events_([this](const SseEvent& event) { take(event.data); }) {}
 
-void ChunkAssembler::take(std::string_view data) {
+void ChatStreamReader::feed(std::string_view bytes) { events_.feed(bytes); }
+
+void ChatStreamReader::take(std::string_view data) {
   began_ = true;
   if (failure_ || reply_.error || data == "[DONE]") return;
   auto chunk = json::parse(data);
@@ -403,7 +381,7 @@ void ChunkAssembler::take(std::string_view data) {
   }
 }
 
-void ChunkAssembler::take_choice(const json::Object& choice) {
+void ChatStreamReader::take_choice(const json::Object& choice) {
   has_choice_ = true;
   if (const std::string* reason = string_in(choice, "finish_reason")) {
     reply_.choice.finish_reason = *reason;
@@ -425,7 +403,7 @@ void ChunkAssembler::take_choice(const json::Object& choice) {
   }
 }
 
-void ChunkAssembler::take_tool_call(const json::Object& call) {
+void ChatStreamReader::take_tool_call(const json::Object& call) {
   const std::size_t index = u32_in(call, "index").value_or(0);
   if (index >= kMaxToolCallsPerReply) {
     failure_ = "more than " + std::to_string(kMaxToolCallsPerReply) + " tool calls in one reply";
@@ -444,7 +422,7 @@ void ChunkAssembler::take_tool_call(const json::Object& call) {
   if (const std::string* text = string_in(*fields, "arguments")) arguments_[index] += *text;
 }
 
-std::expected<OpenAiChatResponse, LlmError> ChunkAssembler::finish(const Service& service) && {
+std::expected<OpenAiChatResponse, LlmError> ChatStreamReader::finish(const Service& service) && {
   if (failure_) return std::unexpected(decode_failure(service, *failure_));
   if (reply_.error) return std::unexpected(reported_failure(service, *reply_.error));
   if (!has_choice_) return std::unexpected(decode_failure(service, "the stream held no choice"));
@@ -455,7 +433,5 @@ std::expected<OpenAiChatResponse, LlmError> ChunkAssembler::finish(const Service
   }
   return std::move(reply_);
 }
-
-}  // namespace
 
 }  // namespace quennal::llm

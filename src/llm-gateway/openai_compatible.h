@@ -14,6 +14,7 @@
 #include "json/value.h"
 #include "llm-gateway/gateway.h"
 #include "llm-gateway/http.h"
+#include "llm-gateway/sse.h"
 
 namespace quennal::llm {
 
@@ -54,6 +55,36 @@ struct OpenAiChatResponse {
 // is kept. A message with more than kMaxToolCallsPerReply tool calls is an
 // error, found before the first one too many is read.
 std::expected<OpenAiChatResponse, json::Error> read_chat_response(std::string_view body);
+
+// Adds up the server-sent chunks of a streamed reply into the reply they
+// make, handing each piece of the first choice's text to on_text as it
+// comes. Chunks are read leniently (members of another kind are skipped);
+// an unreadable chunk, an error, a tool call index past the bound or a
+// stream without a choice fail the reply.
+class ChatStreamReader {
+ public:
+  explicit ChatStreamReader(const TextDeltas& on_text);
+  ChatStreamReader(const ChatStreamReader&) = delete;
+  ChatStreamReader& operator=(const ChatStreamReader&) = delete;
+
+  void feed(std::string_view bytes);
+  // Whether any event came.
+  bool began() const { return began_; }
+  std::expected<OpenAiChatResponse, LlmError> finish(const Service& service) &&;
+
+ private:
+  void take(std::string_view data);  // one event's data: a chunk, or "[DONE]"
+  void take_choice(const json::Object& choice);
+  void take_tool_call(const json::Object& call);
+
+  const TextDeltas& on_text_;
+  SseReader events_;
+  bool began_ = false;
+  bool has_choice_ = false;
+  OpenAiChatResponse reply_;
+  std::vector<std::string> arguments_;  // each call's arguments text so far
+  std::optional<std::string> failure_;  // why the stream cannot be read
+};
 
 // Posts one request body and gives the reply. Shared between threads.
 class OpenAiCompatiblePort {

@@ -454,7 +454,8 @@ void MessageStreamReader::start_block(const json::Object& event) {
   if (const std::string* id = string_in(*block, "id")) started.id = *id;
   if (const std::string* name = string_in(*block, "name")) started.name = *name;
   inputs_.emplace_back();
-  if (const std::string* text = string_in(*block, "text")) {
+  const std::string* text = string_in(*block, "text");
+  if (text != nullptr && *type == "text") {
     started.text = *text;
     if (!text->empty()) on_text_(*text);
   }

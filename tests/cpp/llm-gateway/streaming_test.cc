@@ -163,6 +163,14 @@ TEST_F(StreamingTest, WhatACallerSeesOfStreamsThatGoWrong) {
                      sse(R"({"type":"content_block_delta","index":0,)"
                          R"("delta":{"type":"input_json_delta","partial_json":"{\"a\""}})")}),
        decode + "tool input is not valid JSON: EOF while parsing an object at line 1 column 4"},
+      {"the text of a block of another type is no part of the answer",
+       EndpointProtocol::kAnthropicMessages,
+       stream_reply({sse(R"({"type":"message_start","message":{"usage":{"input_tokens":1}}})") +
+                     sse(R"({"type":"content_block_start","index":0,)"
+                         R"("content_block":{"type":"thinking","text":"hmm"}})") +
+                     sse(R"({"type":"content_block_start","index":1,)"
+                         R"("content_block":{"type":"text","text":"ok"}})")}),
+       "ok"},
       {"a chunk that is not JSON", EndpointProtocol::kOpenAiCompatible,
        stream_reply({sse("{oops")}),
        decode + "stream chunk: key must be a string at line 1 column 2"},

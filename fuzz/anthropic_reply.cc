@@ -1,5 +1,6 @@
 // The Anthropic adapter's reading of a Messages API reply body, and its
-// mapping into a reply, on any body.
+// mapping into a reply, on any body; and the same bytes read as a stream of
+// server-sent events.
 #include <memory>
 
 #include "fuzz/support.h"
@@ -31,5 +32,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   AnthropicAdapter adapter("claude-haiku-4-5", std::make_unique<BodyPort>(body));
   quennal::fuzz::check_reply(adapter.complete(LlmRequest{.provider = LlmProvider::kAnthropic}),
                              body);
+
+  std::string pieces;
+  const TextDeltas on_text = [&](std::string_view text) { pieces += text; };
+  MessageStreamReader stream(on_text);
+  stream.feed(body);
+  auto streamed = std::move(stream).finish(Service{"anthropic", "", {}});
+  if (streamed) {
+    std::string text;
+    std::size_t tool_uses = 0;
+    for (const ContentBlock& block : streamed->content) {
+      if (block.type == "text") text += block.text.value_or("");
+      tool_uses += block.type == "tool_use" ? 1 : 0;
+    }
+    quennal::fuzz::check(pieces == text, "pieces are not the text", body);
+    quennal::fuzz::check(tool_uses <= kMaxToolCallsPerReply, "too many streamed tool calls", body);
+  }
   return 0;
 }

@@ -1,5 +1,6 @@
 // The OpenAI-compatible adapter's reading of a chat-completion reply body,
-// and its mapping into a reply (tool-call arguments included), on any body.
+// and its mapping into a reply (tool-call arguments included), on any body;
+// and the same bytes read as a stream of server-sent chunks.
 #include <memory>
 
 #include "fuzz/support.h"
@@ -32,5 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                   std::make_unique<BodyPort>(body));
   quennal::fuzz::check_reply(adapter.complete(LlmRequest{.provider = LlmProvider::kMistral}),
                              body);
+
+  std::string pieces;
+  const TextDeltas on_text = [&](std::string_view text) { pieces += text; };
+  ChatStreamReader stream(on_text);
+  stream.feed(body);
+  auto streamed = std::move(stream).finish(Service{"openai-compatible", "", {}});
+  if (streamed) {
+    const OpenAiMessage& message = streamed->choice.message;
+    quennal::fuzz::check(pieces == message.content.value_or(""), "pieces are not the text", body);
+    quennal::fuzz::check(!message.tool_calls || message.tool_calls->size() <= kMaxToolCallsPerReply,
+                         "too many streamed tool calls", body);
+  }
   return 0;
 }

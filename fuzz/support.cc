@@ -70,6 +70,10 @@ void check_reply(const llm::LlmResult& result, std::string_view body) {
   }
 }
 
+void check(bool ok, std::string_view what, std::string_view input) {
+  if (!ok) fail(what, input);
+}
+
 void use_mock_providers_only() {
   for (const char* name : llm::kProviderVariables) unsetenv(name);
 }

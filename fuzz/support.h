@@ -31,6 +31,9 @@ void check_outcome(const py::core::Outcome& outcome, const std::vector<std::stri
 // are not left empty, or, for a body of valid UTF-8, a text that is not.
 void check_reply(const llm::LlmResult& result, std::string_view body);
 
+// Aborts, naming what broke, when ok is false.
+void check(bool ok, std::string_view what, std::string_view input);
+
 // Removes the provider variables so that runs stay on the built-in mock.
 void use_mock_providers_only();
 

@@ -2,10 +2,13 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
+#include <utility>
 
 #include "json/record.h"
 #include "json/writer.h"
 #include "llm-gateway/env.h"
+#include "llm-gateway/sse.h"
 
 namespace quennal::llm {
 
@@ -24,6 +27,12 @@ AnthropicCreateParams build_params(LlmRequest request, LlmProvider served,
                                    std::string_view default_model);
 LlmResponse map_response(AnthropicRawResponse raw, std::string model, LlmProvider provider);
 json::Value ephemeral_cache_control();
+// Adds block to the blocks the mapping reads: a text block with text joins
+// a text block before it, a tool_use block is kept, any other is dropped.
+void keep_block(std::vector<ContentBlock>& kept, ContentBlock block);
+// on_text with each text block's text.
+void deliver_texts(const AnthropicRawResponse& raw, const TextDeltas& on_text);
+
 
 }  // namespace
 
@@ -35,15 +44,37 @@ std::expected<std::unique_ptr<AnthropicAdapter>, LlmError> AnthropicAdapter::fro
 }
 
 LlmResult AnthropicAdapter::complete(LlmRequest request) const {
+  return exchange(std::move(request), [&](AnthropicCreateParams params) {
+    return port_->create(std::move(params));
+  });
+}
+
+LlmResult AnthropicAdapter::complete_streamed(LlmRequest request,
+                                              const TextDeltas& on_text) const {
+  return exchange(std::move(request), [&](AnthropicCreateParams params) {
+    params.stream = true;
+    return port_->create_streamed(std::move(params), on_text);
+  });
+}
+
+template <typename Create>
+LlmResult AnthropicAdapter::exchange(LlmRequest request, Create&& create) const {
   if (request.temperature && !std::isfinite(*request.temperature)) {
     return std::unexpected(LlmError::provider("temperature is not a finite number"));
   }
   LlmProvider provider = request.provider;
   AnthropicCreateParams params = build_params(std::move(request), provider_, default_model_);
   std::string model = params.model;
-  auto raw = port_->create(std::move(params));
+  auto raw = create(std::move(params));
   if (!raw) return std::unexpected(std::move(raw.error()));
   return map_response(std::move(*raw), std::move(model), provider);
+}
+
+std::expected<AnthropicRawResponse, LlmError> AnthropicPort::create_streamed(
+    AnthropicCreateParams params, const TextDeltas& on_text) const {
+  auto raw = create(std::move(params));
+  if (raw) deliver_texts(*raw, on_text);
+  return raw;
 }
 
 HttpAnthropicPort::HttpAnthropicPort(std::optional<std::string> api_key, std::string base_url,
@@ -56,12 +87,35 @@ HttpAnthropicPort::HttpAnthropicPort(std::optional<std::string> api_key, std::st
 
 std::expected<AnthropicRawResponse, LlmError> HttpAnthropicPort::create(
     AnthropicCreateParams params) const {
+  auto body = post_json(client_, service_, url_, headers(), write_create_body(params));
+  if (!body) return std::unexpected(std::move(body.error()));
+  return read_reply(*body);
+}
+
+std::expected<AnthropicRawResponse, LlmError> HttpAnthropicPort::create_streamed(
+    AnthropicCreateParams params, const TextDeltas& on_text) const {
+  params.stream = true;
+  MessageStreamReader stream(on_text);
+  const BodySink sink = [&](std::string_view bytes) { stream.feed(bytes); };
+  auto body = post_json(client_, service_, url_, headers(), write_create_body(params), &sink);
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (!stream.began()) {
+    auto raw = read_reply(*body);
+    if (raw) deliver_texts(*raw, on_text);
+    return raw;
+  }
+  return std::move(stream).finish(service_);
+}
+
+std::vector<HttpHeader> HttpAnthropicPort::headers() const {
   std::vector<HttpHeader> headers{{"anthropic-version", std::string(kApiVersion)}};
   if (api_key_) headers.push_back({"x-api-key", *api_key_});
-  auto body =
-      post_json(client_, service_, url_, std::move(headers), write_create_body(params));
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto raw = read_raw_response(*body);
+  return headers;
+}
+
+std::expected<AnthropicRawResponse, LlmError> HttpAnthropicPort::read_reply(
+    std::string_view body) const {
+  auto raw = read_raw_response(body);
   if (!raw) return std::unexpected(decode_failure(service_, raw.error().message()));
   if (raw->error) return std::unexpected(reported_failure(service_, *raw->error));
   return std::move(*raw);
@@ -78,6 +132,7 @@ std::string write_create_body(const AnthropicCreateParams& params) {
         {"content", message.content}});
   }
   body.set("messages", std::move(messages));
+  if (params.stream) body.set("stream", true);
   if (params.system) {
     json::Array blocks;
     for (const SystemBlock& block : *params.system) {
@@ -151,16 +206,10 @@ std::expected<std::vector<ContentBlock>, Error> read_content(Parser& parser) {
   auto ok = json::read_elements(parser, [&](Parser& p) -> std::expected<void, Error> {
     auto block = read_content_block(p);
     if (!block) return std::unexpected(block.error());
-    if (block->type == "text" && block->text) {
-      if (!kept.empty() && kept.back().type == "text") {
-        *kept.back().text += *block->text;
-      } else {
-        kept.push_back(std::move(*block));
-      }
-    } else if (block->type == "tool_use") {
-      if (tool_uses++ == kMaxToolCallsPerReply) return std::unexpected(too_many_tool_calls(p));
-      kept.push_back(std::move(*block));
+    if (block->type == "tool_use" && tool_uses++ == kMaxToolCallsPerReply) {
+      return std::unexpected(too_many_tool_calls(p));
     }
+    keep_block(kept, std::move(*block));
     return {};
   });
   if (!ok) return std::unexpected(ok.error());
@@ -313,6 +362,142 @@ LlmResponse map_response(AnthropicRawResponse raw, std::string model, LlmProvide
 
 json::Value ephemeral_cache_control() { return json::Object{{"type", "ephemeral"}}; }
 
+void keep_block(std::vector<ContentBlock>& kept, ContentBlock block) {
+  if (block.type == "text" && block.text) {
+    if (!kept.empty() && kept.back().type == "text") {
+      *kept.back().text += *block.text;
+    } else {
+      kept.push_back(std::move(block));
+    }
+  } else if (block.type == "tool_use") {
+    kept.push_back(std::move(block));
+  }
+}
+
+void deliver_texts(const AnthropicRawResponse& raw, const TextDeltas& on_text) {
+  for (const ContentBlock& block : raw.content) {
+    if (block.type == "text" && block.text && !block.text->empty()) on_text(*block.text);
+  }
+}
+
 }  // namespace
+
+MessageStreamReader::MessageStreamReader(const TextDeltas& on_text)
+    : on_text_(on_text), events_([this](const SseEvent& event) { take(event.data); }) {}
+
+void MessageStreamReader::feed(std::string_view bytes) { events_.feed(bytes); }
+
+void MessageStreamReader::take(std::string_view data) {
+  began_ = true;
+  if (failure_ || raw_.error) return;
+  auto event = json::parse(data);
+  const json::Object* fields = event ? event->if_object() : nullptr;
+  const std::string* type = fields != nullptr ? string_in(*fields, "type") : nullptr;
+  if (type == nullptr) {
+    failure_ = event ? "a stream event has no type" : "stream event: " + event.error().message();
+    return;
+  }
+  if (*type == "message_start") {
+    const json::Object* message = object_in(*fields, "message");
+    const json::Object* usage = message != nullptr ? object_in(*message, "usage") : nullptr;
+    if (usage == nullptr) {
+      failure_ = "message_start holds no usage";
+      return;
+    }
+    started_ = true;
+    raw_.usage = {u32_in(*usage, "input_tokens").value_or(0),
+                  u32_in(*usage, "output_tokens").value_or(0),
+                  u32_in(*usage, "cache_read_input_tokens"),
+                  u32_in(*usage, "cache_creation_input_tokens")};
+  } else if (*type == "content_block_start") {
+    start_block(*fields);
+  } else if (*type == "content_block_delta") {
+    add_delta(*fields);
+  } else if (*type == "content_block_stop") {
+    if (auto index = block_index(*fields)) stop_block(*index);
+  } else if (*type == "message_delta") {
+    const json::Object* delta = object_in(*fields, "delta");
+    const std::string* reason = delta != nullptr ? string_in(*delta, "stop_reason") : nullptr;
+    if (reason != nullptr) raw_.stop_reason = *reason;
+    const json::Object* usage = object_in(*fields, "usage");
+    if (auto output = usage != nullptr ? u32_in(*usage, "output_tokens") : std::nullopt) {
+      raw_.usage.output_tokens = *output;
+    }
+  } else if (*type == "error") {
+    const json::Value* error = fields->find("error");
+    raw_.error = error != nullptr ? *error : json::Value(*fields);
+  }
+}
+
+std::optional<std::size_t> MessageStreamReader::block_index(const json::Object& event) {
+  auto index = u32_in(event, "index");
+  if (!index || *index >= blocks_.size()) {
+    failure_ = "an event names a content block that did not start";
+    return std::nullopt;
+  }
+  return *index;
+}
+
+void MessageStreamReader::start_block(const json::Object& event) {
+  const json::Object* block = object_in(event, "content_block");
+  const std::string* type = block != nullptr ? string_in(*block, "type") : nullptr;
+  if (type == nullptr || u32_in(event, "index") != blocks_.size()) {
+    failure_ = "a content block starts out of order or without a type";
+    return;
+  }
+  if (*type == "tool_use" && tool_uses_++ == kMaxToolCallsPerReply) {
+    failure_ = "more than " + std::to_string(kMaxToolCallsPerReply) + " tool calls in one reply";
+    return;
+  }
+  ContentBlock& started = blocks_.emplace_back();
+  started.type = *type;
+  if (const std::string* id = string_in(*block, "id")) started.id = *id;
+  if (const std::string* name = string_in(*block, "name")) started.name = *name;
+  inputs_.emplace_back();
+  const std::string* text = string_in(*block, "text");
+  if (text != nullptr && *type == "text") {
+    started.text = *text;
+    if (!text->empty()) on_text_(*text);
+  }
+}
+
+void MessageStreamReader::add_delta(const json::Object& event) {
+  auto index = block_index(event);
+  const json::Object* delta = object_in(event, "delta");
+  if (!index || delta == nullptr) return;
+  ContentBlock& block = blocks_[*index];
+  const std::string* text = string_in(*delta, "text");
+  if (text != nullptr && block.type == "text") {
+    append(block.text, *text);
+    if (!text->empty()) on_text_(*text);
+  } else if (const std::string* part = string_in(*delta, "partial_json")) {
+    inputs_[*index] += *part;
+  }
+}
+
+void MessageStreamReader::stop_block(std::size_t index) {
+  ContentBlock& block = blocks_[index];
+  if (block.type != "tool_use" || block.input) return;
+  std::string text = std::exchange(inputs_[index], std::string());
+  if (text.empty()) {
+    block.input = json::Object{};
+    return;
+  }
+  auto input = json::parse(text);
+  if (input) {
+    block.input = std::move(*input);
+  } else {
+    failure_ = "tool input is not valid JSON: " + input.error().message();
+  }
+}
+
+std::expected<AnthropicRawResponse, LlmError> MessageStreamReader::finish(const Service& service) && {
+  for (std::size_t i = 0; !failure_ && i < blocks_.size(); ++i) stop_block(i);
+  if (failure_) return std::unexpected(decode_failure(service, *failure_));
+  if (raw_.error) return std::unexpected(reported_failure(service, *raw_.error));
+  if (!started_) return std::unexpected(decode_failure(service, "the stream held no message"));
+  for (ContentBlock& block : blocks_) keep_block(raw_.content, std::move(block));
+  return std::move(raw_);
+}
 
 }  // namespace quennal::llm

@@ -14,6 +14,7 @@
 #include "json/value.h"
 #include "llm-gateway/gateway.h"
 #include "llm-gateway/http.h"
+#include "llm-gateway/sse.h"
 
 namespace quennal::llm {
 
@@ -52,6 +53,7 @@ struct AnthropicCreateParams {
   std::optional<std::vector<ToolParam>> tools;
   std::optional<double> temperature;
   std::optional<std::vector<std::string>> stop_sequences;  // not empty when present
+  bool stream = false;  // ask for server-sent events
 
   friend bool operator==(const AnthropicCreateParams&, const AnthropicCreateParams&) = default;
 };
@@ -83,19 +85,58 @@ struct AnthropicRawResponse {
 };
 
 // The request body: sorted keys, cache_control on the system block and the
-// flagged tools, temperature and stop_sequences when there are some, no
-// other keys.
+// flagged tools, temperature and stop_sequences when there are some,
+// stream when set, no other keys.
 std::string write_create_body(const AnthropicCreateParams& params);
 // Strict reading of a reply body; a body holding an error object needs no
 // other field. A reply with more than kMaxToolCallsPerReply tool_use blocks
 // is an error, found when the first one too many is read.
 std::expected<AnthropicRawResponse, json::Error> read_raw_response(std::string_view body);
 
+// Adds up the server-sent events of a streamed reply into the reply they
+// make, handing each piece of text to on_text as it comes. Events are read
+// leniently (members of another kind are skipped); an unreadable event, an
+// error event, a block out of order, tool input that is not JSON, more
+// tool_use blocks than the bound or a stream without a message fail it.
+class MessageStreamReader {
+ public:
+  explicit MessageStreamReader(const TextDeltas& on_text);
+  MessageStreamReader(const MessageStreamReader&) = delete;
+  MessageStreamReader& operator=(const MessageStreamReader&) = delete;
+
+  void feed(std::string_view bytes);
+  // Whether any event came.
+  bool began() const { return began_; }
+  std::expected<AnthropicRawResponse, LlmError> finish(const Service& service) &&;
+
+ private:
+  void take(std::string_view data);  // one event's data
+  void start_block(const json::Object& event);
+  void add_delta(const json::Object& event);
+  void stop_block(std::size_t index);
+  // The block an event names by its index, or none (a failure then).
+  std::optional<std::size_t> block_index(const json::Object& event);
+
+  const TextDeltas& on_text_;
+  SseReader events_;
+  bool began_ = false;
+  bool started_ = false;  // message_start came
+  AnthropicRawResponse raw_;
+  std::vector<ContentBlock> blocks_;  // by index
+  std::vector<std::string> inputs_;   // each tool_use block's input text so far
+  std::size_t tool_uses_ = 0;
+  std::optional<std::string> failure_;  // why the stream cannot be read
+};
+
 // Performs one Messages API call. Shared between threads.
 class AnthropicPort {
  public:
   virtual ~AnthropicPort() = default;
   virtual std::expected<AnthropicRawResponse, LlmError> create(AnthropicCreateParams params) const = 0;
+  // create, with params.stream set: on_text takes each piece of text as it
+  // arrives. By default create, then on_text with each text block's text.
+  virtual std::expected<AnthropicRawResponse, LlmError> create_streamed(
+      AnthropicCreateParams params, const TextDeltas& on_text) const;
 };
 
 // Posts to {base_url}/v1/messages with the key, when there is one (even
@@ -112,8 +153,15 @@ class HttpAnthropicPort final : public AnthropicPort {
                              HttpLimits limits = {});
 
   std::expected<AnthropicRawResponse, LlmError> create(AnthropicCreateParams params) const override;
+  // Reads the server-sent events into the reply they add up to. A server
+  // that answers with one whole reply instead is read as create reads it.
+  std::expected<AnthropicRawResponse, LlmError> create_streamed(
+      AnthropicCreateParams params, const TextDeltas& on_text) const override;
 
  private:
+  std::vector<HttpHeader> headers() const;
+  std::expected<AnthropicRawResponse, LlmError> read_reply(std::string_view body) const;
+
   std::optional<std::string> api_key_;
   std::string url_;
   Service service_;
@@ -136,8 +184,13 @@ class AnthropicAdapter final : public LlmProviderAdapter {
 
   LlmProvider provider() const override { return provider_; }
   LlmResult complete(LlmRequest request) const override;
+  LlmResult complete_streamed(LlmRequest request, const TextDeltas& on_text) const override;
 
  private:
+  // The reply to request, its parameters sent through create(params).
+  template <typename Create>
+  LlmResult exchange(LlmRequest request, Create&& create) const;
+
   std::string default_model_;
   std::unique_ptr<const AnthropicPort> port_;
   LlmProvider provider_;

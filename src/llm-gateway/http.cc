@@ -56,6 +56,8 @@ bool cancellation_requested() {
 
 // What one transfer has received, and why the client ended it, if it did.
 struct Transfer {
+  CURL* easy = nullptr;
+  const BodySink* sink = nullptr;  // given the bytes of a 2xx body
   std::string body;
   std::size_t max_body = 0;
   std::size_t received = 0;  // head and body bytes
@@ -72,6 +74,11 @@ std::size_t take_body(char* data, std::size_t size, std::size_t count, void* out
     return 0;  // ends the transfer with a write error
   }
   transfer.body.append(data, length);
+  if (transfer.sink != nullptr) {
+    long status = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) (*transfer.sink)(std::string_view(data, length));
+  }
   return length;
 }
 
@@ -283,7 +290,8 @@ HttpClient::~HttpClient() = default;
 
 std::expected<HttpReply, std::string> HttpClient::post(const std::string& url,
                                                        const std::vector<HttpHeader>& headers,
-                                                       std::string_view body) const {
+                                                       std::string_view body,
+                                                       const BodySink* sink) const {
   HeaderList header_list;
   for (const HttpHeader& header : headers) {
     if (has_line_break(header.name) || has_line_break(header.value)) {
@@ -305,6 +313,8 @@ std::expected<HttpReply, std::string> HttpClient::post(const std::string& url,
     return std::unexpected(std::move(trusted.error()));
   }
   Transfer transfer;
+  transfer.easy = easy;
+  transfer.sink = sink;
   transfer.max_body = limits_.max_reply_bytes;
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -354,9 +364,9 @@ std::string_view user_agent() { return "quennal/" QUENNAL_ENGINE_VERSION; }
 std::expected<std::string, LlmError> post_json(const HttpClient& client, const Service& service,
                                                const std::string& url,
                                                std::vector<HttpHeader> headers,
-                                               std::string_view body) {
+                                               std::string_view body, const BodySink* sink) {
   headers.push_back({"content-type", "application/json"});
-  auto reply = client.post(url, headers, body);
+  auto reply = client.post(url, headers, body, sink);
   if (!reply) return std::unexpected(service_failure(service, "request failed", reply.error()));
   if (reply->status < 200 || reply->status > 299) {
     // Secrets go before the cut, so that no part of one is left at its end.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +59,10 @@ struct HttpLimits {
 using CancellationHook = bool (*)();
 void set_cancellation_hook(CancellationHook hook);
 
+// Takes the body of a 2xx reply piece by piece as it arrives (the reply
+// keeps it too).
+using BodySink = std::function<void(std::string_view bytes)>;
+
 // One connection cache per client; calls through one client run one at a time.
 class HttpClient {
  public:
@@ -66,10 +71,12 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Fails with the client's error text when no response arrives.
+  // Fails with the client's error text when no response arrives. Every
+  // limit holds however the body arrives, with or without a sink.
   std::expected<HttpReply, std::string> post(const std::string& url,
                                              const std::vector<HttpHeader>& headers,
-                                             std::string_view body) const;
+                                             std::string_view body,
+                                             const BodySink* sink = nullptr) const;
 
  private:
   struct Handle;
@@ -96,7 +103,8 @@ struct Service {
   Secrets secrets;
 };
 
-// Posts a JSON body for a service's port and gives the 2xx body. Failures
+// Posts a JSON body for a service's port and gives the 2xx body, handing it
+// to sink as it arrives when there is one. Failures
 // are provider errors worded "{service} request failed: {}" and
 // "{service} returned {status line}: {body}" (the body cut past
 // kMaxErrorBodyBytes); a body cut short on a 2xx reply is
@@ -104,7 +112,8 @@ struct Service {
 std::expected<std::string, LlmError> post_json(const HttpClient& client, const Service& service,
                                                const std::string& url,
                                                std::vector<HttpHeader> headers,
-                                               std::string_view body);
+                                               std::string_view body,
+                                               const BodySink* sink = nullptr);
 
 // The part of an error body shown in an error text.
 inline constexpr std::size_t kMaxErrorBodyBytes = 2048;

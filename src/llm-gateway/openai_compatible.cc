@@ -2,12 +2,14 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "json/parser.h"
 #include "json/record.h"
 #include "json/writer.h"
 #include "llm-gateway/model_policy.h"
+#include "llm-gateway/sse.h"
 
 namespace quennal::llm {
 
@@ -21,6 +23,7 @@ using json::read_into;
 constexpr std::string_view kServiceName = "openai-compatible";
 
 json::Value build_body(LlmRequest request, const std::string& model);
+
 LlmResponse map_response(OpenAiChatResponse reply, std::string model, LlmProvider provider);
 
 }  // namespace
@@ -44,14 +47,36 @@ std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::ollama(
 }
 
 LlmResult OpenAiCompatibleAdapter::complete(LlmRequest request) const {
+  return exchange(std::move(request),
+                  [&](json::Value body) { return port_->send(std::move(body)); });
+}
+
+LlmResult OpenAiCompatibleAdapter::complete_streamed(LlmRequest request,
+                                                     const TextDeltas& on_text) const {
+  return exchange(std::move(request), [&](json::Value body) {
+    return port_->send_streamed(std::move(body), on_text);
+  });
+}
+
+template <typename Send>
+LlmResult OpenAiCompatibleAdapter::exchange(LlmRequest request, Send&& send) const {
   if (request.temperature && !std::isfinite(*request.temperature)) {
     return std::unexpected(LlmError::provider("temperature is not a finite number"));
   }
   LlmProvider provider = request.provider;
   std::string model = serves_model(provider_, request.model) ? request.model : default_model_;
-  auto reply = port_->send(build_body(std::move(request), model));
+  auto reply = send(build_body(std::move(request), model));
   if (!reply) return std::unexpected(std::move(reply.error()));
   return map_response(std::move(*reply), std::move(model), provider);
+}
+
+std::expected<OpenAiChatResponse, LlmError> OpenAiCompatiblePort::send_streamed(
+    json::Value body, const TextDeltas& on_text) const {
+  auto reply = send(std::move(body));
+  if (reply && reply->choice.message.content && !reply->choice.message.content->empty()) {
+    on_text(*reply->choice.message.content);
+  }
+  return reply;
 }
 
 HttpPort::HttpPort(std::string base_url, std::optional<std::string> api_key, HttpLimits limits,
@@ -63,11 +88,36 @@ HttpPort::HttpPort(std::string base_url, std::optional<std::string> api_key, Htt
       client_(limits) {}
 
 std::expected<OpenAiChatResponse, LlmError> HttpPort::send(json::Value body) const {
+  auto text = post_json(client_, service_, url_, headers(), json::to_string(body));
+  if (!text) return std::unexpected(std::move(text.error()));
+  return read_reply(*text);
+}
+
+std::expected<OpenAiChatResponse, LlmError> HttpPort::send_streamed(
+    json::Value body, const TextDeltas& on_text) const {
+  body.as_object().set("stream", true);
+  ChatStreamReader stream(on_text);
+  const BodySink sink = [&](std::string_view bytes) { stream.feed(bytes); };
+  auto text = post_json(client_, service_, url_, headers(), json::to_string(body), &sink);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!stream.began()) {
+    auto reply = read_reply(*text);
+    if (reply && reply->choice.message.content && !reply->choice.message.content->empty()) {
+      on_text(*reply->choice.message.content);
+    }
+    return reply;
+  }
+  return std::move(stream).finish(service_);
+}
+
+std::vector<HttpHeader> HttpPort::headers() const {
   std::vector<HttpHeader> headers;
   if (api_key_ && !api_key_->empty()) headers.push_back({"authorization", "Bearer " + *api_key_});
-  auto text = post_json(client_, service_, url_, std::move(headers), json::to_string(body));
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto reply = read_chat_response(*text);
+  return headers;
+}
+
+std::expected<OpenAiChatResponse, LlmError> HttpPort::read_reply(std::string_view body) const {
+  auto reply = read_chat_response(body);
   if (!reply) return std::unexpected(decode_failure(service_, reply.error().message()));
   if (reply->error) return std::unexpected(reported_failure(service_, *reply->error));
   return std::move(*reply);
@@ -299,5 +349,89 @@ LlmResponse map_response(OpenAiChatResponse reply, std::string model, LlmProvide
 }
 
 }  // namespace
+
+ChatStreamReader::ChatStreamReader(const TextDeltas& on_text)
+    : on_text_(on_text), events_([this](const SseEvent& event) { take(event.data); }) {}
+
+void ChatStreamReader::feed(std::string_view bytes) { events_.feed(bytes); }
+
+void ChatStreamReader::take(std::string_view data) {
+  began_ = true;
+  if (failure_ || reply_.error || data == "[DONE]") return;
+  auto chunk = json::parse(data);
+  const json::Object* object = chunk ? chunk->if_object() : nullptr;
+  if (object == nullptr) {
+    failure_ =
+        chunk ? "a stream chunk is not an object" : "stream chunk: " + chunk.error().message();
+    return;
+  }
+  if (const json::Value* error = object->find("error"); error != nullptr && !error->is_null()) {
+    reply_.error = *error;
+    return;
+  }
+  if (const json::Object* counts = object_in(*object, "usage")) {
+    reply_.usage =
+        OpenAiUsage{u32_in(*counts, "prompt_tokens"), u32_in(*counts, "completion_tokens")};
+  }
+  const json::Value* choices = object->find("choices");
+  if (choices == nullptr || !choices->is_array()) return;
+  for (const json::Value& choice : choices->as_array()) {
+    const json::Object* fields = choice.if_object();
+    if (fields != nullptr && u32_in(*fields, "index").value_or(0) == 0) take_choice(*fields);
+  }
+}
+
+void ChatStreamReader::take_choice(const json::Object& choice) {
+  has_choice_ = true;
+  if (const std::string* reason = string_in(choice, "finish_reason")) {
+    reply_.choice.finish_reason = *reason;
+  }
+  const json::Object* fields = object_in(choice, "delta");
+  if (fields == nullptr) return;
+  OpenAiMessage& message = reply_.choice.message;
+  if (const std::string* text = string_in(*fields, "content"); text != nullptr && !text->empty()) {
+    append(message.content, *text);
+    on_text_(*text);
+  }
+  if (const std::string* refusal = string_in(*fields, "refusal")) {
+    append(message.refusal, *refusal);
+  }
+  const json::Value* calls = fields->find("tool_calls");
+  if (calls == nullptr || !calls->is_array()) return;
+  for (const json::Value& call : calls->as_array()) {
+    if (const json::Object* call_fields = call.if_object()) take_tool_call(*call_fields);
+  }
+}
+
+void ChatStreamReader::take_tool_call(const json::Object& call) {
+  const std::size_t index = u32_in(call, "index").value_or(0);
+  if (index >= kMaxToolCallsPerReply) {
+    failure_ = "more than " + std::to_string(kMaxToolCallsPerReply) + " tool calls in one reply";
+    return;
+  }
+  auto& given = reply_.choice.message.tool_calls;
+  std::vector<OpenAiToolCall>& calls = given ? *given : given.emplace();
+  if (calls.size() <= index) {
+    calls.resize(index + 1);
+    arguments_.resize(index + 1);
+  }
+  if (const std::string* id = string_in(call, "id")) calls[index].id = *id;
+  const json::Object* fields = object_in(call, "function");
+  if (fields == nullptr) return;
+  if (const std::string* name = string_in(*fields, "name")) calls[index].name += *name;
+  if (const std::string* text = string_in(*fields, "arguments")) arguments_[index] += *text;
+}
+
+std::expected<OpenAiChatResponse, LlmError> ChatStreamReader::finish(const Service& service) && {
+  if (failure_) return std::unexpected(decode_failure(service, *failure_));
+  if (reply_.error) return std::unexpected(reported_failure(service, *reply_.error));
+  if (!has_choice_) return std::unexpected(decode_failure(service, "the stream held no choice"));
+  if (reply_.choice.message.tool_calls) {
+    for (std::size_t i = 0; i < arguments_.size(); ++i) {
+      (*reply_.choice.message.tool_calls)[i].arguments = std::move(arguments_[i]);
+    }
+  }
+  return std::move(reply_);
+}
 
 }  // namespace quennal::llm

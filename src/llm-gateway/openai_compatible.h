@@ -14,6 +14,7 @@
 #include "json/value.h"
 #include "llm-gateway/gateway.h"
 #include "llm-gateway/http.h"
+#include "llm-gateway/sse.h"
 
 namespace quennal::llm {
 
@@ -55,11 +56,46 @@ struct OpenAiChatResponse {
 // error, found before the first one too many is read.
 std::expected<OpenAiChatResponse, json::Error> read_chat_response(std::string_view body);
 
+// Adds up the server-sent chunks of a streamed reply into the reply they
+// make, handing each piece of the first choice's text to on_text as it
+// comes. Chunks are read leniently (members of another kind are skipped);
+// an unreadable chunk, an error, a tool call index past the bound or a
+// stream without a choice fail the reply.
+class ChatStreamReader {
+ public:
+  explicit ChatStreamReader(const TextDeltas& on_text);
+  ChatStreamReader(const ChatStreamReader&) = delete;
+  ChatStreamReader& operator=(const ChatStreamReader&) = delete;
+
+  void feed(std::string_view bytes);
+  // Whether any event came.
+  bool began() const { return began_; }
+  std::expected<OpenAiChatResponse, LlmError> finish(const Service& service) &&;
+
+ private:
+  void take(std::string_view data);  // one event's data: a chunk, or "[DONE]"
+  void take_choice(const json::Object& choice);
+  void take_tool_call(const json::Object& call);
+
+  const TextDeltas& on_text_;
+  SseReader events_;
+  bool began_ = false;
+  bool has_choice_ = false;
+  OpenAiChatResponse reply_;
+  std::vector<std::string> arguments_;  // each call's arguments text so far
+  std::optional<std::string> failure_;  // why the stream cannot be read
+};
+
 // Posts one request body and gives the reply. Shared between threads.
 class OpenAiCompatiblePort {
  public:
   virtual ~OpenAiCompatiblePort() = default;
   virtual std::expected<OpenAiChatResponse, LlmError> send(json::Value body) const = 0;
+  // send, asking for a streamed reply: on_text takes each piece of the first
+  // choice's text as it arrives. By default send, then on_text with the
+  // whole text.
+  virtual std::expected<OpenAiChatResponse, LlmError> send_streamed(
+      json::Value body, const TextDeltas& on_text) const;
 };
 
 // Posts to {base_url}/chat/completions, with the key as a bearer token when
@@ -73,8 +109,16 @@ class HttpPort final : public OpenAiCompatiblePort {
            std::optional<std::string> label = {});
 
   std::expected<OpenAiChatResponse, LlmError> send(json::Value body) const override;
+  // Sets "stream" and reads the server-sent chunks into the reply they add
+  // up to. A server that answers with one whole reply instead is read as
+  // send reads it.
+  std::expected<OpenAiChatResponse, LlmError> send_streamed(
+      json::Value body, const TextDeltas& on_text) const override;
 
  private:
+  std::vector<HttpHeader> headers() const;
+  std::expected<OpenAiChatResponse, LlmError> read_reply(std::string_view body) const;
+
   std::string url_;
   std::optional<std::string> api_key_;
   Service service_;
@@ -97,8 +141,13 @@ class OpenAiCompatibleAdapter final : public LlmProviderAdapter {
 
   LlmProvider provider() const override { return provider_; }
   LlmResult complete(LlmRequest request) const override;
+  LlmResult complete_streamed(LlmRequest request, const TextDeltas& on_text) const override;
 
  private:
+  // The reply to request, its body sent through send(body).
+  template <typename Send>
+  LlmResult exchange(LlmRequest request, Send&& send) const;
+
   LlmProvider provider_;
   std::string default_model_;
   std::unique_ptr<const OpenAiCompatiblePort> port_;

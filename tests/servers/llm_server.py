@@ -8,7 +8,11 @@ it takes the next line of stdin as the reply to give, a JSON object
 count times, in order), and mode is one of
   "reply"  (default) a whole reply with the status and body,
   "close"  close the connection without replying,
-  "cut"    announce the body plus 100 bytes, send the body, then close;
+  "cut"    announce the body plus 100 bytes, send the body, then close,
+  "stream" send server-sent events with no length: "groups" is a list of
+           texts, sent one by one; before each group but the first the
+           server waits for one more line on stdin (the client's word that
+           it has seen what came so far), then closes;
 reads one request, prints it as one JSON line (method, path, headers with
 lower-case names, body) and replies. It stops when it is terminated, when a
 connection finds stdin ended, or after 30 seconds without a connection.
@@ -50,6 +54,9 @@ def send_reply(conn, reply):
     mode = reply.get("mode", "reply")
     if mode == "close":
         return
+    if mode == "stream":
+        send_stream(conn, reply)
+        return
     status = reply.get("status", 200)
     if "pieces" in reply:
         body = "".join(text * count for text, count in reply["pieces"]).encode("utf-8")
@@ -60,6 +67,20 @@ def send_reply(conn, reply):
             f"Content-Type: application/json\r\nContent-Length: {announced}\r\n"
             "Connection: close\r\n\r\n")
     conn.sendall(head.encode("latin-1") + body)
+
+
+def send_stream(conn, reply):
+    status = reply.get("status", 200)
+    conn.sendall((f"HTTP/1.1 {status} {REASONS.get(status, 'Whatever')}\r\n"
+                  "Content-Type: text/event-stream\r\nConnection: close\r\n\r\n")
+                 .encode("latin-1"))
+    for index, group in enumerate(reply["groups"]):
+        if index > 0 and not sys.stdin.readline():
+            return
+        try:
+            conn.sendall(group.encode("utf-8"))
+        except OSError:  # the client gave up on the stream
+            return
 
 
 def serve(listener):
@@ -73,7 +94,10 @@ def serve(listener):
             request = read_request(conn)
             print(json.dumps(request, sort_keys=True), flush=True)
             send_reply(conn, json.loads(line))
-            conn.shutdown(socket.SHUT_WR)
+            try:
+                conn.shutdown(socket.SHUT_WR)
+            except OSError:  # the client is gone already
+                pass
 
 
 def main():

@@ -119,6 +119,9 @@ class ScriptedModelServer : public SpawnedServer {
 
   // The last request the server received: method, path, headers, body.
   json::Value recorded() { return *json::parse(read_line()); }
+
+  // Lets a streamed reply go on to its next group of events.
+  void proceed() { write_line("go"); }
 };
 
 }  // namespace quennal::test_support

@@ -189,9 +189,8 @@ bool Scanner::check_stale_simple_keys() {
     SimpleKey& key = simple_keys_[level];
     if (!key.possible) continue;
     // Keys stay on one line (those of flow mappings never wait here).
-    if (key.mark.line == mark_.line && mark_.column - key.mark.column <= kMaxImplicitKeyCharacters) {
-      continue;
-    }
+    const std::size_t reach = mark_.column - key.mark.column;
+    if (key.mark.line == mark_.line && reach <= kMaxImplicitKeyCharacters) continue;
     if (key.required) return fail("could not find expected ':' after an implicit key", key.mark);
     key.possible = false;
   }

@@ -74,7 +74,8 @@ std::string timestamp_string(std::chrono::system_clock::time_point time) {
 }
 
 RuntimeError RuntimeError::node_not_declared(const NodeId& node) {
-  return {Kind::kNodeNotDeclared, "node '" + escaped_excerpt(node.str()) + "' is not declared in graph"};
+  return {Kind::kNodeNotDeclared,
+          "node '" + escaped_excerpt(node.str()) + "' is not declared in graph"};
 }
 
 RuntimeError RuntimeError::no_handler(const NodeId& node) {

@@ -242,7 +242,8 @@ int HeldObjects::traverse(visitproc visit, void* arg) const {
 
 runtime::NodeHandler python_node(const Held& held, PyObject* function, std::string node_id) {
   return std::make_shared<const std::function<runtime::NodeOutput(graph::GraphState)>>(
-      [held, function = held->hold(function), node_id = std::move(node_id)](graph::GraphState state) {
+      [held, function = held->hold(function),
+       node_id = std::move(node_id)](graph::GraphState state) {
         HeldGil gil;
         PyRef result = call(function, PyRef::steal(to_python(state.channels)));
         if (!result) return node_failure(exception_text_or_abort());

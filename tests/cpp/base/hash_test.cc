@@ -60,7 +60,8 @@ TEST(ExcerptTest, CutsLongValuesAtACharacterWithAMark) {
 TEST(ExcerptTest, EscapedExcerptsShowControlCharactersAsHex) {
   EXPECT_EQ(escaped_excerpt(std::string("a\0b\n\x7f\u00e9", 7)), "a\\x00b\\x0a\\x7f\u00e9");
   const std::string limit(kExcerptBytes, '\t');
-  EXPECT_EQ(escaped_excerpt(limit + "y").size(), kExcerptBytes * 4 + std::string("\u2026 (257 bytes)").size());
+  EXPECT_EQ(escaped_excerpt(limit + "y").size(),
+            kExcerptBytes * 4 + std::string("\u2026 (257 bytes)").size());
 }
 
 }  // namespace

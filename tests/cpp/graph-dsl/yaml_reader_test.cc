@@ -274,7 +274,8 @@ TEST(ReadYaml, RefusesTextThatWouldRunPastItsBounds) {
             "mapping values are not allowed in this context at line 1 column 1026");
   EXPECT_EQ(error_of(std::string(kMaxYamlBytes - 4, '#') + "\na: b"),
             "YAML text of more than 16777216 bytes");
-  EXPECT_EQ(read("#" + std::string(kMaxYamlBytes - 6, ' ') + "\na: b"), Value(json::Object{{"a", "b"}}));
+  EXPECT_EQ(read("#" + std::string(kMaxYamlBytes - 6, ' ') + "\na: b"),
+            Value(json::Object{{"a", "b"}}));
 }
 
 // A key of a flow mapping may run on for any length: its tokens are handed

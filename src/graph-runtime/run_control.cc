@@ -145,6 +145,7 @@ void run_at_once(std::size_t count, std::size_t width, RunControl& control,
   auto worker = [&] {
     const StopSignalScope scope(control.signal());
     for (std::size_t i = next++; i < count; i = next++) {
+      if (control.signal().requested()) continue;  // the run ends: start nothing more
       try {
         work(i, post);
       } catch (...) {

@@ -322,7 +322,8 @@ GraphRuntime::Step GraphRuntime::run_superstep(RunControl& control, GraphState s
         step.finished, [i](const FinishedTask& task) { return task.index == i; });
     if (!finished) todo.push_back(i);
   }
-  std::vector<Output> outcomes(step.tasks.size(), std::unexpected(RuntimeError::stopped(state.run_id)));
+  std::vector<Output> outcomes(step.tasks.size(),
+                               std::unexpected(RuntimeError::stopped(state.run_id)));
   auto work = [&](std::size_t k, const Emit& emit) {
     const std::size_t i = todo[k];
     outcomes[i] = run_task(control, state, step.tasks[i],

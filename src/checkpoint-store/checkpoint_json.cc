@@ -131,7 +131,8 @@ std::expected<runtime::FinishedTask, Error> read_finished(Parser& parser) {
       }
       case 1: return assign(read_object(parser), task.update);
       default: {
-        auto jump = json::read_optional(parser, [](Parser& p) { return json::read_list(p, read_task); });
+        auto jump = json::read_optional(
+            parser, [](Parser& tasks) { return json::read_list(tasks, read_task); });
         return assign(std::move(jump), task.jump);
       }
     }

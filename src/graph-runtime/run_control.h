@@ -74,7 +74,8 @@ using Emit = std::function<void(RunEvent)>;
 // own, and returns once every call has ended. Meanwhile the calling thread
 // delivers the events the calls post, in the order posted, and asks control
 // whether to stop, in which case it requests the run's stop so that waits
-// end. An exception from a call or from deliver requests the stop too, and
+// end and calls not yet begun are skipped. An exception from a call or from
+// deliver requests the stop too, and
 // the first one (a call's, lowest index first, before deliver's) is rethrown
 // once all threads have ended; no event is delivered after deliver threw.
 void run_at_once(std::size_t count, std::size_t width, RunControl& control,

@@ -192,6 +192,7 @@ std::expected<GraphState, RuntimeError> GraphRuntime::resume(
     return std::unexpected(RuntimeError::run_completed(thread));
   }
   Superstep step = from->superstep ? std::move(*from->superstep) : alone(state.current_node);
+  if (auto declared = check_declared(step); !declared) return std::unexpected(declared.error());
   if (state.status == GraphStatus::kSuspended) {
     for (std::size_t i = 0; i < step.tasks.size(); ++i) {
       auto node = node_index_.find(step.tasks[i].node);
@@ -334,11 +335,7 @@ void GraphRuntime::run_branches(const graph::FanOut& fan_out, GraphState& state)
 // are several, on the state as it was when the step began.
 GraphRuntime::Step GraphRuntime::run_superstep(RunControl& control, GraphState state,
                                                Superstep& step) {
-  for (const Task& task : step.tasks) {
-    if (!node_index_.contains(task.node)) {
-      return std::unexpected(RuntimeError::node_not_declared(task.node));
-    }
-  }
+  if (auto declared = check_declared(step); !declared) return std::unexpected(declared.error());
   if (auto counted = consume_step(state.run_id); !counted) {
     return std::unexpected(std::move(counted.error()));
   }
@@ -348,7 +345,8 @@ GraphRuntime::Step GraphRuntime::run_superstep(RunControl& control, GraphState s
         step.finished, [i](const FinishedTask& task) { return task.index == i; });
     if (!finished) todo.push_back(i);
   }
-  std::vector<Output> outcomes(step.tasks.size(), std::unexpected(RuntimeError::stopped(state.run_id)));
+  std::vector<Output> outcomes(step.tasks.size(),
+                               std::unexpected(RuntimeError::stopped(state.run_id)));
   auto work = [&](std::size_t k, const Emit& emit) {
     const std::size_t i = todo[k];
     outcomes[i] = run_task(control, state, step.tasks[i],
@@ -571,6 +569,15 @@ std::expected<std::vector<NodeId>, RuntimeError> GraphRuntime::routed(
     if (std::ranges::find(chosen, *target) == chosen.end()) chosen.push_back(*target);
   }
   return chosen;
+}
+
+std::expected<void, RuntimeError> GraphRuntime::check_declared(const Superstep& step) const {
+  for (const Task& task : step.tasks) {
+    if (!node_index_.contains(task.node)) {
+      return std::unexpected(RuntimeError::node_not_declared(task.node));
+    }
+  }
+  return {};
 }
 
 GraphRuntime::Step GraphRuntime::fail(GraphState state, std::string error, const Superstep* step) {

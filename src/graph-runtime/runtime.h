@@ -166,6 +166,8 @@ class GraphRuntime {
   std::expected<std::vector<NodeId>, RuntimeError> routed(
       const NodeId& from, std::string_view condition,
       const std::vector<std::string>& names) const;
+  // NodeNotDeclared for the first task whose node the graph does not declare.
+  std::expected<void, RuntimeError> check_declared(const Superstep& step) const;
   Step fail(GraphState state, std::string error, const Superstep* step = nullptr);
   std::expected<void, RuntimeError> consume_step(const RunId& run_id);
   // Saves the state, and the step it stands before when that is more than

@@ -125,7 +125,7 @@ void run_at_once(std::size_t count, std::size_t width, RunControl& control,
   auto worker = [&] {
     const CancelScope scope(&control.token());
     for (std::size_t i = next++; i < count; i = next++) {
-      if (control.signal().requested()) continue;  // the run ends: start nothing more
+      if (control.stopped()) continue;  // the run ends: start nothing more
       try {
         work(i, post);
       } catch (...) {

@@ -10,6 +10,10 @@ thread_local const CancelToken* t_current = nullptr;
 
 }  // namespace
 
+CancelToken::CancelToken(const CancelToken* parent) : parent_(parent) {
+  if (parent_ != nullptr) from_parent_.emplace(parent_->on_cancel([this] { cancel(); }));
+}
+
 void CancelToken::cancel() {
   std::lock_guard lock(mutex_);
   if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;

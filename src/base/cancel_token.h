@@ -10,12 +10,16 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 
 namespace quennal {
 
 class CancelToken {
  public:
   CancelToken() = default;
+  // A token that is cancelled whenever parent is, as well as by its own
+  // cancel(); parent must outlive it.
+  explicit CancelToken(const CancelToken* parent);
   CancelToken(const CancelToken&) = delete;
   CancelToken& operator=(const CancelToken&) = delete;
 
@@ -51,11 +55,17 @@ class CancelToken {
   // it must be quick, and it must neither block nor touch this token.
   Registration on_cancel(std::function<void()> wake) const;
 
+  // The token this one was made under, through every parent; itself when it
+  // has none.
+  const CancelToken& origin() const { return parent_ != nullptr ? parent_->origin() : *this; }
+
  private:
   std::atomic<bool> cancelled_{false};
   mutable std::mutex mutex_;
   mutable std::condition_variable woken_;
   mutable std::list<std::function<void()>> wakeups_;  // guarded by mutex_
+  const CancelToken* parent_ = nullptr;
+  std::optional<Registration> from_parent_;  // cancels this token with its parent
 };
 
 // The token of the run the calling thread works for; nullptr outside runs.

@@ -46,9 +46,10 @@ std::chrono::milliseconds backoff_delay(std::uint32_t backoff_ms, std::uint32_t 
 }
 
 RunControl::RunControl(std::chrono::milliseconds backoff_budget, const CancelToken* caller)
-    : caller_(caller), home_(std::this_thread::get_id()), budget_ms_(backoff_budget.count()) {
-  if (caller_ != nullptr) forwarding_.emplace(caller_->on_cancel([this] { token_.cancel(); }));
-}
+    : caller_(caller),
+      token_(caller),
+      home_(std::this_thread::get_id()),
+      budget_ms_(backoff_budget.count()) {}
 
 bool RunControl::stopping() {
   if (!token_.cancelled() && at_home() && interrupt_polled()) token_.cancel();

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <thread>
 
 #include "base/cancel_token.h"
@@ -60,9 +59,8 @@ class RunControl {
  private:
   bool at_home() const { return std::this_thread::get_id() == home_; }
 
-  CancelToken token_;
   const CancelToken* caller_;
-  std::optional<CancelToken::Registration> forwarding_;  // the caller's cancel to token_
+  CancelToken token_;  // cancelled with the caller's too
   const std::thread::id home_;
   std::atomic<std::int64_t> budget_ms_;
 };

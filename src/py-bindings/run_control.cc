@@ -111,7 +111,10 @@ std::optional<std::shared_ptr<const CancelToken>> run_control_token(PyObject* co
 PyRef resolve_awaitable(PyRef result) {
   if (!result || !is_awaitable(result.get())) return result;
   PyObject* awaiter = awaitable_runner();
-  auto found = controls().find(current_cancel_token());
+  // Threads of the run watch a token made under the caller's, which names
+  // the caller's event loop.
+  const CancelToken* current = current_cancel_token();
+  auto found = controls().find(current != nullptr ? &current->origin() : nullptr);
   if (found != controls().end()) awaiter = found->second->awaiter;
   if (awaiter == nullptr) return PyRef();
   return PyRef::steal(PyObject_CallFunctionObjArgs(awaiter, result.get(), nullptr));

@@ -72,11 +72,14 @@ class AsyncRunTest(unittest.TestCase):
 
         graph = quennal.Graph(chain("a"), {"a": {"agent": {
             "provider": "mock", "outputChannel": "out", "tools": ["lookup"],
-            "replies": ['ACTION: lookup {"order": 42}', "FINAL: shipped"]}}},
+            "replies": [{"content": "", "toolCalls": [{"name": "lookup",
+                                                       "arguments": {"order": 42}}]},
+                        "shipped"]}}},
             tools={"lookup": lookup})
-        outcome = run(graph.arun({}))
-        self.assertIn('observation:{"order":42,"status":"shipped"}',
-                      outcome["channels"]["out"]["reasoning"])
+        outcome = run(graph.arun({"messages": [{"role": "user", "text": "Where is 42?"}]}))
+        results = [m["text"] for m in outcome["channels"]["messages"] if m["role"] == "tool"]
+        self.assertEqual(results, ['{"order":42,"status":"shipped"}'])
+        self.assertEqual(outcome["channels"]["out"]["answer"], "shipped")
 
     def test_aresume_goes_on_past_a_gate(self):
         graph = quennal.Graph(chain("a", "b", gate_after="a"),
@@ -278,7 +281,7 @@ class CancellationTest(ProviderEnvironmentCase):
             ("an async node", sleeper),
             ("a model server", {"agent": {
                 "endpoint": {"baseUrl": f"http://127.0.0.1:{port}/v1"}, "model": "m",
-                "outputChannel": "out"}}),
+                "inputChannel": "a", "outputChannel": "out"}}),
         ]
         for wait, waiting_b in waits:
             for how, start in [("arun", self.by_arun), ("astream", self.by_astream)]:
@@ -288,7 +291,8 @@ class CancellationTest(ProviderEnvironmentCase):
                     nodes = {"a": lambda c: {"a": 1}, "b": waiting_b, "c": lambda c: None}
                     graph = quennal.Graph(chain("a", "b", "c"), nodes, checkpointer=store)
                     seen = self.cancel_while_b_waits(graph, start)
-                    self.assertEqual(seen[-1], ("node-started", "b"))
+                    node_events = [event for event in seen if event[0].startswith("node-")]
+                    self.assertEqual(node_events[-1], ("node-started", "b"))
                     state = graph.state("t")
                     self.assertEqual((state["status"], state["currentNode"]), ("running", "b"))
                     self.assertEqual(cancelled, [True] if wait == "an async node" else [])

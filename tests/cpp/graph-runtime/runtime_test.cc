@@ -712,8 +712,11 @@ TEST_F(Cancel, StopsAsTheNodeReturnsAndDropsItsOutputWithoutRetrying) {
   int calls = 0;
   handle("b", [&](GraphState) {
     ++calls;
-    EXPECT_EQ(current_cancel_token(), token.get());
+    // The token the node's waits watch is the run's, and the caller's cancel reaches it.
+    const CancelToken* current = current_cancel_token();
+    EXPECT_TRUE(current != nullptr && !current->cancelled());
     token->cancel();
+    EXPECT_TRUE(current != nullptr && current->cancelled());
     return NodeOutput{.error = "request failed: cancelled"};
   });
   auto state = run_with_token();

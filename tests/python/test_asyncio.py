@@ -301,7 +301,9 @@ class CancellationTest(ProviderEnvironmentCase):
                                           {**nodes, "b": lambda c: {"b": c["a"]}},
                                           checkpointer=store)
                     outcome = run(quick.aresume("t"))
-                    self.assertEqual((outcome["status"], outcome["channels"]),
+                    channels = dict(outcome["channels"])
+                    channels.pop("messages", None)  # the agent's conversation channel
+                    self.assertEqual((outcome["status"], channels),
                                      ("completed", {"a": 1, "b": 1}))
 
     def test_leaving_a_stream_early_cancels_the_run(self):

@@ -448,10 +448,14 @@ dying_graph(sys.argv[1], lambda arguments: os._exit(3)).run(
 """
 
 
+# The dead process's lease on the thread lapses a moment after it died.
+LEASE_SECONDS = 0.2
+
+
 def dying_graph(store, send):
     return quennal.Graph(ONE_AGENT, {"a": mock_agent(
         {"toolCalls": [{"id": "m1", "name": "send", "arguments": {"to": "ada"}}]}, "FINAL: sent",
-        tools=["send"])}, tools={"send": send}, checkpointer=store)
+        tools=["send"])}, tools={"send": send}, checkpointer=store, lease_seconds=LEASE_SECONDS)
 
 
 class ProcessDiesInAToolTest(AgentTestCase):
@@ -462,6 +466,7 @@ class ProcessDiesInAToolTest(AgentTestCase):
                                   env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
                                   capture_output=True, text=True, timeout=60)
             self.assertEqual(died.returncode, 3, died.stderr)
+            time.sleep(2 * LEASE_SECONDS)
             sent, events = [], []
             outcome = dying_graph(store, lambda arguments: sent.append(arguments) or "ok").resume(
                 "t", on_event=events.append)

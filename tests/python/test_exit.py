@@ -39,8 +39,8 @@ CHILD = textwrap.dedent("""
         graph = quennal.Graph(
             {"id": "g", "version": "1", "name": "g", "channels": {}, "entryNodeId": "a",
              "nodes": [{"id": "a", "type": "agent", "label": "a"}], "edges": []},
-            {"a": {"agent": {"outputChannel": "out", "model": "m", "endpoint": {
-                "baseUrl": "http://127.0.0.1:%s/v1" % sys.argv[2]}}}})
+            {"a": {"agent": {"outputChannel": "out", "model": "m", "inputChannel": "question",
+                             "endpoint": {"baseUrl": "http://127.0.0.1:%s/v1" % sys.argv[2]}}}})
     TEXT = json.dumps({"text": "word  " * 20000})
     started = threading.Barrier(5)
 
@@ -51,7 +51,7 @@ CHILD = textwrap.dedent("""
             if work_kind == "component":
                 quennal.run_component("textCleaner", '{"from": "text", "into": "clean"}', TEXT)
             else:
-                graph.run({}, on_event=events.append)
+                graph.run({"question": "Where is my order?"}, on_event=events.append)
                 events.clear()
 
     for _ in range(4):

@@ -22,6 +22,8 @@ import quennal
 
 QUICK = "--quick" in sys.argv
 RUNS = 50 if QUICK else 200
+# The agent opens its turn with this question.
+QUESTION = {"question": "Where is my order?"}
 DELAY = 0.1
 SERVERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "servers")
 
@@ -34,7 +36,7 @@ async def one_alone(graph, rounds=7):
     times = []
     for _ in range(rounds):
         began = time.monotonic()
-        outcome = await graph.arun({})
+        outcome = await graph.arun(QUESTION)
         times.append(time.monotonic() - began)
         assert outcome["channels"]["out"]["answer"] == "slow hello", outcome
     return statistics.median(times)
@@ -51,7 +53,7 @@ async def all_at_once(graph, server):
     """Wall time of RUNS runs at once, and the CPU time this process and the
     server spent on them."""
     began, cpu, server_cpu = time.monotonic(), time.process_time(), cpu_seconds(server)
-    outcomes = await asyncio.gather(*(graph.arun({}) for _ in range(RUNS)))
+    outcomes = await asyncio.gather(*(graph.arun(QUESTION) for _ in range(RUNS)))
     elapsed = time.monotonic() - began
     answers = [outcome["channels"]["out"]["answer"] for outcome in outcomes]
     assert answers == ["slow hello"] * RUNS, set(answers)
@@ -79,7 +81,7 @@ def main():
         os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1"
         graph = quennal.Graph(GRAPH, {"ask": {"agent": {
             "endpoint": {"baseUrl": f"http://127.0.0.1:{port}/v1"}, "model": "local",
-            "outputChannel": "out"}}})
+            "inputChannel": "question", "outputChannel": "out"}}})
         asyncio.run(measure(graph, server.pid))
     finally:
         server.terminate()

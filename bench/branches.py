@@ -32,10 +32,15 @@ def fan_out_graph(port, branches):
                   {"id": "done", "type": "action", "label": "done"}],
         "edges": [],
     }
-    agent = {"endpoint": {"baseUrl": f"http://127.0.0.1:{port}/v1"}, "model": "m"}
+    agent = {"endpoint": {"baseUrl": f"http://127.0.0.1:{port}/v1"}, "model": "m",
+             "inputChannel": "question"}
     nodes = {"start": lambda channels: None, "done": lambda channels: None}
     nodes.update({name: {"agent": {**agent, "outputChannel": name}} for name in names})
     return quennal.Graph(definition, nodes)
+
+
+# Each branch's agent opens its turn with this question.
+QUESTION = {"question": "Summarise the ticket."}
 
 
 def one_run(graph):
@@ -51,7 +56,7 @@ def one_run(graph):
             branch_times.append(time.perf_counter() - started[node])
 
     begin = time.perf_counter()
-    outcome = graph.run({}, on_event=on_event)
+    outcome = graph.run(QUESTION, on_event=on_event)
     wall = time.perf_counter() - begin
     assert outcome["status"] == "completed", outcome
     return wall, max(branch_times)

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "py-bindings/python_ref.h"
+
 namespace quennal::py {
 
 namespace {
@@ -48,7 +50,8 @@ NestedRun::NestedRun() {
 }
 
 NestedRun::~NestedRun() {
-  if (!entered_) return;
+  // A thread ended by the finalizing interpreter has no thread state left.
+  if (!entered_ || shut_out()) return;
   --t_runs;
   Py_LeaveRecursiveCall();
 }

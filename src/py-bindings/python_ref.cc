@@ -1,5 +1,6 @@
 #include "py-bindings/python_ref.h"
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,6 +56,26 @@ bool mark_released(bool released) { return std::exchange(t_released, released); 
 
 void wait_for_exit() {
   for (;;) pause();
+}
+
+// The interpreter ends a thread by pthread_exit, which unwinds it as a
+// forced unwind; holding it here keeps it out of the engine's frames.
+void restore(PyThreadState* saved) {
+  if (shut_out()) wait_for_exit();
+  try {
+    PyEval_RestoreThread(saved);
+  } catch (const abi::__forced_unwind&) {
+    wait_for_exit();
+  }
+}
+
+PyGILState_STATE ensure() {
+  if (shut_out()) wait_for_exit();
+  try {
+    return PyGILState_Ensure();
+  } catch (const abi::__forced_unwind&) {
+    wait_for_exit();
+  }
 }
 
 void drop_pending() {

@@ -3,12 +3,13 @@
 //
 // Once the interpreter finalizes, a thread other than the finalizing one that
 // asks for the lock never gets it: the interpreter ends the thread there
-// (unwinding its stack). Engine code must neither block nor be unwound in a
-// place that cannot let an unwind through, so: a thread shut out this way
-// waits for the process to end where it would take the lock back, a
-// reference it drops is left to the end of the process, and no destructor
-// waits for the lock (a reference dropped without the lock is dropped by the
-// next thread that takes it back).
+// (unwinding its stack), and so it does to a thread whose Python code lets
+// the lock go and asks for it again. Engine frames are never unwound this
+// way: a thread shut out waits for the process to end where it would take
+// the lock, or, when its Python code was ended, where it leaves the HeldGil
+// scope that ran that code. A reference dropped by a shut-out thread is left
+// to the end of the process, and one dropped without the lock is dropped by
+// the next thread that takes it back.
 #pragma once
 
 #include <Python.h>
@@ -37,6 +38,11 @@ namespace lock_state {
 bool mark_released(bool released);
 // Never returns: the thread is shut out and the process is ending.
 [[noreturn]] void wait_for_exit();
+// Takes the lock back for a thread that let it go (PyEval_RestoreThread) or
+// for any thread (PyGILState_Ensure); a thread the interpreter ends in
+// there waits for the process to end instead.
+void restore(PyThreadState* saved);
+PyGILState_STATE ensure();
 // Drops the references left while the lock was let go; the caller holds it.
 void drop_pending();
 // Drops a reference now when the lock is held, else leaves it for later.
@@ -45,14 +51,11 @@ void drop_reference(PyObject* object);
 
 // Lets other Python threads run for its scope; the calling thread holds the
 // lock on entry and holds it again on exit, also when an exception leaves.
-// Taking the lock back may end the thread at interpreter exit, so the
-// destructor lets that unwind through.
 class ReleasedGil {
  public:
   ReleasedGil() : saved_(PyEval_SaveThread()), was_released_(lock_state::mark_released(true)) {}
-  ~ReleasedGil() noexcept(false) {
-    if (shut_out()) lock_state::wait_for_exit();
-    PyEval_RestoreThread(saved_);
+  ~ReleasedGil() {
+    lock_state::restore(saved_);
     lock_state::mark_released(was_released_);
     if (std::uncaught_exceptions() == 0) lock_state::drop_pending();
   }
@@ -69,18 +72,17 @@ class HeldGil {
  public:
   HeldGil() : state_(take()), was_released_(lock_state::mark_released(false)) {}
   ~HeldGil() {
+    // A thread still here once the interpreter finalizes had its Python code
+    // ended inside the scope, and is being unwound.
+    if (shut_out()) lock_state::wait_for_exit();
     lock_state::mark_released(was_released_);
-    // A thread the interpreter ended inside the scope no longer holds it.
-    if (!shut_out()) PyGILState_Release(state_);
+    PyGILState_Release(state_);
   }
   HeldGil(const HeldGil&) = delete;
   HeldGil& operator=(const HeldGil&) = delete;
 
  private:
-  static PyGILState_STATE take() {
-    if (shut_out()) lock_state::wait_for_exit();
-    return PyGILState_Ensure();
-  }
+  static PyGILState_STATE take() { return lock_state::ensure(); }
 
   PyGILState_STATE state_;
   bool was_released_;

@@ -12,8 +12,8 @@ import unittest
 
 from support import SpawnedServer
 
-# argv: the work of four daemon threads ("component", "graph", "sleepy" or
-# "agent"), then the model server's port for "agent". The main thread ends
+# argv: the work of four daemon threads ("component", "graph", "sleepy",
+# "branches" or "agent"), then the model server's port for "agent". The main thread ends
 # once every thread started working; for "agent", it waits to be interrupted.
 CHILD = textwrap.dedent("""
     import json, logging, sys, threading, time
@@ -35,6 +35,13 @@ CHILD = textwrap.dedent("""
          "edges": [{"id": "e" + a, "from": a, "to": b, "type": "conditional",
                     "condition": "go"} for a, b in zip(names, names[1:])]},
         {n: step for n in names}, conditions={"go": lambda channels: channels["n"] >= 0})
+    if work_kind == "branches":  # each step's two nodes run on threads of the run
+        graph = quennal.Graph(
+            {"id": "g", "version": "1", "name": "g", "channels": COUNTER, "entryNodeId": "a",
+             "nodes": [{"id": n, "type": "action", "label": n} for n in "abcd"],
+             "edges": [{"id": a + b, "from": a, "to": b, "type": "default"}
+                       for a, b in ("ab", "ac", "bd", "cd")]},
+            {n: step for n in "abcd"})
     if work_kind == "agent":
         graph = quennal.Graph(
             {"id": "g", "version": "1", "name": "g", "channels": {}, "entryNodeId": "a",
@@ -82,7 +89,7 @@ def run_child(work_kind, *arguments, interrupt=False):
 
 class ExitTest(unittest.TestCase):
     def test_daemon_threads_inside_engine_work_leave_a_clean_exit(self):
-        for work_kind in ("component", "graph", "sleepy"):
+        for work_kind in ("component", "graph", "sleepy", "branches"):
             for attempt in range(3):
                 with self.subTest(work_kind=work_kind, attempt=attempt):
                     self.assertEqual(run_child(work_kind), (0, ""))

@@ -4,13 +4,13 @@
 
 #include "graph-dsl/parser.h"
 #include "graph-dsl/transformer.h"
-#include "graph-dsl/yaml_reader.h"
 #include "graph-model/validator.h"
+#include "yaml/reader.h"
 
 namespace quennal::dsl {
 
 std::expected<graph::GraphDefinition, DslError> compile_graph_yaml(std::string_view yaml) {
-  auto document = read_yaml(yaml);
+  auto document = yaml::read_yaml(yaml);
   if (!document) return std::unexpected(DslError{DslError::Parse{std::move(document.error())}});
 
   GraphAst tree = build_graph_ast(std::move(*document), kDocumentFileName);

@@ -4,9 +4,11 @@
 #include <charconv>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <system_error>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/bytes.h"
 #include "base/excerpt.h"
 #include "json/writer.h"
@@ -38,7 +40,7 @@ std::size_t skip_plain_ascii(std::string_view text, std::size_t pos) {
   });
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using ascii::is_digit;
 
 // The first position from pos on that a string needs to look at: a quote,
 // a backslash, a control byte, or a byte that starts no valid UTF-8
@@ -288,12 +290,9 @@ std::expected<unsigned, Error> Parser::read_hex4() {
   for (int i = 0; i < 4; ++i) {
     if (at_end()) return std::unexpected(eof_error("a string"));
     char c = text_[pos_++];
-    unsigned digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return std::unexpected(error("invalid escape"));
-    value = value * 16 + digit;
+    const std::optional<unsigned> digit = ascii::hex_digit(c);
+    if (!digit) return std::unexpected(error("invalid escape"));
+    value = value * 16 + *digit;
   }
   return value;
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
+#include "base/ascii.h"
 #include "base/search.h"
 #include "llm-gateway/url.h"
 
@@ -14,21 +16,12 @@ namespace {
 constexpr std::array<std::string_view, 8> kSecretNameParts = {
     "key", "token", "secret", "pass", "auth", "sig", "cred", "session"};
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool looks_secret(std::string_view name) {
   std::string lower(name);
-  std::ranges::transform(lower, lower.begin(), ascii_lower);
+  std::ranges::transform(lower, lower.begin(), ascii::to_lower);
   return std::ranges::any_of(kSecretNameParts, [&](std::string_view part) {
     return lower.find(part) != std::string::npos;
   });
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = ascii_lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // %XX sequences decoded and, in a query, "+" read as a space; a malformed
@@ -36,9 +29,11 @@ int hex_value(char c) {
 std::string percent_decoded(std::string_view text, bool query) {
   std::string decoded;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      decoded += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    const bool escape = text[i] == '%' && i + 2 < text.size();
+    const auto high = escape ? ascii::hex_digit(text[i + 1]) : std::nullopt;
+    const auto low = high ? ascii::hex_digit(text[i + 2]) : std::nullopt;
+    if (low) {
+      decoded += static_cast<char>(*high * 16 + *low);
       i += 2;
     } else {
       decoded += query && text[i] == '+' ? ' ' : text[i];

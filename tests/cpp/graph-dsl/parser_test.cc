@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "graph-dsl/yaml_reader.h"
+#include "yaml/reader.h"
 
 namespace quennal::dsl {
 namespace {
@@ -14,7 +14,7 @@ using graph::EdgeType;
 using graph::NodeType;
 
 GraphAst parse(const std::string& yaml) {
-  auto document = read_yaml(yaml);
+  auto document = yaml::read_yaml(yaml);
   EXPECT_TRUE(document.has_value()) << document.error();
   return build_graph_ast(document.value_or(json::Value()), "g.yaml");
 }

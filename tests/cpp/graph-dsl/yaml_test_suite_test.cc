@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "graph-dsl/parser.h"
-#include "graph-dsl/yaml_reader.h"
 #include "json/parser.h"
 #include "json/writer.h"
+#include "yaml/reader.h"
 
 namespace quennal::dsl {
 namespace {
@@ -103,7 +103,7 @@ bool same_json(const json::Value& a, const json::Value& b) {
 
 // The document's value as a graph carries it in a channel's default.
 std::expected<json::Value, std::string> read_as_channel_default(const std::string& yaml) {
-  auto value = read_yaml(yaml);
+  auto value = yaml::read_yaml(yaml);
   if (!value) return std::unexpected(value.error());
   const json::Object channel{{"default", std::move(*value)}};
   const json::Value document(json::Object{{"channels", json::Object{{"c", channel}}}});

@@ -1,12 +1,14 @@
-#include "graph-dsl/yaml_scanner.h"
+#include "yaml/scanner.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
-#include "graph-dsl/yaml_reader.h"
+#include "base/ascii.h"
 #include "text/utf8.h"
+#include "yaml/limits.h"
 
-namespace quennal::dsl::yaml {
+namespace quennal::yaml {
 
 namespace {
 
@@ -15,13 +17,6 @@ constexpr std::size_t kMaxImplicitKeyCharacters = 1024;
 
 bool is_word_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -134,7 +129,8 @@ bool Scanner::fetch_next_token() {
       if (is_blankz_at(1)) return fetch_key();
       break;
     case ':':
-      if (is_blankz_at(1) || (in_flow() && (was_adjacent_value || is_flow_indicator_at(1)))) return fetch_value();
+      if (is_blankz_at(1) || (in_flow() && (was_adjacent_value || is_flow_indicator_at(1))))
+        return fetch_value();
       break;
     case '#':
     case '%':
@@ -144,8 +140,10 @@ bool Scanner::fetch_next_token() {
   }
   // A plain scalar, where '-', '?' and ':' start one when a character of
   // it follows.
-  const bool lone_indicator = (c == '-' || c == '?' || c == ':') && in_flow() && is_flow_indicator_at(1);
-  if (lone_indicator || c == '|' || c == '>') return fail("found a character that cannot start any token", mark_);
+  const bool lone_indicator =
+      (c == '-' || c == '?' || c == ':') && in_flow() && is_flow_indicator_at(1);
+  if (lone_indicator || c == '|' || c == '>')
+    return fail("found a character that cannot start any token", mark_);
   return fetch_plain_scalar();
 }
 
@@ -217,7 +215,8 @@ bool Scanner::save_simple_key() {
 
 bool Scanner::remove_simple_key() {
   SimpleKey& key = simple_keys_.back();
-  if (key.possible && key.required) return fail("could not find expected ':' after an implicit key", key.mark);
+  if (key.possible && key.required)
+    return fail("could not find expected ':' after an implicit key", key.mark);
   key.possible = false;
   return true;
 }
@@ -249,8 +248,8 @@ void Scanner::unroll_indent(std::size_t column) {
 
 // Opens a block collection at `column` unless one is open there; its start
 // token goes before token `number` when given, else last.
-bool Scanner::roll_indent(std::size_t column, std::optional<std::size_t> number, TokenKind kind, Mark mark,
-                          bool after_tab) {
+bool Scanner::roll_indent(std::size_t column, std::optional<std::size_t> number, TokenKind kind,
+                          Mark mark, bool after_tab) {
   if (in_flow() || indent_ >= column) return true;
   if (after_tab) return fail("tabs cannot indent a block collection", mark);
   if (indents_.size() >= kMaxYamlDepth) {
@@ -260,7 +259,8 @@ bool Scanner::roll_indent(std::size_t column, std::optional<std::size_t> number,
   indent_ = column;
   Token token{.kind = kind, .mark = mark};
   if (number) {
-    tokens_.insert(tokens_.begin() + static_cast<std::ptrdiff_t>(*number - tokens_taken_), std::move(token));
+    tokens_.insert(tokens_.begin() + static_cast<std::ptrdiff_t>(*number - tokens_taken_),
+                   std::move(token));
   } else {
     tokens_.push_back(std::move(token));
   }
@@ -349,9 +349,11 @@ bool Scanner::fetch_flow_entry() {
 
 bool Scanner::fetch_block_entry() {
   if (in_flow()) return fail("block sequence entries are not allowed in a flow collection", mark_);
-  if (!simple_key_allowed_) return fail("block sequence entries are not allowed in this context", mark_);
+  if (!simple_key_allowed_)
+    return fail("block sequence entries are not allowed in this context", mark_);
   if (tab_seen_) return fail("tabs cannot indent a block collection", mark_);
-  if (!roll_indent(mark_.column, std::nullopt, TokenKind::kBlockSequenceStart, mark_, false)) return false;
+  if (!roll_indent(mark_.column, std::nullopt, TokenKind::kBlockSequenceStart, mark_, false))
+    return false;
   if (!remove_simple_key()) return false;
   simple_key_allowed_ = true;
   const Mark mark = mark_;
@@ -364,7 +366,8 @@ bool Scanner::fetch_key() {
   if (!in_flow()) {
     if (!simple_key_allowed_) return fail("mapping keys are not allowed in this context", mark_);
     if (tab_seen_) return fail("tabs cannot indent a block collection", mark_);
-    if (!roll_indent(mark_.column, std::nullopt, TokenKind::kBlockMappingStart, mark_, false)) return false;
+    if (!roll_indent(mark_.column, std::nullopt, TokenKind::kBlockMappingStart, mark_, false))
+      return false;
   }
   if (!remove_simple_key()) return false;
   simple_key_allowed_ = !in_flow();
@@ -381,15 +384,17 @@ bool Scanner::fetch_value() {
                    Token{.kind = TokenKind::kKey, .mark = key.mark});
     const SimpleKey claimed = key;
     key.possible = false;
-    if (!roll_indent(claimed.mark.column, claimed.token_number, TokenKind::kBlockMappingStart, claimed.mark,
-                     claimed.after_tab)) {
+    if (!roll_indent(claimed.mark.column, claimed.token_number, TokenKind::kBlockMappingStart,
+                     claimed.mark, claimed.after_tab)) {
       return false;
     }
     simple_key_allowed_ = false;
   } else {
     if (!in_flow()) {
-      if (!simple_key_allowed_) return fail("mapping values are not allowed in this context", mark_);
-      if (!roll_indent(mark_.column, std::nullopt, TokenKind::kBlockMappingStart, mark_, tab_seen_)) return false;
+      if (!simple_key_allowed_)
+        return fail("mapping values are not allowed in this context", mark_);
+      if (!roll_indent(mark_.column, std::nullopt, TokenKind::kBlockMappingStart, mark_, tab_seen_))
+        return false;
     }
     simple_key_allowed_ = !in_flow();
   }
@@ -419,12 +424,15 @@ bool Scanner::fetch_tag() {
     advance();
     advance();
     token.suffix = take_while([&] { return at() != '>' && !is_blankz_at(); });
-    if (at() != '>' || token.suffix.empty()) return fail("found a verbatim tag without its closing '>'", token.mark);
+    if (at() != '>' || token.suffix.empty())
+      return fail("found a verbatim tag without its closing '>'", token.mark);
     advance();
   } else {
     token.text = scan_tag_handle();
-    token.suffix = take_while([&] { return !is_blankz_at() && !is_flow_indicator_at() && at() != '!'; });
-    if (token.text != "!" && token.suffix.empty()) return fail("found a tag without a suffix", token.mark);
+    token.suffix =
+        take_while([&] { return !is_blankz_at() && !is_flow_indicator_at() && at() != '!'; });
+    if (token.text != "!" && token.suffix.empty())
+      return fail("found a tag without a suffix", token.mark);
   }
   if (!is_blankz_at() && !(in_flow() && is_flow_indicator_at())) {
     return fail("a tag must be followed by white space", mark_);
@@ -475,7 +483,8 @@ bool Scanner::scan_version_directive(Token& token) {
   token.text = take_while([&] { return !is_blankz_at(); });
   const std::size_t dot = token.text.find('.');
   const auto is_number = [](std::string_view digits) {
-    return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !digits.empty() &&
+           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   if (dot == std::string_view::npos || !is_number(token.text.substr(0, dot)) ||
       !is_number(token.text.substr(dot + 1))) {
@@ -487,7 +496,8 @@ bool Scanner::scan_version_directive(Token& token) {
 }
 
 bool Scanner::scan_tag_directive(Token& token) {
-  if (!skip_blanks() || at() != '!') return fail("found a %TAG directive without a tag handle", token.mark);
+  if (!skip_blanks() || at() != '!')
+    return fail("found a %TAG directive without a tag handle", token.mark);
   token.text = scan_tag_handle();
   if (!skip_blanks()) return fail("found a %TAG directive without a prefix", token.mark);
   token.suffix = take_while([&] { return !is_blankz_at(); });
@@ -508,7 +518,8 @@ bool Scanner::skip_line_end() {
   if (at() == '#' && blanks) {
     while (pos_ < text_.size() && !is_break_at()) advance();
   }
-  if (pos_ < text_.size() && !is_break_at()) return fail("found unexpected text at the end of a line", mark_);
+  if (pos_ < text_.size() && !is_break_at())
+    return fail("found unexpected text at the end of a line", mark_);
   return true;
 }
 
@@ -529,10 +540,12 @@ bool Scanner::scan_block_scalar(bool literal, Token& token) {
   const bool blanks = is_blank_at();
   while (is_blank_at()) advance();
   if (at() == '#') {
-    if (!blanks) return fail("a comment must be separated from the text before it by white space", mark_);
+    if (!blanks)
+      return fail("a comment must be separated from the text before it by white space", mark_);
     while (pos_ < text_.size() && !is_break_at()) advance();
   }
-  if (pos_ < text_.size() && !is_break_at()) return fail("found unexpected text after a block scalar indicator", mark_);
+  if (pos_ < text_.size() && !is_break_at())
+    return fail("found unexpected text after a block scalar indicator", mark_);
   if (pos_ >= text_.size()) return true;  // no lines at all: empty
   read_break();
 
@@ -547,7 +560,8 @@ bool Scanner::scan_block_scalar(bool literal, Token& token) {
   if (!indent) {
     // The first content line sets the indentation.
     const std::size_t column = mark_.column - 1;
-    if (pos_ < text_.size() && column >= min_indent && !(mark_.column == 1 && is_document_indicator())) {
+    if (pos_ < text_.size() && column >= min_indent &&
+        !(mark_.column == 1 && is_document_indicator())) {
       if (longest_empty > column) {
         return fail("found a leading empty line indented more than the block scalar's text", mark_);
       }
@@ -560,7 +574,8 @@ bool Scanner::scan_block_scalar(bool literal, Token& token) {
   std::string text;
   bool leading_break = false;  // the break that ended the last content line
   bool leading_blank = false;
-  while (mark_.column - 1 == *indent && pos_ < text_.size() && !(mark_.column == 1 && is_document_indicator())) {
+  while (mark_.column - 1 == *indent && pos_ < text_.size() &&
+         !(mark_.column == 1 && is_document_indicator())) {
     // A content line: fold it to the previous one unless either is indented
     // further (or the scalar is literal).
     const bool trailing_blank = is_blank_at();
@@ -593,8 +608,9 @@ bool Scanner::scan_block_scalar(bool literal, Token& token) {
 
 // Skips indentation and empty lines, gathering their breaks; fails on a tab
 // where the indentation needs a space. `indent` 0 means not yet known.
-bool Scanner::scan_block_scalar_breaks(const std::optional<std::size_t>& indent, std::size_t min_indent,
-                                       std::size_t& breaks, std::size_t& longest_empty) {
+bool Scanner::scan_block_scalar_breaks(const std::optional<std::size_t>& indent,
+                                       std::size_t min_indent, std::size_t& breaks,
+                                       std::size_t& longest_empty) {
   for (;;) {
     while ((!indent || mark_.column - 1 < *indent) && at() == ' ') advance();
     const std::size_t column = mark_.column - 1;
@@ -644,7 +660,8 @@ bool Scanner::scan_quoted_scalar(bool single, Token& token) {
         if (!scan_escape(escaped)) return false;
         text.add(escaped);
       } else {
-        text.add_input(take_while([&] { return at() != quote && (single || at() != '\\') && !is_blankz_at(); }));
+        text.add_input(take_while(
+            [&] { return at() != quote && (single || at() != '\\') && !is_blankz_at(); }));
       }
     }
     if (at() == quote) break;
@@ -683,7 +700,8 @@ bool Scanner::check_continuation_indent() {
   std::size_t ahead = spaces;
   while (is_blank_at(ahead)) ++ahead;
   if (is_break_at(ahead) || pos_ + ahead >= text_.size()) return true;
-  if (spaces < indent_) return fail("found a quoted scalar line indented less than its block collection", mark_);
+  if (spaces < indent_)
+    return fail("found a quoted scalar line indented less than its block collection", mark_);
   return true;
 }
 
@@ -720,9 +738,9 @@ bool Scanner::scan_escape(std::string& out) {
   if (digits == 0) return true;
   char32_t value = 0;
   for (std::size_t i = 0; i < digits; ++i) {
-    const int digit = hex_value(at());
-    if (digit < 0) return fail("found a malformed escape in a double-quoted scalar", mark);
-    value = value * 16 + static_cast<char32_t>(digit);
+    const std::optional<unsigned> digit = ascii::hex_digit(at());
+    if (!digit) return fail("found a malformed escape in a double-quoted scalar", mark);
+    value = value * 16 + *digit;
     advance();
   }
   if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
@@ -797,7 +815,8 @@ bool Scanner::is_flow_indicator_at(std::size_t ahead) const {
 }
 
 bool Scanner::is_document_indicator() const {
-  return ((at() == '-' && at(1) == '-' && at(2) == '-') || (at() == '.' && at(1) == '.' && at(2) == '.')) &&
+  return ((at() == '-' && at(1) == '-' && at(2) == '-') ||
+          (at() == '.' && at(1) == '.' && at(2) == '.')) &&
          is_blankz_at(3);
 }
 
@@ -815,11 +834,13 @@ void Scanner::read_break() {
   mark_.column = 1;
 }
 
-void Scanner::push(TokenKind kind, Mark mark) { tokens_.push_back(Token{.kind = kind, .mark = mark}); }
+void Scanner::push(TokenKind kind, Mark mark) {
+  tokens_.push_back(Token{.kind = kind, .mark = mark});
+}
 
 bool Scanner::fail(std::string_view description, Mark mark) {
   if (!error_) error_ = yaml::at(description, mark);
   return false;
 }
 
-}  // namespace quennal::dsl::yaml
+}  // namespace quennal::yaml

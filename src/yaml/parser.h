@@ -4,16 +4,16 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/hash.h"
-#include "graph-dsl/yaml_scanner.h"
+#include "yaml/scanner.h"
 
-namespace quennal::dsl::yaml {
+namespace quennal::yaml {
 
 struct Event {
   enum class Kind : std::uint8_t {
@@ -84,7 +84,8 @@ class Parser {
 
   // The node in a place where `next` may follow: an empty scalar when the
   // token is one of `ends`.
-  Result node_unless(std::initializer_list<TokenKind> ends, State then, bool block, bool indentless_sequence);
+  Result node_unless(std::initializer_list<TokenKind> ends, State then, bool block,
+                     bool indentless_sequence);
   std::expected<const Token*, std::string> peek() { return scanner_.peek(); }
   std::expected<void, std::string> directives();
   std::expected<bool, std::string> is_string_tag(const Token& tag) const;
@@ -98,4 +99,4 @@ class Parser {
   TextMap<std::string> tag_prefixes_;  // by the handle a %TAG directive declares
 };
 
-}  // namespace quennal::dsl::yaml
+}  // namespace quennal::yaml

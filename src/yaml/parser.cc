@@ -1,11 +1,11 @@
-#include "graph-dsl/yaml_parser.h"
+#include "yaml/parser.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "base/excerpt.h"
 
-namespace quennal::dsl::yaml {
+namespace quennal::yaml {
 
 namespace {
 
@@ -119,7 +119,8 @@ Parser::Result Parser::document_end() {
   const Mark mark = (*token)->mark;
   if ((*token)->kind == TokenKind::kDocumentEnd) {
     scanner_.take();
-  } else if ((*token)->kind != TokenKind::kDocumentStart && (*token)->kind != TokenKind::kStreamEnd) {
+  } else if ((*token)->kind != TokenKind::kDocumentStart &&
+             (*token)->kind != TokenKind::kStreamEnd) {
     return Failure(at("did not find expected end of document", mark));
   }
   state_ = State::kDocumentStart;
@@ -138,7 +139,8 @@ Parser::Result Parser::node(bool block, bool indentless_sequence) {
   bool tagged = false, string_tag = false;
   for (;;) {
     if ((*token)->kind == TokenKind::kAnchor) {
-      if (!result.anchor.empty()) return Failure(at("found a second anchor on one node", (*token)->mark));
+      if (!result.anchor.empty())
+        return Failure(at("found a second anchor on one node", (*token)->mark));
       result.anchor = scanner_.take().text;
     } else if ((*token)->kind == TokenKind::kTag) {
       if (tagged) return Failure(at("found a second tag on one node", (*token)->mark));
@@ -199,12 +201,14 @@ Parser::Result Parser::block_sequence_entry() {
   if (!token) return Failure(token.error());
   if ((*token)->kind == TokenKind::kBlockEntry) {
     scanner_.take();
-    return node_unless({TokenKind::kBlockEntry, TokenKind::kBlockEnd}, State::kBlockSequenceEntry, true, false);
+    return node_unless({TokenKind::kBlockEntry, TokenKind::kBlockEnd}, State::kBlockSequenceEntry,
+                       true, false);
   }
   if ((*token)->kind == TokenKind::kBlockEnd) {
     return pop_state(event(Event::Kind::kCollectionEnd, scanner_.take().mark));
   }
-  return Failure(at("did not find expected '-' indicator while parsing a block collection", (*token)->mark));
+  return Failure(
+      at("did not find expected '-' indicator while parsing a block collection", (*token)->mark));
 }
 
 Parser::Result Parser::indentless_sequence_entry() {
@@ -212,8 +216,9 @@ Parser::Result Parser::indentless_sequence_entry() {
   if (!token) return Failure(token.error());
   if ((*token)->kind == TokenKind::kBlockEntry) {
     scanner_.take();
-    return node_unless({TokenKind::kBlockEntry, TokenKind::kKey, TokenKind::kValue, TokenKind::kBlockEnd},
-                       State::kIndentlessSequenceEntry, true, false);
+    return node_unless(
+        {TokenKind::kBlockEntry, TokenKind::kKey, TokenKind::kValue, TokenKind::kBlockEnd},
+        State::kIndentlessSequenceEntry, true, false);
   }
   return pop_state(event(Event::Kind::kCollectionEnd, (*token)->mark));
 }
@@ -224,13 +229,15 @@ Parser::Result Parser::block_mapping_key() {
   switch ((*token)->kind) {
     case TokenKind::kKey:
       scanner_.take();
-      return node_unless({TokenKind::kKey, TokenKind::kValue, TokenKind::kBlockEnd}, State::kBlockMappingValue,
-                         true, true);
+      return node_unless({TokenKind::kKey, TokenKind::kValue, TokenKind::kBlockEnd},
+                         State::kBlockMappingValue, true, true);
     case TokenKind::kValue:  // an entry with an empty key
       state_ = State::kBlockMappingValue;
       return empty_scalar((*token)->mark);
-    case TokenKind::kBlockEnd: return pop_state(event(Event::Kind::kCollectionEnd, scanner_.take().mark));
-    default: return Failure(at("did not find expected key while parsing a block mapping", (*token)->mark));
+    case TokenKind::kBlockEnd:
+      return pop_state(event(Event::Kind::kCollectionEnd, scanner_.take().mark));
+    default:
+      return Failure(at("did not find expected key while parsing a block mapping", (*token)->mark));
   }
 }
 
@@ -239,8 +246,8 @@ Parser::Result Parser::block_mapping_value() {
   if (!token) return Failure(token.error());
   if ((*token)->kind == TokenKind::kValue) {
     scanner_.take();
-    return node_unless({TokenKind::kKey, TokenKind::kValue, TokenKind::kBlockEnd}, State::kBlockMappingKey, true,
-                       true);
+    return node_unless({TokenKind::kKey, TokenKind::kValue, TokenKind::kBlockEnd},
+                       State::kBlockMappingKey, true, true);
   }
   state_ = State::kBlockMappingKey;
   return empty_scalar((*token)->mark);
@@ -252,7 +259,8 @@ Parser::Result Parser::flow_sequence_entry(bool first) {
   if ((*token)->kind != TokenKind::kFlowSequenceEnd) {
     if (!first) {
       if ((*token)->kind != TokenKind::kFlowEntry) {
-        return Failure(at("did not find expected ',' or ']' while parsing a flow sequence", (*token)->mark));
+        return Failure(
+            at("did not find expected ',' or ']' while parsing a flow sequence", (*token)->mark));
       }
       scanner_.take();
       if (token = peek(); !token) return Failure(token.error());
@@ -283,8 +291,8 @@ Parser::Result Parser::flow_sequence_entry_mapping_value() {
   if (!token) return Failure(token.error());
   if ((*token)->kind == TokenKind::kValue) {
     scanner_.take();
-    return node_unless({TokenKind::kFlowEntry, TokenKind::kFlowSequenceEnd}, State::kFlowSequenceEntryMappingEnd,
-                       false, false);
+    return node_unless({TokenKind::kFlowEntry, TokenKind::kFlowSequenceEnd},
+                       State::kFlowSequenceEntryMappingEnd, false, false);
   }
   state_ = State::kFlowSequenceEntryMappingEnd;
   return empty_scalar((*token)->mark);
@@ -303,7 +311,8 @@ Parser::Result Parser::flow_mapping_key(bool first) {
   if ((*token)->kind != TokenKind::kFlowMappingEnd) {
     if (!first) {
       if ((*token)->kind != TokenKind::kFlowEntry) {
-        return Failure(at("did not find expected ',' or '}' while parsing a flow mapping", (*token)->mark));
+        return Failure(
+            at("did not find expected ',' or '}' while parsing a flow mapping", (*token)->mark));
       }
       scanner_.take();
       if (token = peek(); !token) return Failure(token.error());
@@ -329,7 +338,8 @@ Parser::Result Parser::flow_mapping_value(bool empty) {
   state_ = State::kFlowMappingKey;
   if (!empty && (*token)->kind == TokenKind::kValue) {
     scanner_.take();
-    return node_unless({TokenKind::kFlowEntry, TokenKind::kFlowMappingEnd}, State::kFlowMappingKey, false, false);
+    return node_unless({TokenKind::kFlowEntry, TokenKind::kFlowMappingEnd}, State::kFlowMappingKey,
+                       false, false);
   }
   return empty_scalar((*token)->mark);
 }
@@ -349,7 +359,8 @@ Parser::Result Parser::node_unless(std::initializer_list<TokenKind> ends, State 
 // Whether a tag makes its node a string: "!" alone or the core schema's str.
 std::expected<bool, std::string> Parser::is_string_tag(const Token& tag) const {
   if (tag.text.empty()) {  // verbatim
-    return tag.suffix.starts_with(kCoreTagPrefix) && tag.suffix.substr(kCoreTagPrefix.size()) == "str";
+    return tag.suffix.starts_with(kCoreTagPrefix) &&
+           tag.suffix.substr(kCoreTagPrefix.size()) == "str";
   }
   if (tag.text == "!" && tag.suffix.empty()) return true;
   std::string_view prefix;
@@ -363,7 +374,9 @@ std::expected<bool, std::string> Parser::is_string_tag(const Token& tag) const {
   return prefix == kCoreTagPrefix && tag.suffix == "str";
 }
 
-Parser::Result Parser::empty_scalar(Mark mark) { return Event{.kind = Event::Kind::kScalar, .mark = mark, .plain = true}; }
+Parser::Result Parser::empty_scalar(Mark mark) {
+  return Event{.kind = Event::Kind::kScalar, .mark = mark, .plain = true};
+}
 
 Parser::Result Parser::pop_state(Event event) {
   state_ = states_.back();
@@ -371,4 +384,4 @@ Parser::Result Parser::pop_state(Event event) {
   return event;
 }
 
-}  // namespace quennal::dsl::yaml
+}  // namespace quennal::yaml

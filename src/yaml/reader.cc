@@ -1,4 +1,4 @@
-#include "graph-dsl/yaml_reader.h"
+#include "yaml/reader.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,13 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/bytes.h"
 #include "base/excerpt.h"
 #include "base/hash.h"
-#include "graph-dsl/yaml_parser.h"
 #include "text/utf8.h"
+#include "yaml/parser.h"
 
-namespace quennal::dsl {
+namespace quennal::yaml {
 
 namespace {
 
@@ -42,7 +43,9 @@ struct Totals {
 // last, each gathering its finished children.
 class TreeBuilder {
  public:
-  bool expects_key() const { return !open_.empty() && open_.back().is_mapping && !open_.back().key; }
+  bool expects_key() const {
+    return !open_.empty() && open_.back().is_mapping && !open_.back().key;
+  }
   // Fails for a collection in a key's place or beyond kMaxYamlDepth.
   std::expected<void, std::string> open(bool is_mapping, Mark mark);
   // Closes the innermost collection and returns its totals.
@@ -127,7 +130,8 @@ std::expected<json::Value, std::string> read_yaml(std::string_view text) {
     auto event = parser.next();
     if (!event) return Failure(std::move(event.error()));
     if (event->kind == Event::Kind::kStreamEnd) return builder.finish();
-    if (auto added = builder.add(std::move(*event)); !added) return Failure(std::move(added.error()));
+    if (auto added = builder.add(std::move(*event)); !added)
+      return Failure(std::move(added.error()));
   }
 }
 
@@ -137,7 +141,8 @@ namespace {
 // a character YAML does not allow in its text; C counts bytes.
 std::optional<std::string> unreadable_character(std::string_view text) {
   const auto outside_printable_ascii = [](std::uint64_t word) {
-    return bytes::bytes_below(word, 0x20) | bytes::high_bytes(word) | bytes::equal_bytes(word, 0x7F);
+    return bytes::bytes_below(word, 0x20) | bytes::high_bytes(word) |
+           bytes::equal_bytes(word, 0x7F);
   };
   for (std::size_t pos = bytes::find_marked(text, 0, outside_printable_ascii); pos < text.size();
        pos = bytes::find_marked(text, pos, outside_printable_ascii)) {
@@ -148,7 +153,8 @@ std::optional<std::string> unreadable_character(std::string_view text) {
     }
     const text::Utf8Sequence sequence = text::decode_utf8(text, pos);
     const char32_t c = sequence.c;
-    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F && c != 0x85) || c == 0xFFFE || c == 0xFFFF;
+    const bool control =
+        c < 0x20 || (c >= 0x7F && c <= 0x9F && c != 0x85) || c == 0xFFFE || c == 0xFFFF;
     if (sequence.valid && !control) {
       pos += sequence.length;
       continue;
@@ -174,8 +180,9 @@ std::expected<void, std::string> TreeBuilder::open(bool is_mapping, Mark mark) {
 Totals TreeBuilder::close() {
   Collection done = std::move(open_.back());
   open_.pop_back();
-  json::Value value = done.is_mapping ? json::Value(json::Object::from_members(std::move(done.members)))
-                                      : json::Value(std::move(done.items));
+  json::Value value = done.is_mapping
+                          ? json::Value(json::Object::from_members(std::move(done.members)))
+                          : json::Value(std::move(done.items));
   complete(std::move(value), done.totals);
   return done.totals;
 }
@@ -229,8 +236,10 @@ std::expected<void, std::string> DocumentBuilder::start_document(const Event& ev
 std::expected<void, std::string> DocumentBuilder::start_collection(Event event) {
   const bool is_mapping = event.kind == Event::Kind::kMappingStart;
   if (auto opened = tree_.open(is_mapping, event.mark); !opened) return opened;
-  if (!event.anchor.empty()) open_anchors_.push_back({std::string(event.anchor), tree_.depth(), recorded_.size()});
-  if (!open_anchors_.empty()) record(is_mapping ? Recorded::Kind::kMapping : Recorded::Kind::kSequence);
+  if (!event.anchor.empty())
+    open_anchors_.push_back({std::string(event.anchor), tree_.depth(), recorded_.size()});
+  if (!open_anchors_.empty())
+    record(is_mapping ? Recorded::Kind::kMapping : Recorded::Kind::kSequence);
   return {};
 }
 
@@ -250,7 +259,8 @@ void DocumentBuilder::add_scalar(Event event) {
   const bool typed = !tree_.expects_key() && event.plain;
   const std::size_t begin = recorded_.size();
   if (!event.anchor.empty() || !open_anchors_.empty()) {
-    record(typed ? Recorded::Kind::kTypedText : Recorded::Kind::kText, recorded_text_.size(), text.size());
+    record(typed ? Recorded::Kind::kTypedText : Recorded::Kind::kText, recorded_text_.size(),
+           text.size());
     recorded_text_.append(text);
   }
   tree_.add_scalar(text, typed);
@@ -264,14 +274,17 @@ std::expected<void, std::string> DocumentBuilder::add_alias(const Event& event) 
   const std::string_view name = event.text;
   const Mark mark = event.mark;
   const auto found = anchor_by_name_.find(name);
-  if (found == anchor_by_name_.end()) return Failure(at("unknown alias '" + excerpt(name) + "'", mark));
+  if (found == anchor_by_name_.end())
+    return Failure(at("unknown alias '" + excerpt(name) + "'", mark));
   const Anchor& anchor = anchors_[found->second];
   aliased_ += anchor.totals;
   if (aliased_.values > kMaxAliasedValues) {
-    return Failure(at("aliases expand to more than " + std::to_string(kMaxAliasedValues) + " values", mark));
+    return Failure(
+        at("aliases expand to more than " + std::to_string(kMaxAliasedValues) + " values", mark));
   }
   if (aliased_.bytes > kMaxAliasedBytes) {
-    return Failure(at("aliases expand to more than " + std::to_string(kMaxAliasedBytes) + " bytes", mark));
+    return Failure(
+        at("aliases expand to more than " + std::to_string(kMaxAliasedBytes) + " bytes", mark));
   }
   if (tree_.expects_key() && !anchor.names_string) {
     return Failure(at("an alias used as a mapping key must name a string", mark));
@@ -302,7 +315,8 @@ std::expected<void, std::string> DocumentBuilder::replay(const Anchor& anchor, M
         break;
       case Recorded::Kind::kSequence:
       case Recorded::Kind::kMapping:
-        if (auto opened = tree_.open(event.kind == Recorded::Kind::kMapping, mark); !opened) return opened;
+        if (auto opened = tree_.open(event.kind == Recorded::Kind::kMapping, mark); !opened)
+          return opened;
         break;
       case Recorded::Kind::kEnd: tree_.close(); break;
       case Recorded::Kind::kAlias: {
@@ -319,7 +333,8 @@ void DocumentBuilder::record(Recorded::Kind kind, std::size_t offset, std::size_
   recorded_.push_back({kind, offset, length});
 }
 
-void DocumentBuilder::define(std::string name, std::size_t begin, const Totals& totals, bool names_string) {
+void DocumentBuilder::define(std::string name, std::size_t begin, const Totals& totals,
+                             bool names_string) {
   anchors_.push_back({begin, recorded_.size(), totals, names_string});
   anchor_by_name_.insert_or_assign(std::move(name), anchors_.size() - 1);
 }
@@ -331,19 +346,12 @@ void DocumentBuilder::define(std::string name, std::size_t begin, const Totals& 
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using ascii::is_digit;
 
 std::size_t count_digits(std::string_view text, std::size_t from) {
   std::size_t end = from;
   while (end < text.size() && is_digit(text[end])) ++end;
   return end - from;
-}
-
-int digit_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
 }
 
 // Digits in the given radix; too large for 64 bits becomes a float. Null
@@ -354,8 +362,9 @@ json::Value radix_integer(std::string_view digits, int radix) {
   double approximate = 0;
   bool overflow = false;
   for (char c : digits) {
-    const int digit = digit_value(c);
-    if (digit >= radix) return nullptr;
+    const std::optional<unsigned> hex = ascii::hex_digit(c);
+    if (!hex || static_cast<int>(*hex) >= radix) return nullptr;
+    const int digit = static_cast<int>(*hex);
     approximate = approximate * radix + digit;
     overflow = overflow || value > (std::numeric_limits<std::uint64_t>::max() - digit) / radix;
     value = value * radix + digit;
@@ -395,7 +404,8 @@ json::Value decimal_number(std::string_view body, bool negative) {
   double number = 0;
   auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), number);
   if (ec == std::errc::result_out_of_range) {
-    const bool tiny = body.find("e-") != std::string_view::npos || body.find("E-") != std::string_view::npos;
+    const bool tiny =
+        body.find("e-") != std::string_view::npos || body.find("E-") != std::string_view::npos;
     number = tiny ? 0.0 : std::numeric_limits<double>::infinity();
   }
   return json::Value(negative ? -number : number);
@@ -435,4 +445,4 @@ json::Value plain_scalar_value(std::string_view text) {
   return json::Value(text);
 }
 
-}  // namespace quennal::dsl
+}  // namespace quennal::yaml

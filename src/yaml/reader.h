@@ -8,26 +8,17 @@
 // scalars tagged !!str or !, are strings; other tags are ignored. Mapping
 // keys must be scalars and are taken as their text ("" for an empty key).
 // Directives other than %YAML and %TAG are ignored. The text is read as
-// YAML 1.2 says, by the engine's own scanner and parser (yaml_parser.h).
+// YAML 1.2 says, by the engine's own scanner and parser (parser.h).
 #pragma once
 
-#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include "json/value.h"
+#include "yaml/limits.h"
 
-namespace quennal::dsl {
-
-// The longest text read, in bytes.
-inline constexpr std::size_t kMaxYamlBytes = std::size_t{16} << 20;
-// Collections nest at most this deep, aliases' expansions included.
-inline constexpr std::size_t kMaxYamlDepth = 128;
-// What aliases may add to one document, in all: values, and bytes of scalar
-// text (keys included). Together they bound alias bombs.
-inline constexpr std::size_t kMaxAliasedValues = 1'000'000;
-inline constexpr std::size_t kMaxAliasedBytes = std::size_t{16} << 20;
+namespace quennal::yaml {
 
 // The value of the text's only document, or a one-line error ending with
 // " at line L column C" where the input gives a position. A text longer than
@@ -37,4 +28,4 @@ std::expected<json::Value, std::string> read_yaml(std::string_view text);
 // The core-schema value of a plain scalar's text.
 json::Value plain_scalar_value(std::string_view text);
 
-}  // namespace quennal::dsl
+}  // namespace quennal::yaml

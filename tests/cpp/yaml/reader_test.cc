@@ -1,14 +1,14 @@
-#include "graph-dsl/yaml_reader.h"
+#include "yaml/reader.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
-#include "graph-dsl/yaml_scanner.h"
 #include "json/writer.h"
+#include "yaml/scanner.h"
 
-namespace quennal::dsl {
+namespace quennal::yaml {
 namespace {
 
 using json::Value;
@@ -32,27 +32,60 @@ TEST(PlainScalarValue, FollowsTheCoreSchema) {
   };
   const std::uint64_t kMaxU64 = 18446744073709551615u;
   const Case cases[] = {
-      {"", nullptr},           {"~", nullptr},          {"null", nullptr},
-      {"Null", nullptr},       {"NULL", nullptr},       {"nULL", "nULL"},
-      {"true", true},          {"True", true},          {"TRUE", true},
-      {"false", false},        {"False", false},        {"FALSE", false},
-      {"tRUE", "tRUE"},        {"yes", "yes"},          {"off", "off"},
-      {"0", Value(0u)},        {"42", Value(42u)},      {"+42", Value(42u)},
-      {"-42", Value(-42)},     {"-0", Value(0u)},       {"007", Value(7u)},
+      {"", nullptr},
+      {"~", nullptr},
+      {"null", nullptr},
+      {"Null", nullptr},
+      {"NULL", nullptr},
+      {"nULL", "nULL"},
+      {"true", true},
+      {"True", true},
+      {"TRUE", true},
+      {"false", false},
+      {"False", false},
+      {"FALSE", false},
+      {"tRUE", "tRUE"},
+      {"yes", "yes"},
+      {"off", "off"},
+      {"0", Value(0u)},
+      {"42", Value(42u)},
+      {"+42", Value(42u)},
+      {"-42", Value(-42)},
+      {"-0", Value(0u)},
+      {"007", Value(7u)},
       {"18446744073709551615", Value(kMaxU64)},
       {"18446744073709551616", Value(18446744073709551616.0)},
       {"-9223372036854775808", Value(std::int64_t{-9223372036854775807 - 1})},
       {"-9223372036854775809", Value(-9223372036854775809.0)},
-      {"0o17", Value(15u)},    {"0x1F", Value(31u)},    {"0xff", Value(255u)},
-      {"0o8", "0o8"},          {"0x", "0x"},            {"0xG", "0xG"},
-      {"-0x1F", "-0x1F"},      {"0x10000000000000000", Value(18446744073709551616.0)},
-      {"1.0", Value(1.0)},     {"1.", Value(1.0)},      {".5", Value(0.5)},
-      {"-2.5", Value(-2.5)},   {"+2.5", Value(2.5)},    {"1e3", Value(1000.0)},
-      {"1.5E-2", Value(0.015)}, {"1e400", Value(INFINITY)}, {"1e-400", Value(0.0)},
-      {".inf", Value(INFINITY)}, {"-.Inf", Value(-INFINITY)}, {"+.INF", Value(INFINITY)},
-      {".", "."},              {"1e", "1e"},            {"1.0.0", "1.0.0"},
-      {"-", "-"},              {"1_000", "1_000"},      {".infinity", ".infinity"},
-      {"+.nan", "+.nan"},      {"12ab", "12ab"},        {"hello", "hello"},
+      {"0o17", Value(15u)},
+      {"0x1F", Value(31u)},
+      {"0xff", Value(255u)},
+      {"0o8", "0o8"},
+      {"0x", "0x"},
+      {"0xG", "0xG"},
+      {"-0x1F", "-0x1F"},
+      {"0x10000000000000000", Value(18446744073709551616.0)},
+      {"1.0", Value(1.0)},
+      {"1.", Value(1.0)},
+      {".5", Value(0.5)},
+      {"-2.5", Value(-2.5)},
+      {"+2.5", Value(2.5)},
+      {"1e3", Value(1000.0)},
+      {"1.5E-2", Value(0.015)},
+      {"1e400", Value(INFINITY)},
+      {"1e-400", Value(0.0)},
+      {".inf", Value(INFINITY)},
+      {"-.Inf", Value(-INFINITY)},
+      {"+.INF", Value(INFINITY)},
+      {".", "."},
+      {"1e", "1e"},
+      {"1.0.0", "1.0.0"},
+      {"-", "-"},
+      {"1_000", "1_000"},
+      {".infinity", ".infinity"},
+      {"+.nan", "+.nan"},
+      {"12ab", "12ab"},
+      {"hello", "hello"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(plain_scalar_value(c.text), c.expected)
@@ -98,14 +131,15 @@ TEST(ReadYaml, BuildsContainersWithSortedKeysAndResolvedAliases) {
       "&key anchored: 3\n"
       "*key : via alias\n");
   const Value shared(json::Object{{"k", "v"}, {"n", Value(json::Array{nullptr})}});
-  EXPECT_EQ(value, Value(json::Object{
-                       {"1", "numeric key"},
-                       {"alpha", shared},
-                       {"anchored", "via alias"},
-                       {"copy", shared},
-                       {"repeated", "second"},
-                       {"zeta", Value(json::Array{Value(1u), "b", Value(json::Object{{"x", "y"}})})},
-                   }));
+  EXPECT_EQ(value,
+            Value(json::Object{
+                {"1", "numeric key"},
+                {"alpha", shared},
+                {"anchored", "via alias"},
+                {"copy", shared},
+                {"repeated", "second"},
+                {"zeta", Value(json::Array{Value(1u), "b", Value(json::Object{{"x", "y"}})})},
+            }));
 }
 
 TEST(ReadYaml, AcceptsExactlyOneDocument) {
@@ -114,7 +148,8 @@ TEST(ReadYaml, AcceptsExactlyOneDocument) {
   EXPECT_EQ(read("[a]\n# trailing comment\n"), Value(json::Array{"a"}));
   EXPECT_EQ(error_of(""), "no YAML document in the text");
   EXPECT_EQ(error_of("# only a comment\n"), "no YAML document in the text");
-  EXPECT_EQ(error_of("a: 1\n---\nb: 2\n"), "more than one YAML document in the text at line 2 column 1");
+  EXPECT_EQ(error_of("a: 1\n---\nb: 2\n"),
+            "more than one YAML document in the text at line 2 column 1");
   // Document end markers may come before the one document, bare or not.
   EXPECT_EQ(read("...\nfoo\n"), Value("foo"));
   EXPECT_EQ(read("...\n...\n--- foo\n"), Value("foo"));
@@ -128,9 +163,14 @@ TEST(ReadYaml, BlockScalarsAtTheEndOfTheTextGainNoBreak) {
     Value expected;
   };
   const Case cases[] = {
-      {"|\n a\n b", "a\nb"},     {"|+\n a\n b", "a\nb"},    {"|-\n a\n b", "a\nb"},
-      {">\n a\n b", "a b"},       {"s: |\n  a", Value(json::Object{{"s", "a"}})},
-      {"|\n a\n b\n", "a\nb\n"}, {"|+\n a\n\n", "a\n\n"},  {"|-\n a\n", "a"},
+      {"|\n a\n b", "a\nb"},
+      {"|+\n a\n b", "a\nb"},
+      {"|-\n a\n b", "a\nb"},
+      {">\n a\n b", "a b"},
+      {"s: |\n  a", Value(json::Object{{"s", "a"}})},
+      {"|\n a\n b\n", "a\nb\n"},
+      {"|+\n a\n\n", "a\n\n"},
+      {"|-\n a\n", "a"},
   };
   for (const Case& c : cases) EXPECT_EQ(read(c.text), c.expected) << c.text;
 }
@@ -158,8 +198,10 @@ TEST(ReadYaml, ReportsBadInputAsOneLine) {
   const std::string deep_alias = "a: &a " + std::string(kMaxYamlDepth - 1, '[') +
                                  std::string(kMaxYamlDepth - 1, ']') + "\nb: [*a]\n";
   const Case cases[] = {
-      {"a: [1, 2\n", "did not find expected ',' or ']' while parsing a flow sequence at line 2 column 1"},
-      {"a: \"open\n", "found unexpected end of stream while scanning a quoted scalar at line 2 column 1"},
+      {"a: [1, 2\n",
+       "did not find expected ',' or ']' while parsing a flow sequence at line 2 column 1"},
+      {"a: \"open\n",
+       "found unexpected end of stream while scanning a quoted scalar at line 2 column 1"},
       {"a: *missing\n", "unknown alias 'missing' at line 1 column 4"},
       {"a: &self [*self]\n", "unknown alias 'self' at line 1 column 11"},
       {"? [k]\n: v\n", "mapping keys must be scalars at line 1 column 3"},
@@ -208,7 +250,8 @@ TEST(ReadYaml, EmptyBlockScalarsEndAtTheNextLine) {
       {"s: >\nc: x\n", Value(json::Object{{"c", "x"}, {"s", ""}})},
       {"s: >-\nc: x\n", Value(json::Object{{"c", "x"}, {"s", ""}})},
       {"s: |+\nc: x\n", Value(json::Object{{"c", "x"}, {"s", ""}})},
-      {"m:\n  s: |\n  c: x\n", Value(json::Object{{"m", Value(json::Object{{"c", "x"}, {"s", ""}})}})},
+      {"m:\n  s: |\n  c: x\n",
+       Value(json::Object{{"m", Value(json::Object{{"c", "x"}, {"s", ""}})}})},
       {"- |\n- x\n", Value(json::Array{"", "x"})},
       {"- >-\n- x\n", Value(json::Array{"", "x"})},
   };
@@ -217,8 +260,9 @@ TEST(ReadYaml, EmptyBlockScalarsEndAtTheNextLine) {
 
 TEST(ReadYaml, IgnoresDirectivesYamlLeavesUndefined) {
   EXPECT_EQ(read("%FOO bar baz\n--- a\n"), Value("a"));
-  EXPECT_EQ(read("# note\n%FOO\n\n%YAML 1.2 # comment\n%TAG !e! tag:example.com,2000:\n---\n!e!x b\n"),
-            Value("b"));
+  EXPECT_EQ(
+      read("# note\n%FOO\n\n%YAML 1.2 # comment\n%TAG !e! tag:example.com,2000:\n---\n!e!x b\n"),
+      Value("b"));
   EXPECT_EQ(read("%YAML 1.3\n--- c\n"), Value("c"));
   // Past the first document a directive starts another one.
   EXPECT_FALSE(read_yaml("a\n...\n%FOO\n--- b\n").has_value());
@@ -231,13 +275,27 @@ TEST(ReadYaml, TypesCoreSchemaScalarsAsDocumented) {
     Value expected;
   };
   const Case cases[] = {
-      {"~", nullptr},          {"null", nullptr},         {"", nullptr},
-      {"true", true},          {"True", true},            {"TRUE", true},
-      {"false", false},        {"0o17", Value(15u)},      {"0x1F", Value(31u)},
-      {"+12", Value(12u)},     {"-12", Value(-12)},       {".inf", Value(INFINITY)},
-      {"-.Inf", Value(-INFINITY)}, {"1e3", Value(1000.0)}, {"1.0", Value(1.0)},
-      {"1_000", "1_000"},      {"yes", "yes"},            {"1.0.0", "1.0.0"},
-      {"'true'", "true"},      {"\"12\"", "12"},          {"!!str 12", "12"},
+      {"~", nullptr},
+      {"null", nullptr},
+      {"", nullptr},
+      {"true", true},
+      {"True", true},
+      {"TRUE", true},
+      {"false", false},
+      {"0o17", Value(15u)},
+      {"0x1F", Value(31u)},
+      {"+12", Value(12u)},
+      {"-12", Value(-12)},
+      {".inf", Value(INFINITY)},
+      {"-.Inf", Value(-INFINITY)},
+      {"1e3", Value(1000.0)},
+      {"1.0", Value(1.0)},
+      {"1_000", "1_000"},
+      {"yes", "yes"},
+      {"1.0.0", "1.0.0"},
+      {"'true'", "true"},
+      {"\"12\"", "12"},
+      {"!!str 12", "12"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read("v: " + c.scalar + "\n"), Value(json::Object{{"v", c.expected}})) << c.scalar;
@@ -257,16 +315,19 @@ TEST(ReadYaml, RefusesTextThatWouldRunPastItsBounds) {
   block_then_flow += std::string(100, ' ') + std::string(100, '[') + "\n";
   const Case cases[] = {
       {block_then_flow, "YAML nesting deeper than 128 at line 101 column 129"},
-      {"{a: [b, {c: d\n", "did not find expected ',' or '}' while parsing a flow mapping at line 2 column 1"},
+      {"{a: [b, {c: d\n",
+       "did not find expected ',' or '}' while parsing a flow mapping at line 2 column 1"},
       // An implicit key ends within 1024 characters of its start, on its line.
-      {std::string(1025, 'k') + ": v\n", "mapping values are not allowed in this context at line 1 column 1026"},
+      {std::string(1025, 'k') + ": v\n",
+       "mapping values are not allowed in this context at line 1 column 1026"},
       {"a\nb: c\n", "mapping values are not allowed in this context at line 2 column 2"},
       {"a: \xC2\x85 \xC2\x80\n", "control characters are not allowed at line 1 column 7"},
       {"a: \"\\uD800\"\n", "found an escape of an invalid Unicode character at line 1 column 5"},
       {"!e!x a\n", "found an undeclared tag handle '!e!' at line 1 column 1"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.expected) << c.text.substr(0, 60);
-  EXPECT_EQ(read(std::string(1024, 'k') + ": v\n"), Value(json::Object{{std::string(1024, 'k'), "v"}}));
+  EXPECT_EQ(read(std::string(1024, 'k') + ": v\n"),
+            Value(json::Object{{std::string(1024, 'k'), "v"}}));
   std::string euros;
   for (int i = 0; i < 1024; ++i) euros += "\xE2\x82\xAC";
   EXPECT_EQ(read(euros + ": v\n"), Value(json::Object{{euros, "v"}}));
@@ -282,8 +343,8 @@ TEST(ReadYaml, RefusesTextThatWouldRunPastItsBounds) {
 // out as they come, not held until its ':' shows.
 TEST(YamlScanner, HandsOutAFlowMappingKeyBeforeItsColon) {
   // The line break settles that the mapping itself is no key.
-  yaml::Scanner scanner("{\n  [a, b, c, @");
-  std::vector<yaml::TokenKind> kinds;
+  Scanner scanner("{\n  [a, b, c, @");
+  std::vector<TokenKind> kinds;
   for (;;) {
     auto token = scanner.peek();
     if (!token) {
@@ -292,7 +353,7 @@ TEST(YamlScanner, HandsOutAFlowMappingKeyBeforeItsColon) {
     }
     kinds.push_back(scanner.take().kind);
   }
-  using enum yaml::TokenKind;
+  using enum TokenKind;
   EXPECT_EQ(kinds, (std::vector{kFlowMappingStart, kKey, kFlowSequenceStart, kScalar, kFlowEntry,
                                 kScalar, kFlowEntry, kScalar, kFlowEntry}));
 }
@@ -307,7 +368,8 @@ TEST(ReadYaml, ReadsFlowAndEmptyKeys) {
   const Case cases[] = {
       {"{multi\n  line: v, \"q\":w}\n", Value(json::Object{{"multi line", "v"}, {"q", "w"}})},
       {"{a:b, :c}\n", Value(json::Object{{":c", nullptr}, {"a:b", nullptr}})},
-      {"[a: 1, : 2]\n", Value(json::Array{Value(json::Object{{"a", Value(1u)}}), Value(json::Object{{"", Value(2u)}})})},
+      {"[a: 1, : 2]\n", Value(json::Array{Value(json::Object{{"a", Value(1u)}}),
+                                          Value(json::Object{{"", Value(2u)}})})},
       {": v\n", Value(json::Object{{"", "v"}})},
       {"- a\t# tab before a comment\n-\tb\n", Value(json::Array{"a", "b"})},
   };
@@ -320,4 +382,4 @@ TEST(ReadYaml, NestingAtTheLimitIsRead) {
 }
 
 }  // namespace
-}  // namespace quennal::dsl
+}  // namespace quennal::yaml

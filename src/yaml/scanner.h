@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quennal::dsl::yaml {
+namespace quennal::yaml {
 
 // A position in the text, both counted from 1; columns count characters.
 struct Mark {
@@ -55,7 +55,7 @@ enum class TokenKind : std::uint8_t {
 struct Token {
   TokenKind kind;
   Mark mark;
-  bool plain = false;  // a scalar without quotes or block indicator
+  bool plain = false;     // a scalar without quotes or block indicator
   std::string_view text;  // within the text or the scanner's own copies
   std::string_view suffix;
 };
@@ -121,7 +121,9 @@ class Scanner {
   bool skip_blanks();  // whether there were any
   bool check_continuation_indent();
 
-  char at(std::size_t ahead = 0) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
+  char at(std::size_t ahead = 0) const {
+    return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
+  }
   bool is_break_at(std::size_t ahead = 0) const { return at(ahead) == '\n' || at(ahead) == '\r'; }
   bool is_blank_at(std::size_t ahead = 0) const { return at(ahead) == ' ' || at(ahead) == '\t'; }
   bool is_blankz_at(std::size_t ahead = 0) const {
@@ -161,4 +163,4 @@ class Scanner {
   bool adjacent_value_ = false;            // a flow ':' may touch what follows
 };
 
-}  // namespace quennal::dsl::yaml
+}  // namespace quennal::yaml

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,8 +20,8 @@
 
 namespace quennal::log {
 
-// Python logging's level numbers.
-enum class Level : int { kDebug = 10, kInfo = 20, kWarning = 30 };
+// How much a record matters, least first.
+enum class Level : std::uint8_t { kDebug, kInfo, kWarning };
 
 // Where a record comes from; each area has its own threshold.
 enum class Area : std::uint8_t {
@@ -30,9 +31,6 @@ enum class Area : std::uint8_t {
   kStore,      // checkpoint stores: the database server's notices
 };
 inline constexpr std::size_t kAreaCount = 4;
-
-// A threshold above every level: the area records nothing.
-inline constexpr int kOff = 1 << 30;
 
 using FieldValue = std::variant<std::string_view, std::int64_t, double>;
 
@@ -51,6 +49,8 @@ class Sink {
 };
 
 namespace detail {
+// A threshold above every level: the area records nothing.
+inline constexpr int kOff = 1 << 8;
 inline std::array<std::atomic<int>, kAreaCount> thresholds{kOff, kOff, kOff, kOff};
 inline std::atomic<Sink*> sink{nullptr};
 }  // namespace detail
@@ -60,9 +60,10 @@ inline bool enabled(Area area, Level level) {
          detail::thresholds[static_cast<std::size_t>(area)].load(std::memory_order_relaxed);
 }
 
-// The lowest level the area records; kOff for none.
-inline void set_threshold(Area area, int level) {
-  detail::thresholds[static_cast<std::size_t>(area)].store(level, std::memory_order_relaxed);
+// The lowest level the area records; nullopt for none.
+inline void set_threshold(Area area, std::optional<Level> level) {
+  detail::thresholds[static_cast<std::size_t>(area)].store(
+      level ? static_cast<int>(*level) : detail::kOff, std::memory_order_relaxed);
 }
 
 // The sink lives for the rest of the process; null stops recording.

@@ -3,6 +3,8 @@
 #include <Python.h>
 
 #include <array>
+#include <expected>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -15,6 +17,16 @@ namespace {
 
 using log::Area;
 using log::Level;
+
+// logging's number for a level.
+int python_level(Level level) {
+  switch (level) {
+    case Level::kDebug: return 10;
+    case Level::kInfo: return 20;
+    case Level::kWarning: return 30;
+  }
+  return 30;
+}
 
 constexpr std::array<const char*, log::kAreaCount> kLoggerNames = {
     "quennal.runtime", "quennal.llm", "quennal.llm.bodies", "quennal.store"};
@@ -51,7 +63,7 @@ bool log_to(PyObject* logger, Level level, std::string_view message,
   }
   PyObject* method = ok ? PyObject_GetAttrString(logger, "log") : nullptr;
   PyObject* text = method != nullptr ? to_str(message) : nullptr;
-  PyObject* args = text != nullptr ? Py_BuildValue("(iO)", static_cast<int>(level), text) : nullptr;
+  PyObject* args = text != nullptr ? Py_BuildValue("(iO)", python_level(level), text) : nullptr;
   PyObject* kwargs = args != nullptr ? Py_BuildValue("{sO}", "extra", extra) : nullptr;
   PyObject* result = kwargs != nullptr ? PyObject_Call(method, args, kwargs) : nullptr;
   Py_XDECREF(result);
@@ -109,31 +121,34 @@ bool find_loggers() {
 
 // 1 when the logger records the level, 0 when not, -1 with a Python error set.
 int records(PyObject* logger, Level level) {
-  PyObject* answer = PyObject_CallMethod(logger, "isEnabledFor", "i", static_cast<int>(level));
+  PyObject* answer = PyObject_CallMethod(logger, "isEnabledFor", "i", python_level(level));
   if (answer == nullptr) return -1;
   const int enabled = PyObject_IsTrue(answer);
   Py_DECREF(answer);
   return enabled;
 }
 
-// The lowest level the area records; kOff for none, -1 with a Python error.
-int threshold_of(Area area) {
+struct PythonErrorSet {};
+
+// The lowest level the area records; nullopt for none.
+std::expected<std::optional<Level>, PythonErrorSet> threshold_of(Area area) {
   PyObject* logger = g_loggers[static_cast<std::size_t>(area)];
-  if (logger == nullptr) return log::kOff;
+  if (logger == nullptr) return std::nullopt;
   if (area == Area::kLlmBodies) {
     // Bodies only when asked for by name: an inherited level is not enough.
     PyObject* own = PyObject_GetAttrString(logger, "level");
-    if (own == nullptr) return -1;
+    if (own == nullptr) return std::unexpected(PythonErrorSet{});
     const long level = PyLong_AsLong(own);
     Py_DECREF(own);
-    if (level == -1 && PyErr_Occurred()) return -1;
-    if (level == 0) return log::kOff;
+    if (level == -1 && PyErr_Occurred()) return std::unexpected(PythonErrorSet{});
+    if (level == 0) return std::nullopt;
   }
   for (const Level level : {Level::kDebug, Level::kInfo, Level::kWarning}) {
     const int enabled = records(logger, level);
-    if (enabled != 0) return enabled < 0 ? -1 : static_cast<int>(level);
+    if (enabled < 0) return std::unexpected(PythonErrorSet{});
+    if (enabled > 0) return level;
   }
-  return log::kOff;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -150,9 +165,9 @@ void refresh_log_levels() {
   }
   for (std::size_t i = 0; i < log::kAreaCount; ++i) {
     const Area area = static_cast<Area>(i);
-    const int threshold = threshold_of(area);
-    if (threshold < 0) PyErr_WriteUnraisable(g_loggers[i]);
-    log::set_threshold(area, threshold < 0 ? log::kOff : threshold);
+    const auto threshold = threshold_of(area);
+    if (!threshold) PyErr_WriteUnraisable(g_loggers[i]);
+    log::set_threshold(area, threshold.value_or(std::nullopt));
   }
 }
 

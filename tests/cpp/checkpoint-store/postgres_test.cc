@@ -123,12 +123,12 @@ TEST(PostgresStore, TheServersNoticesGoToTheLogNotToStderr) {
                 " FOR EACH ROW EXECUTE FUNCTION quennal_test_notice()"});
   Records records;
   log::set_sink(&records);
-  log::set_threshold(log::Area::kStore, static_cast<int>(log::Level::kDebug));
+  log::set_threshold(log::Area::kStore, log::Level::kDebug);
   const std::string t = fresh_thread("notice");
   ::testing::internal::CaptureStderr();
   const bool saved = store->save(checkpoint(t, 0), std::nullopt).has_value();
   const std::string stderr_text = ::testing::internal::GetCapturedStderr();
-  log::set_threshold(log::Area::kStore, log::kOff);
+  log::set_threshold(log::Area::kStore, std::nullopt);
   log::set_sink(nullptr);
   postgres_sql({"DROP TRIGGER quennal_test_notice ON quennal_checkpoints"});
   EXPECT_TRUE(saved);

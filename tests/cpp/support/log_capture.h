@@ -18,13 +18,13 @@ namespace quennal::test_support {
 class LogCapture final : public log::Sink {
  public:
   explicit LogCapture(std::map<log::Area, log::Level> thresholds) {
-    for (const auto& [area, level] : thresholds) log::set_threshold(area, static_cast<int>(level));
+    for (const auto& [area, level] : thresholds) log::set_threshold(area, level);
     log::set_sink(this);
   }
   ~LogCapture() override {
     log::set_sink(nullptr);
     for (std::size_t area = 0; area < log::kAreaCount; ++area) {
-      log::set_threshold(static_cast<log::Area>(area), log::kOff);
+      log::set_threshold(static_cast<log::Area>(area), std::nullopt);
     }
   }
   LogCapture(const LogCapture&) = delete;

@@ -1,8 +1,8 @@
 // Helpers shared by the component kinds: reading channels, texts of values,
 // paths, the field predicate, embeddings, de-duplication, templates, tag
 // stripping and sentences. Tokens come from text::tokenize
-// (text/transform.h), cosine similarity from rag::cosine_similarity
-// (rag-pipeline/vector_store.h).
+// (text/transform.h), cosine similarity from retrieval::cosine_similarity
+// (retrieval/similarity.h).
 #pragma once
 
 #include <optional>

@@ -63,11 +63,11 @@ std::optional<double> ParamReader::optional_f64(std::string_view name) {
   return std::nullopt;
 }
 
-std::vector<rag::Document> ParamReader::require_docs() {
+std::vector<retrieval::Document> ParamReader::require_docs() {
   constexpr std::string_view kName = "docs";
   const json::Array* items = require_array(kName, "expected an array of { id, content }");
   if (!items) return {};
-  std::vector<rag::Document> docs;
+  std::vector<retrieval::Document> docs;
   docs.reserve(items->size());
   for (std::size_t index = 0; index < items->size(); ++index) {
     const json::Value& item = (*items)[index];

@@ -16,7 +16,7 @@
 #include "components/error.h"
 #include "graph-runtime/interfaces.h"
 #include "json/value.h"
-#include "rag-pipeline/document.h"
+#include "retrieval/document.h"
 
 namespace quennal::components {
 
@@ -47,7 +47,7 @@ class ParamReader {
 
   // Lists, where null is invalid: `docs` as documents of { id, content },
   // `fromChannels` as strings.
-  std::vector<rag::Document> require_docs();
+  std::vector<retrieval::Document> require_docs();
   std::vector<std::string> require_string_array();
 
   // The array under name, for lists read element by element; records

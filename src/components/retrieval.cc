@@ -15,10 +15,10 @@
 #include "base/hash.h"
 #include "components/helpers.h"
 #include "components/kinds.h"
-#include "rag-pipeline/ranking.h"
-#include "rag-pipeline/scoring.h"
-#include "rag-pipeline/term_index.h"
-#include "rag-pipeline/vector_store.h"
+#include "retrieval/ranking.h"
+#include "retrieval/scoring.h"
+#include "retrieval/similarity.h"
+#include "retrieval/term_index.h"
 #include "text/tokenizer.h"
 
 namespace quennal::components {
@@ -27,7 +27,7 @@ namespace {
 
 constexpr std::size_t kDefaultK = 4;
 
-using Documents = std::vector<rag::Document>;
+using Documents = std::vector<retrieval::Document>;
 
 // Documents with the mock embedding of each content.
 struct EmbeddedDocuments {
@@ -42,7 +42,7 @@ struct EmbeddedDocuments {
 template <typename Index>
 class TermScoredDocuments {
  public:
-  using MakeIndex = std::function<Index(rag::TermIndex)>;
+  using MakeIndex = std::function<Index(retrieval::TermIndex)>;
   using Score = std::function<std::vector<double>(const Index&, std::string_view)>;
 
   TermScoredDocuments(Documents docs, MakeIndex make_index, Score score)
@@ -52,9 +52,9 @@ class TermScoredDocuments {
 
   std::vector<double> scores(std::string_view query) const {
     if (!queried_.exchange(true)) {
-      return score_(make_index_(rag::TermIndex(docs_, text::tokenize(query))), query);
+      return score_(make_index_(retrieval::TermIndex(docs_, text::tokenize(query))), query);
     }
-    std::call_once(indexed_, [this] { index_.emplace(make_index_(rag::TermIndex(docs_))); });
+    std::call_once(indexed_, [this] { index_.emplace(make_index_(retrieval::TermIndex(docs_))); });
     return score_(*index_, query);
   }
 
@@ -93,9 +93,9 @@ BuildResult build_bm25_retriever(ParamReader& params) {
   const std::size_t k = params.optional_usize("k").value_or(kDefaultK);
   const double k1 = params.optional_f64("k1").value_or(1.2);
   const double b = params.optional_f64("b").value_or(0.75);
-  auto corpus = std::make_shared<const TermScoredDocuments<rag::Bm25Index>>(
-      params.require_docs(), [k1, b](rag::TermIndex index) { return rag::Bm25Index(std::move(index), k1, b); },
-      [](const rag::Bm25Index& index, std::string_view text) { return index.scores(text); });
+  auto corpus = std::make_shared<const TermScoredDocuments<retrieval::Bm25Index>>(
+      params.require_docs(), [k1, b](retrieval::TermIndex index) { return retrieval::Bm25Index(std::move(index), k1, b); },
+      [](const retrieval::Bm25Index& index, std::string_view text) { return index.scores(text); });
   return params.build([query, into, k, corpus](const GraphState& state) {
     const std::string text = query_text(state.channels, query);
     return single(into, result_items(corpus->docs(), corpus->scores(text), k));
@@ -106,8 +106,8 @@ BuildResult build_keyword_retriever(ParamReader& params) {
   std::string query = params.require_string("query");
   std::string into = params.require_string("into");
   const std::size_t k = params.optional_usize("k").value_or(kDefaultK);
-  auto corpus = std::make_shared<const TermScoredDocuments<rag::TermIndex>>(
-      params.require_docs(), std::identity(), rag::keyword_scores);
+  auto corpus = std::make_shared<const TermScoredDocuments<retrieval::TermIndex>>(
+      params.require_docs(), std::identity(), retrieval::keyword_scores);
   return params.build([query, into, k, corpus](const GraphState& state) {
     const std::string text = query_text(state.channels, query);
     return single(into, result_items(corpus->docs(), corpus->scores(text), k));
@@ -142,7 +142,7 @@ namespace {
 std::shared_ptr<const EmbeddedDocuments> embed_documents(Documents docs) {
   std::vector<std::vector<double>> embeddings;
   embeddings.reserve(docs.size());
-  for (const rag::Document& doc : docs) embeddings.push_back(mock_embed(doc.content));
+  for (const retrieval::Document& doc : docs) embeddings.push_back(mock_embed(doc.content));
   return std::make_shared<const EmbeddedDocuments>(std::move(docs), std::move(embeddings));
 }
 
@@ -151,7 +151,7 @@ std::vector<double> cosine_scores(const EmbeddedDocuments& corpus, std::string_v
   std::vector<double> scores;
   scores.reserve(corpus.embeddings.size());
   for (const std::vector<double>& embedding : corpus.embeddings) {
-    scores.push_back(rag::cosine_similarity(query_vector, embedding));
+    scores.push_back(retrieval::cosine_similarity(query_vector, embedding));
   }
   return scores;
 }
@@ -159,10 +159,10 @@ std::vector<double> cosine_scores(const EmbeddedDocuments& corpus, std::string_v
 // The best k documents as { content, id, score } objects, best first.
 json::Array result_items(const Documents& docs, const std::vector<double>& scores, std::size_t k) {
   json::Array items;
-  for (std::size_t doc : rag::rank_by_score(scores, k)) {
+  for (std::size_t doc : retrieval::rank_by_score(scores, k)) {
     items.push_back(json::Object{{"content", docs[doc].content},
                                  {"id", docs[doc].id},
-                                 {"score", rag::score_value(scores[doc])}});
+                                 {"score", retrieval::score_value(scores[doc])}});
   }
   return items;
 }
@@ -176,7 +176,7 @@ double rerank_score(const json::Value& item, const std::vector<double>* query_ve
     return score && score->is_number() ? *score->as_f64() : 0.0;
   }
   const json::Value* content = object ? object->find("content") : nullptr;
-  return rag::cosine_similarity(*query_vector, mock_embed(content ? value_to_text(*content) : ""));
+  return retrieval::cosine_similarity(*query_vector, mock_embed(content ? value_to_text(*content) : ""));
 }
 
 json::Array rerank(json::Array items, const std::optional<std::string>& query_text) {
@@ -189,9 +189,9 @@ json::Array rerank(json::Array items, const std::optional<std::string>& query_te
   }
   json::Array ranked;
   ranked.reserve(items.size());
-  for (std::size_t index : rag::rank_by_score(scores, items.size())) {
+  for (std::size_t index : retrieval::rank_by_score(scores, items.size())) {
     json::Value& item = ranked.emplace_back(std::move(items[index]));
-    if (json::Object* object = item.if_object()) object->set("score", rag::score_value(scores[index]));
+    if (json::Object* object = item.if_object()) object->set("score", retrieval::score_value(scores[index]));
   }
   return ranked;
 }
@@ -219,9 +219,9 @@ json::Array fuse_ranks(const GraphState& state, const std::vector<std::string>& 
     }
   }
   json::Array ranked;
-  for (std::size_t key : rag::rank_by_score(fused, k.value_or(fused.size()))) {
+  for (std::size_t key : retrieval::rank_by_score(fused, k.value_or(fused.size()))) {
     json::Value& item = ranked.emplace_back(std::move(kept[key]));
-    if (json::Object* object = item.if_object()) object->set("score", rag::score_value(fused[key]));
+    if (json::Object* object = item.if_object()) object->set("score", retrieval::score_value(fused[key]));
   }
   return ranked;
 }

@@ -14,7 +14,7 @@
 #include "base/search.h"
 #include "components/helpers.h"
 #include "components/kinds.h"
-#include "rag-pipeline/ranking.h"
+#include "retrieval/ranking.h"
 #include "text/tokenizer.h"
 #include "text/transform.h"
 #include "text/unicode.h"
@@ -85,7 +85,7 @@ BuildResult build_evaluator(ParamReader& params) {
   return params.build([expected_from, actual_from, into, metric, pass_into, threshold](const GraphState& state) {
     const double value =
         score(*metric, channel_text(state, expected_from), channel_text(state, actual_from));
-    UpdateMap update = single(into, rag::score_value(value));
+    UpdateMap update = single(into, retrieval::score_value(value));
     if (pass_into) update.set(*pass_into, value >= threshold);
     return update;
   });

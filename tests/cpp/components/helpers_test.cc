@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "json/parser.h"
-#include "rag-pipeline/vector_store.h"
+#include "retrieval/similarity.h"
 
 namespace quennal::components {
 namespace {
@@ -87,10 +87,10 @@ TEST(EmbeddingTest, MockEmbedAndCosine) {
   EXPECT_EQ(mock_embed("é€"), (std::vector<double>{1, 1, 0, 0}));  // U+E9, U+20AC
   const std::vector<double> zero = mock_embed("");
   EXPECT_EQ(zero, (std::vector<double>{0, 0, 0, 0}));
-  EXPECT_EQ(rag::cosine_similarity(zero, mock_embed("abc")), 0);
-  EXPECT_EQ(rag::cosine_similarity({}, {}), 0);
-  EXPECT_DOUBLE_EQ(rag::cosine_similarity(std::vector<double>{1, 0}, std::vector<double>{2}), 1);
-  EXPECT_DOUBLE_EQ(rag::cosine_similarity(std::vector<double>{1, 1}, std::vector<double>{1, -1}), 0);
+  EXPECT_EQ(retrieval::cosine_similarity(zero, mock_embed("abc")), 0);
+  EXPECT_EQ(retrieval::cosine_similarity({}, {}), 0);
+  EXPECT_DOUBLE_EQ(retrieval::cosine_similarity(std::vector<double>{1, 0}, std::vector<double>{2}), 1);
+  EXPECT_DOUBLE_EQ(retrieval::cosine_similarity(std::vector<double>{1, 1}, std::vector<double>{1, -1}), 0);
 }
 
 TEST(DedupeArrayTest, FirstPerKeyText) {

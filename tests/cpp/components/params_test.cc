@@ -110,7 +110,7 @@ TEST(ParamReaderTest, ListsReadInOrder) {
           "fromChannels": ["q", "r"]})");
   ParamReader reader("k", params);
   EXPECT_EQ(reader.require_docs(),
-            (std::vector<rag::Document>{{"a", "x"}, {"b", ""}}));
+            (std::vector<retrieval::Document>{{"a", "x"}, {"b", ""}}));
   EXPECT_EQ(reader.require_string_array(), (std::vector<std::string>{"q", "r"}));
 }
 

@@ -1,4 +1,4 @@
-#include "rag-pipeline/scoring.h"
+#include "retrieval/scoring.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "rag-pipeline/term_index.h"
+#include "retrieval/term_index.h"
 #include "text/tokenizer.h"
 
-namespace quennal::rag {
+namespace quennal::retrieval {
 namespace {
 
 // Words that stress the tokenizer and the term table: case and Unicode
@@ -103,4 +103,4 @@ TEST(QueryTermIndexTest, ScoresAsTheFullIndex) {
 }
 
 }  // namespace
-}  // namespace quennal::rag
+}  // namespace quennal::retrieval

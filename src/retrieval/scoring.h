@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "rag-pipeline/term_index.h"
-#include "rag-pipeline/document.h"
+#include "retrieval/document.h"
+#include "retrieval/term_index.h"
 
-namespace quennal::rag {
+namespace quennal::retrieval {
 
 // Okapi BM25 over a document list indexed once.
 class Bm25Index {
@@ -31,4 +31,4 @@ class Bm25Index {
 // The share of the query's distinct terms that each document holds.
 std::vector<double> keyword_scores(const TermIndex& index, std::string_view query);
 
-}  // namespace quennal::rag
+}  // namespace quennal::retrieval

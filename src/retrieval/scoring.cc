@@ -1,4 +1,4 @@
-#include "rag-pipeline/scoring.h"
+#include "retrieval/scoring.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "text/tokenizer.h"
 
-namespace quennal::rag {
+namespace quennal::retrieval {
 
 Bm25Index::Bm25Index(std::span<const Document> docs, double k1, double b) : Bm25Index(TermIndex(docs), k1, b) {}
 
@@ -50,4 +50,4 @@ std::vector<double> keyword_scores(const TermIndex& index, std::string_view quer
   return scores;
 }
 
-}  // namespace quennal::rag
+}  // namespace quennal::retrieval

@@ -1,10 +1,10 @@
-#include "rag-pipeline/ranking.h"
+#include "retrieval/ranking.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 
-namespace quennal::rag {
+namespace quennal::retrieval {
 
 json::Value score_value(double score) {
   return std::isfinite(score) ? json::Value(score) : json::Value();
@@ -32,4 +32,4 @@ std::vector<std::size_t> rank_by_score(std::span<const double> scores, std::size
   return order;
 }
 
-}  // namespace quennal::rag
+}  // namespace quennal::retrieval

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "rag-pipeline/document.h"
+#include "retrieval/document.h"
 #include "text/tokenizer.h"
 
-namespace quennal::rag {
+namespace quennal::retrieval {
 
 class TermIndex {
  public:
@@ -86,4 +86,4 @@ class TermIndex {
   double average_length_ = 0;
 };
 
-}  // namespace quennal::rag
+}  // namespace quennal::retrieval

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace quennal::rag {
+namespace quennal::retrieval {
 
 struct Document {
   std::string id;
@@ -12,4 +12,4 @@ struct Document {
   friend bool operator==(const Document&, const Document&) = default;
 };
 
-}  // namespace quennal::rag
+}  // namespace quennal::retrieval

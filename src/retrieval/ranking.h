@@ -7,7 +7,7 @@
 
 #include "json/value.h"
 
-namespace quennal::rag {
+namespace quennal::retrieval {
 
 // A score as JSON: the number when finite, null otherwise.
 json::Value score_value(double score);
@@ -16,4 +16,4 @@ json::Value score_value(double score);
 // higher scores first, equal scores by position, NaN after every number.
 std::vector<std::size_t> rank_by_score(std::span<const double> scores, std::size_t limit);
 
-}  // namespace quennal::rag
+}  // namespace quennal::retrieval

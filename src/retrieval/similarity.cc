@@ -1,9 +1,9 @@
-#include "rag-pipeline/vector_store.h"
+#include "retrieval/similarity.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace quennal::rag {
+namespace quennal::retrieval {
 
 double cosine_similarity(std::span<const double> a, std::span<const double> b) {
   double dot = 0, norm_a = 0, norm_b = 0;
@@ -15,4 +15,4 @@ double cosine_similarity(std::span<const double> a, std::span<const double> b) {
   return dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
 }
 
-}  // namespace quennal::rag
+}  // namespace quennal::retrieval

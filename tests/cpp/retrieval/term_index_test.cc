@@ -1,4 +1,4 @@
-#include "rag-pipeline/term_index.h"
+#include "retrieval/term_index.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "text/tokenizer.h"
 
-namespace quennal::rag {
+namespace quennal::retrieval {
 namespace {
 
 TEST(TermIndexTest, PostingsMatchCountsOverAGrowingVocabulary) {
@@ -45,4 +45,4 @@ TEST(TermIndexTest, PostingsMatchCountsOverAGrowingVocabulary) {
 }
 
 }  // namespace
-}  // namespace quennal::rag
+}  // namespace quennal::retrieval

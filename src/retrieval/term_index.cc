@@ -1,4 +1,4 @@
-#include "rag-pipeline/term_index.h"
+#include "retrieval/term_index.h"
 
 #include <algorithm>
 #include <numeric>
@@ -6,7 +6,7 @@
 
 #include "base/hash.h"
 
-namespace quennal::rag {
+namespace quennal::retrieval {
 
 namespace {
 
@@ -143,4 +143,4 @@ void TermIndex::grow_slots() {
   }
 }
 
-}  // namespace quennal::rag
+}  // namespace quennal::retrieval

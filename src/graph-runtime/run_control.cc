@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/internal_fault.h"
+#include "base/interrupt.h"
 
 namespace quennal::runtime {
 
@@ -21,18 +22,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 constexpr std::chrono::milliseconds kLongestBackoff{60'000};
 
-std::atomic<InterruptPoll> g_interrupt_poll{nullptr};
-
-bool interrupt_polled() {
-  InterruptPoll poll = g_interrupt_poll.load(std::memory_order_acquire);
-  return poll != nullptr && poll();
-}
-
 }  // namespace
-
-void set_interrupt_poll(InterruptPoll poll) {
-  g_interrupt_poll.store(poll, std::memory_order_release);
-}
 
 std::chrono::milliseconds backoff_delay(std::uint32_t backoff_ms, std::uint32_t failed_attempts,
                                         double jitter) {
@@ -52,7 +42,7 @@ RunControl::RunControl(std::chrono::milliseconds backoff_budget, const CancelTok
       budget_ms_(backoff_budget.count()) {}
 
 bool RunControl::stopping() {
-  if (!token_.cancelled() && at_home() && interrupt_polled()) token_.cancel();
+  if (!token_.cancelled() && at_home() && interrupt_requested()) token_.cancel();
   return token_.cancelled();
 }
 

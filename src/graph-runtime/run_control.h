@@ -16,12 +16,6 @@
 
 namespace quennal::runtime {
 
-// Asked on the thread that started a run while it waits for the run's tasks
-// or between attempts; true stops the run (Ctrl-C). Process-wide, set once
-// at start-up; may be called without any lock held.
-using InterruptPoll = bool (*)();
-void set_interrupt_poll(InterruptPoll poll);
-
 // The wait before attempt failed_attempts + 1 of a node whose retry policy
 // says backoff_ms: doubling with each failed attempt up to the larger of
 // backoff_ms and one minute, then scaled by 0.5 + jitter / 2 (jitter in

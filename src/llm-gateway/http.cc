@@ -3,13 +3,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <new>
 #include <optional>
 #include <utility>
 
 #include "base/cancel_token.h"
 #include "base/internal_fault.h"
+#include "base/interrupt.h"
 #include "json/parser.h"
 #include "json/writer.h"
 #include "llm-gateway/ca_bundle.h"
@@ -46,13 +46,6 @@ struct HeaderList {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
-
-std::atomic<CancellationHook> g_cancellation_hook{nullptr};
-
-bool cancellation_requested() {
-  CancellationHook hook = g_cancellation_hook.load(std::memory_order_acquire);
-  return hook != nullptr && hook();
-}
 
 // What one transfer has received, and why the client ended it, if it did.
 struct Transfer {
@@ -261,7 +254,7 @@ struct HttpClient::Handle {
       }
       if (run != nullptr && run->cancelled()) {
         transfer.abort_reason = "cancelled";
-      } else if (cancellation_requested()) {
+      } else if (interrupt_requested()) {
         transfer.abort_reason = "interrupted";
       } else if (watch.stalled(transfer.received, Clock::now())) {
         transfer.abort_reason = "transfer stalled: less than " +
@@ -278,10 +271,6 @@ struct HttpClient::Handle {
     return code;
   }
 };
-
-void set_cancellation_hook(CancellationHook hook) {
-  g_cancellation_hook.store(hook, std::memory_order_release);
-}
 
 HttpClient::HttpClient(HttpLimits limits)
     : handle_(std::make_unique<Handle>()), limits_(limits) {}

@@ -54,11 +54,6 @@ struct HttpLimits {
   std::size_t max_reply_bytes = std::size_t{64} << 20;
 };
 
-// Asked every 100 ms while a request waits: true ends the request at once with
-// the text "interrupted". Process-wide; set once at start-up.
-using CancellationHook = bool (*)();
-void set_cancellation_hook(CancellationHook hook);
-
 // Takes the body of a 2xx reply piece by piece as it arrives (the reply
 // keeps it too).
 using BodySink = std::function<void(std::string_view bytes)>;

@@ -2,9 +2,8 @@
 
 #include <Python.h>
 
-#include "checkpoint-store/cancellation.h"
-#include "graph-runtime/run_control.h"
-#include "llm-gateway/http.h"
+#include "base/cancel_token.h"
+#include "base/interrupt.h"
 #include "py-bindings/python_ref.h"
 
 namespace quennal::py {
@@ -27,10 +26,6 @@ bool interrupted() {
 
 }  // namespace
 
-void install_signal_hook() {
-  llm::set_cancellation_hook(interrupted);
-  store::set_cancellation_hook(interrupted);
-  runtime::set_interrupt_poll(interrupted);
-}
+void install_signal_hook() { set_interrupt_poll(interrupted); }
 
 }  // namespace quennal::py

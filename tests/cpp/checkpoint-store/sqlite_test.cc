@@ -10,7 +10,7 @@
 #include <iterator>
 #include <thread>
 
-#include "checkpoint-store/cancellation.h"
+#include "base/interrupt.h"
 #include "store_fixture.h"
 
 namespace quennal::store::testing {
@@ -147,9 +147,9 @@ TEST(SqliteStore, TheCancellationHookEndsAWaitForTheWriteLock) {
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   static std::atomic<int> polls{0};
   polls = 0;
-  set_cancellation_hook([] { return ++polls >= 3; });
+  set_interrupt_poll([] { return ++polls >= 3; });
   auto saved = store->save(checkpoint("t", 0), std::nullopt);
-  set_cancellation_hook(nullptr);
+  set_interrupt_poll(nullptr);
   sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(holder);
   ASSERT_FALSE(saved);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/cancel_token.h"
+#include "base/interrupt.h"
 #include "json/parser.h"
 #include "llm-gateway/anthropic.h"
 #include "llm-gateway/openai_compatible.h"
@@ -133,7 +134,7 @@ std::atomic<bool> g_cancel{false};
 
 TEST_F(NetworkFaultsTest, TheCancellationHookEndsAWait) {
   FaultyServer server("silent");
-  set_cancellation_hook([] { return g_cancel.load(); });
+  set_interrupt_poll([] { return g_cancel.load(); });
   std::thread canceller([] {
     std::this_thread::sleep_for(300ms);
     g_cancel = true;
@@ -144,7 +145,7 @@ TEST_F(NetworkFaultsTest, TheCancellationHookEndsAWait) {
         << service.name << ": " << error;
   }
   canceller.join();
-  set_cancellation_hook(nullptr);
+  set_interrupt_poll(nullptr);
   g_cancel = false;
 }
 

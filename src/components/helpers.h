@@ -1,7 +1,7 @@
 // Helpers shared by the component kinds: reading channels, texts of values,
 // paths, the field predicate, embeddings, de-duplication, templates, tag
 // stripping and sentences. Tokens come from text::tokenize
-// (text/transform.h), cosine similarity from retrieval::cosine_similarity
+// (text/tokenizer.h), cosine similarity from retrieval::cosine_similarity
 // (retrieval/similarity.h).
 #pragma once
 

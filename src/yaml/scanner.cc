@@ -607,7 +607,7 @@ bool Scanner::scan_block_scalar(bool literal, Token& token) {
 }
 
 // Skips indentation and empty lines, gathering their breaks; fails on a tab
-// where the indentation needs a space. `indent` 0 means not yet known.
+// where the indentation needs a space. `indent` is nullopt while not yet known.
 bool Scanner::scan_block_scalar_breaks(const std::optional<std::size_t>& indent,
                                        std::size_t min_indent, std::size_t& breaks,
                                        std::size_t& longest_empty) {

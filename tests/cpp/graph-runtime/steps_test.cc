@@ -219,7 +219,8 @@ TEST_F(Steps, SendsRunANodePerItemWithItsInputAndGatherInOrder) {
 TEST_F(Steps, AFailedBranchFailsTheRunAndTheResumeRunsOnlyWhatDidNotFinish) {
   loggers({"a", "c", "j"});
   node("b").retry_policy = graph::RetryPolicy{2, 0};
-  for (const char* to : {"b", "c"}) edge("a", to);
+  // c comes first: a failing branch ends the ones after it, not before.
+  for (const char* to : {"c", "b"}) edge("a", to);
   edge("b", "j");
   bool broken = true;
   handle("b", [&broken](GraphState) {
@@ -238,7 +239,7 @@ TEST_F(Steps, AFailedBranchFailsTheRunAndTheResumeRunsOnlyWhatDidNotFinish) {
   broken = false;
   auto resumed = runtime_->resume(RunId("r"), {});
   ASSERT_TRUE(resumed) << resumed.error().message();
-  EXPECT_EQ(log(resumed), R"(["a","b","c","j"])");
+  EXPECT_EQ(log(resumed), R"(["a","c","b","j"])");
   EXPECT_EQ(calls("c"), 1u);
   EXPECT_EQ(calls("j"), 1u);
 }

@@ -1,5 +1,5 @@
 """A graph served from asyncio, as a web service would: many runs awaited at once, events
-streamed as they happen, an async def node and tool, and a run cancelled mid-way and then
+and the model's tokens streamed as they happen, an async def node and tool, and a run cancelled mid-way and then
 resumed from its checkpoint.
 
 Runs anywhere: the agent talks to the scripted mock provider.
@@ -38,6 +38,7 @@ async def track(arguments):
 desk = quennal.Graph(GRAPH, {
     "fetch": fetch,
     "answer": {"agent": {"provider": "mock", "outputChannel": "reply", "tools": ["track"],
+                         "inputChannel": "order",
                          "replies": ['ACTION: track {"order": 7}',
                                      "FINAL: Your parcel arrives tomorrow."]}},
 }, tools={"track": track})
@@ -48,10 +49,10 @@ async def main():
     outcomes = await asyncio.gather(*(desk.arun({"ticket": n}) for n in range(20)))
     print("20 runs:", {outcome["status"] for outcome in outcomes})
 
-    # Events as they happen, then the outcome.
-    stream = desk.astream({"ticket": 7})
+    # Events as they happen, the model's reply as it is written, then the outcome.
+    stream = desk.astream({"ticket": 7}, tokens=True)
     async for event in stream:
-        print(f"  {event['type']:<15} {event.get('node', '')}")
+        print(f"  {event['type']:<20} {event.get('text', event.get('node', ''))}")
     print("answer:", stream.outcome["channels"]["reply"]["answer"])
 
     # Cancelling the task stops the run; its thread resumes from the last checkpoint.

@@ -169,7 +169,7 @@ class ToolDefinition(TypedDict):
 class Event(TypedDict):
     type: Literal["node-started", "node-completed", "node-failed", "run-suspended",
                   "run-completed", "run-failed", "model-call-started", "model-call-completed",
-                  "tool-call-started", "tool-call-completed"]
+                  "tool-call-started", "tool-call-completed", "token"]
     threadId: str
     timestamp: str
     node: NotRequired[str]
@@ -179,7 +179,9 @@ class Event(TypedDict):
     reason: NotRequired[str]
     step: NotRequired[int]
     branch: NotRequired[int]
-    # model calls
+    # model calls; "token" events (with tokens=True) carry modelCall and text
+    modelCall: NotRequired[int]
+    text: NotRequired[str]
     service: NotRequired[str]
     model: NotRequired[str]
     durationMs: NotRequired[float]
@@ -245,6 +247,7 @@ class Graph:
         *,
         thread_id: str | None = None,
         on_event: Callable[[Event], object] | None = None,
+        tokens: bool = False,
     ) -> Outcome: ...
     def resume(
         self,
@@ -255,21 +258,26 @@ class Graph:
         approve: list[str] | None = None,
         checkpoint_id: str | None = None,
         on_event: Callable[[Event], object] | None = None,
+        tokens: bool = False,
     ) -> Outcome: ...
     async def arun(self, input: Channels | None, *, thread_id: str | None = None,
-                   on_event: Callable[[Event], object] | None = None) -> Outcome:
+                   on_event: Callable[[Event], object] | None = None,
+                   tokens: bool = False) -> Outcome:
         """run() from a coroutine; cancelling the task stops the run."""
     async def aresume(self, thread_id: str, update: Channels | None = None, *,
                       decisions: Mapping[str, Decision] | None = None,
                       approve: list[str] | None = None, checkpoint_id: str | None = None,
-                      on_event: Callable[[Event], object] | None = None) -> Outcome:
+                      on_event: Callable[[Event], object] | None = None,
+                      tokens: bool = False) -> Outcome:
         """resume() from a coroutine; cancelling the task stops the run."""
-    def astream(self, input: Channels | None, *, thread_id: str | None = None) -> RunStream:
+    def astream(self, input: Channels | None, *, thread_id: str | None = None,
+                tokens: bool = False) -> RunStream:
         """The run's events as they happen, for `async for`; then its `outcome`."""
     def astream_resume(self, thread_id: str, update: Channels | None = None, *,
                        decisions: Mapping[str, Decision] | None = None,
                        approve: list[str] | None = None,
-                       checkpoint_id: str | None = None) -> RunStream:
+                       checkpoint_id: str | None = None,
+                       tokens: bool = False) -> RunStream:
         """The events of resume() as they happen, for `async for`; then its `outcome`."""
     def history(self, thread_id: str) -> list[CheckpointLine]: ...
     def state(self, thread_id: str) -> Outcome: ...

@@ -117,21 +117,22 @@ async def _stopped(running):
         running.exception()  # seen: the caller gets CancelledError instead
 
 
-async def arun(self, input, *, thread_id=None, on_event=None):
+async def arun(self, input, *, thread_id=None, on_event=None, tokens=False):
     """Graph.run from a coroutine: the same arguments and outcome, with the
     engine on a thread of its own and async def functions awaited on this
     loop. Cancelling the task stops the run at once, network waits included;
     the thread's checkpoints let aresume go on from there. on_event is called
     on the engine's thread, as with run; astream gives the events on the loop."""
-    return await _run_in_flight(self.run, input=input, thread_id=thread_id, on_event=on_event)
+    return await _run_in_flight(self.run, input=input, thread_id=thread_id, on_event=on_event,
+                                tokens=tokens)
 
 
 async def aresume(self, thread_id, update=None, *, decisions=None, approve=None,
-                  checkpoint_id=None, on_event=None):
+                  checkpoint_id=None, on_event=None, tokens=False):
     """Graph.resume from a coroutine, as arun is Graph.run."""
     return await _run_in_flight(self.resume, thread_id=thread_id, update=update,
                                 decisions=decisions, approve=approve,
-                                checkpoint_id=checkpoint_id, on_event=on_event)
+                                checkpoint_id=checkpoint_id, on_event=on_event, tokens=tokens)
 
 
 class RunStream:
@@ -170,21 +171,22 @@ class RunStream:
                 await _stopped(run)
 
 
-def astream(self, input, *, thread_id=None):
+def astream(self, input, *, thread_id=None, tokens=False):
     """The run's events as they happen, for `async for`, as dicts shaped like
-    on_event's; the outcome is the stream's `outcome` once the loop ends:
+    on_event's (with tokens=True, the models' "token" events too); the
+    outcome is the stream's `outcome` once the loop ends:
 
         stream = graph.astream({"question": q})
         async for event in stream:
             ...
         print(stream.outcome["status"])
     """
-    return RunStream(self.run, {"input": input, "thread_id": thread_id})
+    return RunStream(self.run, {"input": input, "thread_id": thread_id, "tokens": tokens})
 
 
 def astream_resume(self, thread_id, update=None, *, decisions=None, approve=None,
-                   checkpoint_id=None):
+                   checkpoint_id=None, tokens=False):
     """The events of Graph.resume as they happen, as astream gives a run's."""
     return RunStream(self.resume, {"thread_id": thread_id, "update": update,
                                    "decisions": decisions, "approve": approve,
-                                   "checkpoint_id": checkpoint_id})
+                                   "checkpoint_id": checkpoint_id, "tokens": tokens})

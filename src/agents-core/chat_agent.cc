@@ -63,6 +63,8 @@ std::optional<std::string> unfinished_reply(const llm::LlmResponse& response);
 json::Object usage_of(const llm::LlmResponse& response);
 void add_usage(json::Object& total, const json::Object& usage);
 void announce(const StepContext& context, const graph::NodeId& node, AgentEvent event);
+llm::LlmResult ask(const llm::LlmGateway& gateway, llm::LlmRequest request,
+                   std::uint64_t model_call, const StepContext& context);
 std::expected<json::Value, std::string> read_decision(const json::Value& given);
 json::Value result_of(const json::Object& progress, json::Value answer, json::Array requests);
 
@@ -196,11 +198,14 @@ runtime::NodeOutput ChatAgent::ask_model(Turn& turn, const StepContext& context)
   const std::uint64_t model_call = count_in(turn.book, kModelCalls);
   const graph::NodeId& node = turn.state.current_node;
   announce(context, node,
-           {"model-call-started", json::Object{{"model", model_}, {"service", service_}}});
+           {"model-call-started",
+            json::Object{{"model", model_}, {"modelCall", model_call}, {"service", service_}}});
   const Clock::time_point started = Clock::now();
-  llm::LlmResult response = gateway_for_(model_call)->complete(std::move(request));
+  llm::LlmResult response = ask(*gateway_for_(model_call), std::move(request), model_call,
+                                context);
   json::Object ended{{"durationMs", milliseconds_since(started)},
                      {"model", model_},
+                     {"modelCall", model_call},
                      {"service", service_}};
   if (!response) {
     output.error = response.error().message();
@@ -447,6 +452,15 @@ void add_usage(json::Object& total, const json::Object& usage) {
   for (std::string_view key : kUsageKeys) {
     total.set(std::string(key), count_in(total, key) + count_in(usage, key));
   }
+}
+
+// The reply to request, streamed to context.on_token when the caller listens
+// for tokens.
+llm::LlmResult ask(const llm::LlmGateway& gateway, llm::LlmRequest request,
+                   std::uint64_t model_call, const StepContext& context) {
+  if (!context.on_token) return gateway.complete(std::move(request));
+  return gateway.complete_streamed(
+      std::move(request), [&](std::string_view text) { context.on_token(model_call, text); });
 }
 
 // Reports the event, and logs it without the texts it may carry (a tool's

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents-core/tools.h"
@@ -50,9 +51,9 @@ struct ChatSettings {
   std::optional<std::vector<std::string>> stop_sequences;
 };
 
-// Something a UI can show: "model-call-started", "model-call-completed",
-// "tool-call-started" or "tool-call-completed", with its details under
-// camelCase keys.
+// Something a UI can show: "model-call-started", "model-call-completed"
+// (both with the call's "modelCall" number), "tool-call-started" or
+// "tool-call-completed", with its details under camelCase keys.
 struct AgentEvent {
   std::string type;
   json::Object details;
@@ -64,6 +65,10 @@ struct StepContext {
   // The step repeats one that a process began and never finished: a tool it
   // runs may have run already.
   bool repeats_step = false;
+  // When set, the model's reply is asked for streamed, and each piece of its
+  // text is handed here with the number of its model call (the "modelCall"
+  // of the call's events) as it arrives. May throw: the call ends with it.
+  std::function<void(std::uint64_t model_call, std::string_view text)> on_token;
 };
 
 // A gateway for the step's model call; model_call counts the thread's model

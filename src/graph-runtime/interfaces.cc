@@ -37,6 +37,9 @@ void InMemoryEventBus::emit(RunEvent event) {
     auto guard = subscribers_mutex_.lock();
     for (const EventSubscriber& subscriber : subscribers_) (*subscriber)(event);
   }
+  if (const auto* activity = std::get_if<NodeActivity>(&event); activity && activity->transient) {
+    return;
+  }
   auto guard = events_mutex_.lock();
   events_.push_back(std::move(event));
 }

@@ -104,7 +104,8 @@ class InMemoryConditionRegistry {
   std::map<std::string, EdgeCondition, std::less<>> conditions_;
 };
 
-// Calls every subscriber, in the order added, before recording the event.
+// Calls every subscriber, in the order added, before recording the event
+// (unless it is a transient NodeActivity).
 // Its two locks are never held together; one broken by an aborting
 // subscriber makes every later emit an InternalFault.
 class InMemoryEventBus {

@@ -59,7 +59,8 @@ bool RunControl::pause(std::chrono::milliseconds delay) {
   // The thread that started the run also watches for Ctrl-C.
   const Clock::time_point deadline = Clock::now() + delay;
   while (!stopping()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    // Rounded up: a wait cut to whole milliseconds must not end before the deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= left.zero()) return true;
     token_.sleep_for(std::min(left, kPollInterval));
   }

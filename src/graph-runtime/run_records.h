@@ -92,14 +92,17 @@ struct RunFailed {
 };
 
 // Something a node reports while it works, for a UI to show: an agent's
-// "model-call-started", "tool-call-completed" ...; type names it, details
-// holds what it says.
+// "model-call-started", "tool-call-completed", "token" ...; type names it,
+// details holds what it says.
 struct NodeActivity {
   RunId run_id;
   NodeId node_id;
   std::string type;
   json::Object details;
   std::string timestamp;
+  TaskPlace place;
+  // Handed to subscribers, never recorded: there are too many (tokens).
+  bool transient = false;
 
   friend bool operator==(const NodeActivity&, const NodeActivity&) = default;
 };

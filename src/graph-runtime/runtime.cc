@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <random>
 #include <set>
 #include <utility>
 
 #include "base/excerpt.h"
+#include "graph-runtime/activity.h"
 #include "graph-runtime/channels.h"
 #include "graph-runtime/node_trace.h"
 
@@ -61,6 +63,13 @@ Superstep alone(const NodeId& node) { return Superstep{{Task{node, std::nullopt}
 // to stop (Ctrl-C, a thread of the run that failed).
 RuntimeError stop_error(const RunControl& control, const RunId& run) {
   return control.cancelled_by_caller() ? RuntimeError::cancelled(run) : RuntimeError::stopped(run);
+}
+
+// Whether the calling thread's task must give up: its run stopped, or a task
+// running beside it failed for good (which ends the step's waits).
+bool task_stopped(const RunControl& control) {
+  const CancelToken* current = current_cancel_token();
+  return control.stopped() || (current != nullptr && current->cancelled());
 }
 
 }  // namespace
@@ -347,17 +356,27 @@ GraphRuntime::Step GraphRuntime::run_superstep(RunControl& control, GraphState s
   }
   std::vector<Output> outcomes(step.tasks.size(),
                                std::unexpected(RuntimeError::stopped(state.run_id)));
+  // A task that fails for good fails the step, whatever the tasks after it
+  // do: their waits (a model's stream) end at once, and a resume runs them
+  // again. Tasks before it go on, as the lowest failing one names the error.
+  std::deque<CancelToken> stops;
+  for (std::size_t k = 0; k < todo.size(); ++k) stops.emplace_back(&control.token());
   auto work = [&](std::size_t k, const Emit& emit) {
+    if (stops[k].cancelled()) return;  // an earlier task failed before this one began
     const std::size_t i = todo[k];
+    const CancelScope scope(&stops[k]);
     outcomes[i] = run_task(control, state, step.tasks[i],
                            TaskPlace{state.step + 1, static_cast<std::uint32_t>(i)}, emit);
+    if (!outcomes[i] || !outcomes[i]->error) return;
+    for (std::size_t later = k + 1; later < todo.size(); ++later) stops[later].cancel();
   };
   const Emit deliver = [this](RunEvent event) { emit(std::move(event)); };
   if (todo.size() == 1) work(0, deliver);
   else run_at_once(todo.size(), options_.max_parallel, control, work, deliver);
   if (control.stopped()) return std::unexpected(stop_error(control, state.run_id));
-  for (const std::size_t i : todo) {
-    if (!outcomes[i]) return std::unexpected(std::move(outcomes[i].error()));
+  for (std::size_t k = 0; k < todo.size(); ++k) {
+    Output& outcome = outcomes[todo[k]];
+    if (!outcome && !stops[k].cancelled()) return std::unexpected(std::move(outcome.error()));
   }
   return end_superstep(std::move(state), step, std::move(outcomes));
 }
@@ -502,9 +521,13 @@ GraphRuntime::Output GraphRuntime::attempt(const graph::NodeDefinition& node,
     NodeHandler handler = registry_.resolve(node.id);
     if (!handler) return std::unexpected(RuntimeError::no_handler(node.id));
     const NodeTrace trace(state.run_id, node.id, attempt, attempt_limit);
-    NodeOutput output = (*handler)(state);
+    NodeOutput output;
+    {
+      const ActivityScope activity(state.run_id, node.id, place, emit);
+      output = (*handler)(state);
+    }
     trace.finish(output);
-    if (control.stopped()) return std::unexpected(stop_error(control, state.run_id));
+    if (task_stopped(control)) return std::unexpected(stop_error(control, state.run_id));
     if (!output.error) return output;
     emit(NodeFailed{state.run_id, node.id, *output.error, now_string(), attempt, place});
     if (attempt >= attempt_limit) return output;

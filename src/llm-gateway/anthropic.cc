@@ -418,11 +418,16 @@ void MessageStreamReader::take(std::string_view data) {
   } else if (*type == "message_delta") {
     const json::Object* delta = object_in(*fields, "delta");
     const std::string* reason = delta != nullptr ? string_in(*delta, "stop_reason") : nullptr;
-    if (reason != nullptr) raw_.stop_reason = *reason;
+    if (reason != nullptr) {
+      raw_.stop_reason = *reason;
+      ended_ = true;
+    }
     const json::Object* usage = object_in(*fields, "usage");
     if (auto output = usage != nullptr ? u32_in(*usage, "output_tokens") : std::nullopt) {
       raw_.usage.output_tokens = *output;
     }
+  } else if (*type == "message_stop") {
+    ended_ = true;
   } else if (*type == "error") {
     const json::Value* error = fields->find("error");
     raw_.error = error != nullptr ? *error : json::Value(*fields);
@@ -496,6 +501,7 @@ std::expected<AnthropicRawResponse, LlmError> MessageStreamReader::finish(const 
   if (failure_) return std::unexpected(decode_failure(service, *failure_));
   if (raw_.error) return std::unexpected(reported_failure(service, *raw_.error));
   if (!started_) return std::unexpected(decode_failure(service, "the stream held no message"));
+  if (!ended_) return std::unexpected(decode_failure(service, kStreamCutShort));
   for (ContentBlock& block : blocks_) keep_block(raw_.content, std::move(block));
   return std::move(raw_);
 }

@@ -97,7 +97,8 @@ std::expected<AnthropicRawResponse, json::Error> read_raw_response(std::string_v
 // make, handing each piece of text to on_text as it comes. Events are read
 // leniently (members of another kind are skipped); an unreadable event, an
 // error event, a block out of order, tool input that is not JSON, more
-// tool_use blocks than the bound or a stream without a message fail it.
+// tool_use blocks than the bound, a stream without a message or one that
+// ends before its stop reason or message_stop fail it.
 class MessageStreamReader {
  public:
   explicit MessageStreamReader(const TextDeltas& on_text);
@@ -121,6 +122,7 @@ class MessageStreamReader {
   SseReader events_;
   bool began_ = false;
   bool started_ = false;  // message_start came
+  bool ended_ = false;    // a stop reason or message_stop came
   AnthropicRawResponse raw_;
   std::vector<ContentBlock> blocks_;  // by index
   std::vector<std::string> inputs_;   // each tool_use block's input text so far

@@ -17,7 +17,8 @@ namespace quennal::llm {
 
 using LlmResult = std::expected<LlmResponse, LlmError>;
 
-// Takes each piece of a reply's text as it arrives. Must not throw.
+// Takes each piece of a reply's text as it arrives. An exception it throws
+// ends the request and leaves complete_streamed.
 using TextDeltas = std::function<void(std::string_view text)>;
 
 // Speaks to one provider. Shared between threads: implementations guard any

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <exception>
 #include <new>
 #include <optional>
 #include <utility>
@@ -55,6 +56,7 @@ struct Transfer {
   std::size_t max_body = 0;
   std::size_t received = 0;  // head and body bytes
   std::optional<std::string> abort_reason;
+  std::exception_ptr sink_failure;  // what the sink threw; it ended the transfer
 };
 
 std::size_t take_body(char* data, std::size_t size, std::size_t count, void* out) {
@@ -70,7 +72,16 @@ std::size_t take_body(char* data, std::size_t size, std::size_t count, void* out
   if (transfer.sink != nullptr) {
     long status = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && status <= 299) (*transfer.sink)(std::string_view(data, length));
+    if (status >= 200 && status <= 299) {
+      // No exception may cross libcurl's frames: it is kept, and thrown again
+      // once the transfer is over.
+      try {
+        (*transfer.sink)(std::string_view(data, length));
+      } catch (...) {
+        transfer.sink_failure = std::current_exception();
+        return 0;
+      }
+    }
   }
   return length;
 }
@@ -331,6 +342,7 @@ std::expected<HttpReply, std::string> HttpClient::post(const std::string& url,
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   // The buffer must not outlive this call.
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  if (transfer.sink_failure) std::rethrow_exception(transfer.sink_failure);
   if (code == CURLE_OK) return HttpReply{status, std::move(transfer.body)};
   std::string why = transfer.abort_reason   ? *transfer.abort_reason
                     : error_text[0] != '\0' ? std::string(error_text)

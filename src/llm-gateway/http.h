@@ -55,7 +55,7 @@ struct HttpLimits {
 };
 
 // Takes the body of a 2xx reply piece by piece as it arrives (the reply
-// keeps it too).
+// keeps it too). An exception it throws ends the transfer and leaves post.
 using BodySink = std::function<void(std::string_view bytes)>;
 
 // One connection cache per client; calls through one client run one at a time.

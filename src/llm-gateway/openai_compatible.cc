@@ -357,7 +357,8 @@ void ChatStreamReader::feed(std::string_view bytes) { events_.feed(bytes); }
 
 void ChatStreamReader::take(std::string_view data) {
   began_ = true;
-  if (failure_ || reply_.error || data == "[DONE]") return;
+  if (data == "[DONE]") ended_ = true;
+  if (failure_ || reply_.error || ended_) return;
   auto chunk = json::parse(data);
   const json::Object* object = chunk ? chunk->if_object() : nullptr;
   if (object == nullptr) {
@@ -385,6 +386,7 @@ void ChatStreamReader::take_choice(const json::Object& choice) {
   has_choice_ = true;
   if (const std::string* reason = string_in(choice, "finish_reason")) {
     reply_.choice.finish_reason = *reason;
+    finished_ = true;
   }
   const json::Object* fields = object_in(choice, "delta");
   if (fields == nullptr) return;
@@ -426,6 +428,7 @@ std::expected<OpenAiChatResponse, LlmError> ChatStreamReader::finish(const Servi
   if (failure_) return std::unexpected(decode_failure(service, *failure_));
   if (reply_.error) return std::unexpected(reported_failure(service, *reply_.error));
   if (!has_choice_) return std::unexpected(decode_failure(service, "the stream held no choice"));
+  if (!ended_ && !finished_) return std::unexpected(decode_failure(service, kStreamCutShort));
   if (reply_.choice.message.tool_calls) {
     for (std::size_t i = 0; i < arguments_.size(); ++i) {
       (*reply_.choice.message.tool_calls)[i].arguments = std::move(arguments_[i]);

@@ -59,8 +59,9 @@ std::expected<OpenAiChatResponse, json::Error> read_chat_response(std::string_vi
 // Adds up the server-sent chunks of a streamed reply into the reply they
 // make, handing each piece of the first choice's text to on_text as it
 // comes. Chunks are read leniently (members of another kind are skipped);
-// an unreadable chunk, an error, a tool call index past the bound or a
-// stream without a choice fail the reply.
+// an unreadable chunk, an error, a tool call index past the bound, a stream
+// without a choice or one that ends before a finish reason or "[DONE]" fail
+// the reply.
 class ChatStreamReader {
  public:
   explicit ChatStreamReader(const TextDeltas& on_text);
@@ -81,6 +82,8 @@ class ChatStreamReader {
   SseReader events_;
   bool began_ = false;
   bool has_choice_ = false;
+  bool ended_ = false;     // "[DONE]" came: later events are not read
+  bool finished_ = false;  // the first choice's finish reason came
   OpenAiChatResponse reply_;
   std::vector<std::string> arguments_;  // each call's arguments text so far
   std::optional<std::string> failure_;  // why the stream cannot be read

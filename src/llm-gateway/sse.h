@@ -44,6 +44,9 @@ const json::Object* object_in(const json::Object& object, std::string_view key);
 const std::string* string_in(const json::Object& object, std::string_view key);
 std::optional<std::uint32_t> u32_in(const json::Object& object, std::string_view key);
 
+// Why a stream that ended before its reply did fails.
+inline constexpr std::string_view kStreamCutShort = "the stream ended before the reply did";
+
 // Appends a piece of streamed text to a text that may not have begun.
 void append(std::optional<std::string>& text, std::string_view piece);
 

@@ -344,14 +344,19 @@ std::optional<std::string> read_thread_id(PyObject* thread_id) {
   return given;
 }
 
-// An on_event argument: None or a callable.
-bool read_subscriber(PyObject* on_event, runtime::EventSubscriber& subscriber) {
-  if (on_event == Py_None) return true;
+// The on_event argument (None or a callable) and tokens, which needs one.
+bool read_listener(PyObject* on_event, bool tokens, Listener& listener) {
+  listener.tokens = tokens;
+  if (on_event == Py_None) {
+    if (!tokens) return true;
+    PyErr_SetString(PyExc_TypeError, "tokens=True needs an on_event callable to take them");
+    return false;
+  }
   if (!PyCallable_Check(on_event)) {
     PyErr_SetString(PyExc_TypeError, "on_event must be a callable");
     return false;
   }
-  subscriber = python_subscriber(on_event);
+  listener.on_event = python_subscriber(on_event);
   return true;
 }
 
@@ -401,13 +406,15 @@ auto outcome_of(PyObject* self) {
 }
 
 PyObject* graph_run(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"input", "thread_id", "on_event", "_control", nullptr};
+  static const char* keywords[] = {"input", "thread_id", "on_event", "tokens", "_control",
+                                   nullptr};
   PyObject* input = nullptr;
   PyObject* thread_id = Py_None;
   PyObject* on_event = Py_None;
+  int tokens = 0;
   PyObject* control = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOO:run", const_cast<char**>(keywords),
-                                   &input, &thread_id, &on_event, &control)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOpO:run", const_cast<char**>(keywords),
+                                   &input, &thread_id, &on_event, &tokens, &control)) {
     return nullptr;
   }
   auto cancel = run_control_token(control);
@@ -420,13 +427,13 @@ PyObject* graph_run(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!given) return nullptr;
     thread = std::move(*given);
   }
-  runtime::EventSubscriber subscriber;
-  if (!read_subscriber(on_event, subscriber)) return nullptr;
+  Listener listener;
+  if (!read_listener(on_event, tokens != 0, listener)) return nullptr;
   const UserGraph& graph = graph_of(self);
   return engine_call(
       [&] {
         return graph.run(graph::RunId(std::move(thread)), std::move(*channels),
-                         std::move(subscriber), std::move(*cancel));
+                         std::move(listener), std::move(*cancel));
       },
       outcome_of(self));
 }
@@ -453,17 +460,18 @@ std::optional<std::vector<std::string>> read_tool_names(PyObject* approve) {
 
 PyObject* graph_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"thread_id", "update", "decisions", "approve", "checkpoint_id",
-                                   "on_event", "_control", nullptr};
+                                   "on_event", "tokens", "_control", nullptr};
   PyObject* thread_id = nullptr;
   PyObject* update = Py_None;
   PyObject* decisions = Py_None;
   PyObject* approve = Py_None;
   PyObject* checkpoint_id = Py_None;
   PyObject* on_event = Py_None;
+  int tokens = 0;
   PyObject* control = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOOO:resume", const_cast<char**>(keywords),
-                                   &thread_id, &update, &decisions, &approve, &checkpoint_id,
-                                   &on_event, &control)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOOpO:resume",
+                                   const_cast<char**>(keywords), &thread_id, &update, &decisions,
+                                   &approve, &checkpoint_id, &on_event, &tokens, &control)) {
     return nullptr;
   }
   auto cancel = run_control_token(control);
@@ -482,14 +490,14 @@ PyObject* graph_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
     from = text_of(checkpoint_id, "checkpoint_id");
     if (!from) return nullptr;
   }
-  runtime::EventSubscriber subscriber;
-  if (!read_subscriber(on_event, subscriber)) return nullptr;
+  Listener listener;
+  if (!read_listener(on_event, tokens != 0, listener)) return nullptr;
   const UserGraph& graph = graph_of(self);
   return engine_call(
       [&] {
         return graph.resume(graph::RunId(std::move(*thread)), std::move(*channels),
                             {std::move(*by_call), std::move(*approved)}, std::move(from),
-                            std::move(subscriber), std::move(*cancel));
+                            std::move(listener), std::move(*cancel));
       },
       outcome_of(self));
 }
@@ -577,7 +585,7 @@ PyMethodDef kGraphMethods[] = {
      "Graph(). Raises ValueError when the YAML does not compile or the graph cannot\n"
      "be built."},
     {"run", KEYWORDS(graph_run), METH_VARARGS | METH_KEYWORDS,
-     "run(input, *, thread_id=None, on_event=None)\n--\n\n"
+     "run(input, *, thread_id=None, on_event=None, tokens=False)\n--\n\n"
      "Run the graph from its entry node with the input channels (a dict) until it\n"
      "completes, suspends or fails, and return the outcome: a dict with \"status\",\n"
      "\"channels\", \"currentNode\", \"step\", \"checkpointId\", \"threadId\" and, for a\n"
@@ -586,15 +594,18 @@ PyMethodDef kGraphMethods[] = {
      "whose last run completed, the run goes on from its final channels with the\n"
      "input merged in (the thread's next turn). on_event is\n"
      "called with each event, as a dict, while the run goes on; an exception it\n"
-     "raises stops the run and propagates. Other Python threads run while the\n"
-     "engine works."},
+     "raises stops the run and propagates. With tokens=True, agents ask their\n"
+     "models for streamed replies and on_event also gets a \"token\" event\n"
+     "(\"modelCall\", \"text\") for each piece of a reply as it arrives. Other\n"
+     "Python threads run while the engine works."},
     {"resume", KEYWORDS(graph_resume), METH_VARARGS | METH_KEYWORDS,
      "resume(thread_id, update=None, *, decisions=None, approve=None, checkpoint_id=None,\n"
-     "       on_event=None)\n--\n\n"
+     "       on_event=None, tokens=False)\n--\n\n"
      "Continue a thread from its latest checkpoint, or from checkpoint_id (going\n"
      "back and forking the run), with update (a dict) merged into the channels,\n"
-     "and return the outcome as run() does. A run suspended at a human gate goes on\n"
-     "past it; one suspended by a node's interrupt runs that node again; a failed\n"
+     "and return the outcome as run() does (on_event and tokens too). A run\n"
+     "suspended at a human gate goes on past it; one suspended by a node's\n"
+     "interrupt runs that node again; a failed\n"
      "one retries its failed node. An agent waiting for approval of tool calls\n"
      "takes decisions, a dict from call id to \"approve\", \"reject\",\n"
      "{\"reject\": reason} or {\"edit\": arguments}; approve lists tools whose\n"

@@ -10,6 +10,7 @@
 
 #include "agents-core/agent_binding.h"
 #include "checkpoint-store/store.h"
+#include "graph-runtime/activity.h"
 #include "graph-runtime/channels.h"
 #include "components/registry.h"
 #include "graph-model/validator.h"
@@ -132,7 +133,7 @@ UserGraph::UserGraph(graph::GraphDefinition definition, runtime::InMemoryNodeReg
       store_(std::move(store)) {}
 
 std::expected<RunOutcome, runtime::RuntimeError> UserGraph::run(
-    graph::RunId thread_id, runtime::UpdateMap input, runtime::EventSubscriber on_event,
+    graph::RunId thread_id, runtime::UpdateMap input, Listener listener,
     std::shared_ptr<const CancelToken> cancel) const {
   auto lease = hold(thread_id);
   if (!lease) return std::unexpected(std::move(lease.error()));
@@ -143,14 +144,15 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::run(
     runtime::apply_update(definition_.channels, channels, std::move(input));
     input = std::move(channels);
   }
-  return execute(std::move(on_event), false, std::move(cancel), [&](runtime::GraphRuntime& runtime) {
+  return execute(std::move(listener), false, std::move(cancel),
+                 [&](runtime::GraphRuntime& runtime) {
     return runtime.start(std::move(thread_id), std::move(input));
   });
 }
 
 std::expected<RunOutcome, ResumeError> UserGraph::resume(
     graph::RunId thread_id, runtime::UpdateMap update, Decisions decisions,
-    std::optional<std::string> checkpoint_id, runtime::EventSubscriber on_event,
+    std::optional<std::string> checkpoint_id, Listener listener,
     std::shared_ptr<const CancelToken> cancel) const {
   auto lease = hold(thread_id);
   if (!lease) return std::unexpected(std::move(lease.error()));
@@ -165,7 +167,7 @@ std::expected<RunOutcome, ResumeError> UserGraph::resume(
     update.set(agents::agent_channel(state.current_node), std::move(*decided));
   }
   const bool repeats_step = *from && (*from)->state.status == graph::GraphStatus::kRunning;
-  auto outcome = execute(std::move(on_event), repeats_step, std::move(cancel),
+  auto outcome = execute(std::move(listener), repeats_step, std::move(cancel),
                          [&](runtime::GraphRuntime& runtime) {
     return runtime.resume(std::move(thread_id), std::move(update), std::move(checkpoint_id));
   });
@@ -202,14 +204,23 @@ std::expected<std::unique_ptr<runtime::ThreadLease>, runtime::RuntimeError> User
   return std::move(*lease);
 }
 
+namespace {
+
+// A piece of a model's reply as the run's transient "token" activity.
+void report_token(std::uint64_t model_call, std::string_view text) {
+  runtime::report_activity(
+      "token", json::Object{{"modelCall", model_call}, {"text", std::string(text)}}, true);
+}
+
+}  // namespace
+
 std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
-    runtime::EventSubscriber on_event, bool repeats_step,
+    Listener listener, bool repeats_step,
     std::shared_ptr<const CancelToken> cancel,
     const std::function<std::expected<graph::GraphState, runtime::RuntimeError>(
         runtime::GraphRuntime&)>& go) const {
   // The run is synchronous, so what it notes can live on this stack.
   Suspension suspension;
-  runtime::InMemoryEventBus* bus = nullptr;  // the runtime's, once it is made
   std::atomic<bool> step_repeated = repeats_step;  // told to the first node that runs
   using Work = std::function<runtime::NodeOutput(graph::GraphState)>;
   auto work_of = [&](const graph::NodeId& id) -> Work {
@@ -221,14 +232,14 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
     }
     auto agent = agents_.find(id);
     if (agent == agents_.end()) return nullptr;
-    return [agent = agent->second, &bus, &step_repeated](graph::GraphState state) {
+    return [agent = agent->second, &step_repeated,
+            tokens = listener.tokens](graph::GraphState state) {
       agents::StepContext context{
-          [&bus, &state](agents::AgentEvent event) {
-            bus->emit(runtime::NodeActivity{state.run_id, state.current_node,
-                                            std::move(event.type), std::move(event.details),
-                                            runtime::now_string()});
+          [](agents::AgentEvent event) {
+            runtime::report_activity(std::move(event.type), std::move(event.details));
           },
           step_repeated.exchange(false)};
+      if (tokens) context.on_token = report_token;
       return agent->step(state, context);
     };
   };
@@ -243,7 +254,6 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
   runtime::GraphRuntime runtime(definition_, std::move(nodes), conditions_, store_,
                                 runtime::RuntimeOptions{.concurrent = true});
   if (cancel) runtime.set_cancel_token(std::move(cancel));
-  bus = &runtime.event_bus();
   runtime.event_bus().subscribe(std::make_shared<const std::function<void(const runtime::RunEvent&)>>(
       [&suspension](const runtime::RunEvent& event) {
         if (auto* suspended = std::get_if<runtime::RunSuspended>(&event)) {
@@ -254,7 +264,7 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
   runtime::PathReader path(definition_);
   runtime.event_bus().subscribe(std::make_shared<const std::function<void(const runtime::RunEvent&)>>(
       [&path](const runtime::RunEvent& event) { path.read(event); }));
-  if (on_event) runtime.event_bus().subscribe(std::move(on_event));
+  if (listener.on_event) runtime.event_bus().subscribe(std::move(listener.on_event));
 
   auto state = go(runtime);
   if (!state) return std::unexpected(std::move(state.error()));

@@ -62,6 +62,14 @@ struct RefusedDecisions {
 // Why a resume did not go on.
 using ResumeError = std::variant<runtime::RuntimeError, RefusedDecisions>;
 
+// Who listens to a run: on_event sees each event as it happens; with
+// tokens, agents ask their models for streamed replies and on_event also
+// sees a transient "token" activity ({"modelCall", "text"}) per piece of text.
+struct Listener {
+  runtime::EventSubscriber on_event;
+  bool tokens = false;
+};
+
 class UserGraph {
  public:
   // The graph, or every problem found, in this order: the structural
@@ -77,12 +85,12 @@ class UserGraph {
   // suspends or fails. On a thread whose last run completed, the run is the
   // thread's next turn: it starts from that run's final channels with input
   // merged through the reducers; any other thread starts from input alone.
-  // on_event, when given, sees each event as it happens. An exception thrown
-  // by a handler, condition or on_event ends the run and propagates; the
-  // checkpoints taken until then are kept.
+  // listener.on_event, when given, sees each event as it happens. An
+  // exception thrown by a handler, condition or on_event ends the run and
+  // propagates; the checkpoints taken until then are kept.
   // cancel (when given) stops the run (Cancelled; a resume goes on from there).
   std::expected<RunOutcome, runtime::RuntimeError> run(
-      graph::RunId thread_id, runtime::UpdateMap input, runtime::EventSubscriber on_event,
+      graph::RunId thread_id, runtime::UpdateMap input, Listener listener,
       std::shared_ptr<const CancelToken> cancel = nullptr) const;
 
   // Continues the thread from its latest checkpoint, or from checkpoint_id
@@ -100,7 +108,7 @@ class UserGraph {
   std::expected<RunOutcome, ResumeError> resume(graph::RunId thread_id, runtime::UpdateMap update,
                                                 Decisions decisions,
                                                 std::optional<std::string> checkpoint_id,
-                                                runtime::EventSubscriber on_event,
+                                                Listener listener,
                                                 std::shared_ptr<const CancelToken> cancel =
                                                     nullptr) const;
 
@@ -129,7 +137,7 @@ class UserGraph {
   // repeats_step: the run goes on from a checkpoint taken in the middle of
   // a run, so its first node execution repeats one that was begun before.
   std::expected<RunOutcome, runtime::RuntimeError> execute(
-      runtime::EventSubscriber on_event, bool repeats_step,
+      Listener listener, bool repeats_step,
       std::shared_ptr<const CancelToken> cancel,
       const std::function<std::expected<graph::GraphState, runtime::RuntimeError>(
           runtime::GraphRuntime&)>& go) const;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "graph-runtime/activity.h"
 #include "graph-runtime/runtime.h"
 #include "json/writer.h"
 
@@ -218,7 +219,8 @@ TEST_F(Steps, SendsRunANodePerItemWithItsInputAndGatherInOrder) {
 TEST_F(Steps, AFailedBranchFailsTheRunAndTheResumeRunsOnlyWhatDidNotFinish) {
   loggers({"a", "c", "j"});
   node("b").retry_policy = graph::RetryPolicy{2, 0};
-  for (const char* to : {"b", "c"}) edge("a", to);
+  // c comes first: a failing branch ends the ones after it, not before.
+  for (const char* to : {"c", "b"}) edge("a", to);
   edge("b", "j");
   bool broken = true;
   handle("b", [&broken](GraphState) {
@@ -237,7 +239,7 @@ TEST_F(Steps, AFailedBranchFailsTheRunAndTheResumeRunsOnlyWhatDidNotFinish) {
   broken = false;
   auto resumed = runtime_->resume(RunId("r"), {});
   ASSERT_TRUE(resumed) << resumed.error().message();
-  EXPECT_EQ(log(resumed), R"(["a","b","c","j"])");
+  EXPECT_EQ(log(resumed), R"(["a","c","b","j"])");
   EXPECT_EQ(calls("c"), 1u);
   EXPECT_EQ(calls("j"), 1u);
 }
@@ -290,6 +292,85 @@ TEST_F(Steps, EventsOfEachBranchKeepTheirOrderAndSayWhereTheyRan) {
         event);
   }
   EXPECT_EQ(of_c, (std::vector<std::string>{"2.1", "2.1"}));
+}
+
+// What a branch reports while it works travels as its other events: on the
+// calling thread, between its NodeStarted and NodeCompleted, with its place;
+// transient reports reach subscribers and are not kept.
+TEST_F(Steps, ActivityOfABranchArrivesOnTheCallingThreadInItsPlace) {
+  loggers({"a", "b"});
+  node("c");
+  for (const char* to : {"b", "c"}) edge("a", to);
+  handle("c", [](GraphState) {
+    report_activity("kept", {{"n", 1}});
+    report_activity("token", {{"text", "hi"}}, true);
+    return NodeOutput::from_update({{"log", "c"}});
+  });
+  build();
+  std::vector<std::string> seen;  // of c, on the calling thread
+  const std::thread::id caller = std::this_thread::get_id();
+  runtime_->event_bus().subscribe(std::make_shared<const std::function<void(const RunEvent&)>>(
+      [&seen, caller](const RunEvent& event) {
+        std::visit(
+            [&](const auto& e) {
+              if constexpr (requires { e.place; }) {
+                if (e.node_id != NodeId("c")) return;
+                std::string what = std::to_string(event.index());
+                if constexpr (requires { e.type; }) what = e.type;
+                seen.push_back(what + " " + std::to_string(e.place.branch) +
+                               (std::this_thread::get_id() == caller ? "" : " elsewhere"));
+              }
+            },
+            event);
+      }));
+  ASSERT_TRUE(runtime_->start(RunId("r"), {}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"0 1", "kept 1", "token 1", "1 1"}));
+  std::size_t kept = 0;
+  for (const RunEvent& event : runtime_->event_bus().events()) {
+    if (const auto* activity = std::get_if<NodeActivity>(&event)) {
+      EXPECT_EQ(activity->type, "kept");
+      ++kept;
+    }
+  }
+  EXPECT_EQ(kept, 1u);
+}
+
+// The branch after a failing one waits on its run's current token, as a
+// model request does; it is ended at once and runs again on resume. The
+// branch before it goes on, so the error named is always the first's.
+TEST_F(Steps, ABranchThatFailsEndsTheWaitsOfTheBranchesAfterIt) {
+  loggers({"a", "j"});
+  node("slow");
+  node("failing");
+  node("late");
+  for (const char* to : {"slow", "failing", "late"}) edge("a", to);
+  std::atomic<bool> failed_first = false;
+  handle("slow", [&failed_first](GraphState) {
+    while (!failed_first) std::this_thread::sleep_for(1ms);
+    return NodeOutput::from_update({{"log", "slow"}});
+  });
+  handle("failing", [&failed_first](GraphState) {
+    failed_first = true;
+    return NodeOutput{.error = "down"};
+  });
+  handle("late", [](GraphState) {
+    if (current_cancel_token()->sleep_for(60s)) return NodeOutput{.error = "cancelled"};
+    return NodeOutput::from_update({{"log", "late"}});
+  });
+  auto failed = run();
+  ASSERT_TRUE(failed) << failed.error().message();
+  EXPECT_EQ(failed->status, GraphStatus::kFailed);
+  EXPECT_EQ(failed->current_node, NodeId("failing"));
+  std::vector<std::string> failures;
+  for (const RunEvent& event : runtime_->event_bus().events()) {
+    if (const auto* node_failed = std::get_if<NodeFailed>(&event)) {
+      failures.push_back(node_failed->node_id.str());
+    }
+  }
+  EXPECT_EQ(failures, (std::vector<std::string>{"failing"}));
+  ASSERT_TRUE(store_->checkpoints(RunId("r")).back().superstep);
+  // slow finished; late was ended, so a resume runs it again.
+  EXPECT_EQ(store_->checkpoints(RunId("r")).back().superstep->finished.size(), 1u);
 }
 
 TEST_F(Steps, AnExceptionInABranchEndsTheRunOnTheCallingThread) {

@@ -169,8 +169,23 @@ TEST_F(StreamingTest, WhatACallerSeesOfStreamsThatGoWrong) {
                      sse(R"({"type":"content_block_start","index":0,)"
                          R"("content_block":{"type":"thinking","text":"hmm"}})") +
                      sse(R"({"type":"content_block_start","index":1,)"
-                         R"("content_block":{"type":"text","text":"ok"}})")}),
+                         R"("content_block":{"type":"text","text":"ok"}})") +
+                     sse(R"({"type":"message_stop"})")}),
        "ok"},
+      {"a stream that breaks off mid-event", EndpointProtocol::kAnthropicMessages,
+       stream_reply({sse(R"({"type":"message_start","message":{"usage":{"input_tokens":1}}})") +
+                     sse(R"({"type":"content_block_start","index":0,)"
+                         R"("content_block":{"type":"text","text":"Hel"}})") +
+                     "event: content_block_delta\ndata: {\"type\":\"content_blo"}),
+       decode + "the stream ended before the reply did"},
+      {"a stream that breaks off mid-event", EndpointProtocol::kOpenAiCompatible,
+       stream_reply({sse(R"({"choices":[{"index":0,"delta":{"content":"Hel"}}]})") +
+                     "data: {\"choices\":[{\"ind"}),
+       decode + "the stream ended before the reply did"},
+      {"an error chunk mid-stream", EndpointProtocol::kOpenAiCompatible,
+       stream_reply({sse(R"({"choices":[{"index":0,"delta":{"content":"Hel"}}]})") +
+                     sse(R"({"error":{"message":"model overloaded"}})")}),
+       decode + "the reply holds an error instead of an answer: model overloaded"},
       {"a chunk that is not JSON", EndpointProtocol::kOpenAiCompatible,
        stream_reply({sse("{oops")}),
        decode + "stream chunk: key must be a string at line 1 column 2"},

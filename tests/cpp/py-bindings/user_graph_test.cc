@@ -38,7 +38,7 @@ UserGraph built(runtime::NodeHandler b) {
 TEST(UserGraphTest, EachRunKeepsItsCheckpointsUnderItsThreadId) {
   UserGraph graph = built(counting("b"));
   for (const char* thread : {"t1", "t2"}) {
-    auto outcome = graph.run(graph::RunId(thread), {}, nullptr);
+    auto outcome = graph.run(graph::RunId(thread), {}, {});
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->state.checkpoint_id, std::string(thread) + ":2");
   }
@@ -53,7 +53,7 @@ TEST(UserGraphTest, EachRunKeepsItsCheckpointsUnderItsThreadId) {
 TEST(UserGraphTest, AThrowingHandlerEndsTheRunAndKeepsTheCheckpointsSoFar) {
   UserGraph graph = built(std::make_shared<const std::function<runtime::NodeOutput(graph::GraphState)>>(
       [](graph::GraphState) -> runtime::NodeOutput { throw std::runtime_error("stop"); }));
-  EXPECT_THROW(graph.run(graph::RunId("t"), {}, nullptr), std::runtime_error);
+  EXPECT_THROW(graph.run(graph::RunId("t"), {}, {}), std::runtime_error);
   auto saved = graph.history(graph::RunId("t"));
   ASSERT_TRUE(saved.has_value());
   ASSERT_EQ(saved->size(), 2u);  // the start and node a

@@ -22,22 +22,9 @@ namespace {
 
 using testing::RecordingTool;
 using testing::reply;
+using testing::run_turn;
 using testing::ScriptedGateway;
 using testing::tool_definition;
-
-// Steps the agent at node "a" until its turn ends (or it suspends or
-// fails), merging each update as a graph would; the final output.
-runtime::NodeOutput run_turn(const ChatAgent& agent, json::Object& channels) {
-  const runtime::ChannelDefinitions definitions{
-      {"messages", {"list", graph::ChannelReducer::kAppend, std::nullopt}}};
-  for (int step = 0;; ++step) {
-    graph::GraphState state{graph::RunId("r"), graph::GraphId("g"), graph::NodeId("a"),
-                            graph::GraphStatus::kRunning, channels, 0, std::nullopt, "0", "0"};
-    runtime::NodeOutput output = agent.step(state, {});
-    if (output.error || output.interrupt || !output.goto_nodes || step == 20) return output;
-    runtime::apply_update(definitions, channels, output.update);
-  }
-}
 
 json::Object asked(std::string question) {
   return json::Object{

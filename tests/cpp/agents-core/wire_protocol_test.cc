@@ -286,7 +286,7 @@ std::vector<Provider> providers() {
   };
 }
 
-class NativeProtocolTest : public ::testing::Test {
+class WireProtocolTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
@@ -325,7 +325,7 @@ json::Object asked(std::string question) {
       {"messages", json::Array{json::Object{{"role", "user"}, {"text", std::move(question)}}}}};
 }
 
-TEST_F(NativeProtocolTest, TwoToolConversationWithEachService) {
+TEST_F(WireProtocolTest, TwoToolConversationWithEachService) {
   for (const Provider& provider : providers()) {
     Tools tools;
     ChatAgent chat = agent(provider, tools.registry);
@@ -361,7 +361,7 @@ TEST_F(NativeProtocolTest, TwoToolConversationWithEachService) {
   }
 }
 
-TEST_F(NativeProtocolTest, AStructuredAnswerAfterTwoMisfitsWithEachService) {
+TEST_F(WireProtocolTest, AStructuredAnswerAfterTwoMisfitsWithEachService) {
   const json::Value schema = *json::parse(
       R"({"type":"object","required":["km"],"properties":{"km":{"type":"integer"}}})");
   auto anthropic = [](std::string_view input) {
@@ -403,7 +403,7 @@ TEST_F(NativeProtocolTest, AStructuredAnswerAfterTwoMisfitsWithEachService) {
   }
 }
 
-TEST_F(NativeProtocolTest, RepliesCutShortByTheTokenLimitFailTheNode) {
+TEST_F(WireProtocolTest, RepliesCutShortByTheTokenLimitFailTheNode) {
   const std::string anthropic = R"({"content":[{"type":"text","text":"Once upon"}],
     "stop_reason":"max_tokens","usage":{"input_tokens":5,"output_tokens":16000}})";
   const std::string chat = R"({"choices":[{"message":{"role":"assistant","content":"Once upon"},

@@ -438,6 +438,61 @@ class ApprovalDecisionsTest(AgentTestCase):
         self.assertEqual(self.paid, [])
 
 
+class ApprovalDecisionsWireTest(ScriptedServiceCase):
+    """Three calls of one tool that needs approval, decided one by one, on
+    each service's wire: exactly the approved and the edited calls run, and
+    the model is told of the rejection as that call's result."""
+
+    AMOUNTS = {"c1": 25, "c2": 2500, "c3": 40}
+
+    def shapes(self):
+        port = self.server.first_line
+        calls = [(call_id, "refund", {"amount": amount})
+                 for call_id, amount in self.AMOUNTS.items()]
+
+        def chat_results(body):
+            return {m["tool_call_id"]: m["content"] for m in body["messages"]
+                    if m["role"] == "tool"}
+
+        def anthropic_results(body):
+            return {block["tool_use_id"]: block["content"] for m in body["messages"]
+                    if isinstance(m["content"], list) for block in m["content"]
+                    if block["type"] == "tool_result"}
+
+        return [
+            ("openai", inline(endpoint={"baseUrl": f"http://127.0.0.1:{port}/v1"}, model="m",
+                              tools=["refund"]),
+             chat_line(None, calls, "tool_calls"), chat_line("Refunded 25 and 30."),
+             chat_results),
+            ("anthropic", inline(endpoint={"baseUrl": f"http://127.0.0.1:{port}",
+                                           "protocol": "anthropic"}, model="claude-sonnet-4-6",
+                                 tools=["refund"]),
+             anthropic_line(*[tool_use(*call) for call in calls]),
+             anthropic_line({"type": "text", "text": "Refunded 25 and 30."}, stop="end_turn"),
+             anthropic_results),
+        ]
+
+    def test_approve_reject_and_edit_each_reach_the_model(self):
+        for shape, binding, calling, answer, results_of in self.shapes():
+            with self.subTest(shape=shape):
+                paid = []
+                graph = quennal.Graph(ONE_AGENT, {"a": binding}, tools={"refund": {
+                    "function": lambda arguments: paid.append(arguments["amount"]) or "ok",
+                    "requiresApproval": True}})
+                self.server.write_line(calling)
+                waiting = graph.run(ask("Refund my orders"), thread_id=shape)
+                requests = waiting["waitingFor"]["out"]["approvalRequests"]
+                self.assertEqual({r["callId"]: r["arguments"]["amount"] for r in requests},
+                                 self.AMOUNTS)
+                self.server.write_line(answer)
+                done = graph.resume(shape, decisions={
+                    "c1": "approve", "c2": {"reject": "too much"}, "c3": {"edit": {"amount": 30}}})
+                self.assertEqual((done["status"], paid), ("completed", [25, 30]))
+                _, second = self.requests(2)
+                self.assertEqual(results_of(second), {
+                    "c1": "ok", "c2": "rejected by a person: too much", "c3": "ok"})
+
+
 # Runs a graph whose tool ends the process while it runs; argv: store path.
 DIES_IN_TOOL = """
 import os, sys, quennal

@@ -545,6 +545,15 @@ class StructuredAnswerTest(AgentTestCase):
         self.assertEqual(len(corrections), 2)
         self.assertIn("$.total: expected integer, got a string", corrections[0])
 
+    def test_a_reply_that_is_one_json_value_is_the_answer_whatever_its_strings_hold(self):
+        cases = [('{"note": "FINAL: x"}', {"note": "FINAL: x"}),
+                 ('Done. FINAL: {"note": "y"}', {"note": "y"})]
+        for reply, answer in cases:
+            with self.subTest(reply=reply):
+                outcome = self.run_agent(mock_agent(reply, outputSchema={"type": "object"}),
+                                         ask("note"))
+                self.assertEqual(outcome["channels"]["out"]["answer"], answer)
+
     def test_a_misfit_when_the_model_calls_run_out_fails_the_node(self):
         events = []
         outcome = self.run_agent(mock_agent('{"total": -1}', outputSchema=self.SCHEMA,

@@ -1,10 +1,12 @@
 // The Anthropic adapter's reading of a Messages API reply body, and its
-// mapping into a reply, on any body; and the same bytes read as a stream of
-// server-sent events.
+// mapping into a reply (also as the answer to a request for a structured
+// answer, whose answer tool never comes back as a tool call), on any body;
+// and the same bytes read as a stream of server-sent events.
 #include <memory>
 
 #include "fuzz/support.h"
 #include "llm-gateway/anthropic.h"
+#include "llm-gateway/structured.h"
 
 namespace {
 
@@ -32,6 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   AnthropicAdapter adapter("claude-haiku-4-5", std::make_unique<BodyPort>(body));
   quennal::fuzz::check_reply(adapter.complete(LlmRequest{.provider = LlmProvider::kAnthropic}),
                              body);
+  LlmResult structured = adapter.complete(
+      LlmRequest{.provider = LlmProvider::kAnthropic,
+                 .response_schema = quennal::json::Object{{"type", "array"}}});
+  quennal::fuzz::check_reply(structured, body);
+  if (structured && structured->tool_calls) {
+    for (const LlmToolCall& call : *structured->tool_calls) {
+      quennal::fuzz::check(call.name != kAnswerName, "the answer tool came back as a call", body);
+    }
+  }
 
   std::string pieces;
   const TextDeltas on_text = [&](std::string_view text) { pieces += text; };

@@ -10,6 +10,8 @@
 
 #include "agents-core/prebuilt_catalogue.h"
 #include "json/parser.h"
+#include "json/schema.h"
+#include "json/writer.h"
 #include "llm-gateway/env.h"
 #include "llm-gateway/http.h"
 #include "llm-gateway/mock.h"
@@ -54,12 +56,14 @@ class GatewayMaker {
 };
 
 std::expected<AgentSettings, std::string> read_binding(const json::Object& binding);
+void script_structured_answer(AgentSettings& settings);
 std::expected<std::unique_ptr<GatewayMaker>, std::string> connect(const AgentSettings& settings,
                                                                  llm::ModelChoice& choice);
 std::expected<std::shared_ptr<const InMemoryToolRegistry>, std::string> select_tools(
     const AgentSettings& settings, const InMemoryToolRegistry& tools);
 GatewayFor gateways_for(const AgentSettings& settings, std::shared_ptr<const GatewayMaker> maker);
 std::string service_of(const AgentSettings& settings, llm::LlmProvider provider);
+llm::LlmResponse mock_reply(std::string content);
 
 }  // namespace
 
@@ -67,6 +71,7 @@ std::expected<std::shared_ptr<const ChatAgent>, std::string> bind_agent(
     const json::Object& binding, const InMemoryToolRegistry& tools) {
   auto settings = read_binding(binding);
   if (!settings) return Problem(std::move(settings.error()));
+  script_structured_answer(*settings);
   llm::ModelChoice choice;
   auto gateways = connect(*settings, choice);
   if (!gateways) return Problem(std::move(gateways.error()));
@@ -81,6 +86,18 @@ std::expected<std::shared_ptr<const ChatAgent>, std::string> bind_agent(
 }
 
 namespace {
+
+// The mock without a script answers an agent that asks for a structured
+// answer with a value of its schema, where one can be made.
+void script_structured_answer(AgentSettings& settings) {
+  if (settings.provider != llm::LlmProvider::kMock || settings.replies ||
+      !settings.chat.output_schema) {
+    return;
+  }
+  if (std::optional<json::Value> answer = json::schema_example(*settings.chat.output_schema)) {
+    settings.replies = std::vector<llm::LlmResponse>{mock_reply(json::to_string(*answer))};
+  }
+}
 
 // Each model call's gateway: for the mock, one that gives the script's reply
 // at the call's position (the last one once the script is used up).
@@ -143,15 +160,18 @@ std::optional<llm::LlmToolCall> read_scripted_call(const json::Value& value) {
   return call;
 }
 
-std::expected<llm::LlmResponse, std::string> read_reply(const json::Value& value) {
+llm::LlmResponse mock_reply(std::string content) {
   llm::LlmResponse reply;
+  reply.content = std::move(content);
   reply.model = "mock";
   reply.stop_reason = "end_turn";
   reply.provider = llm::LlmProvider::kMock;
-  if (const std::string* text = value.if_string()) {
-    reply.content = *text;
-    return reply;
-  }
+  return reply;
+}
+
+std::expected<llm::LlmResponse, std::string> read_reply(const json::Value& value) {
+  if (const std::string* text = value.if_string()) return mock_reply(*text);
+  llm::LlmResponse reply = mock_reply("");
   constexpr std::string_view kForm =
       "each reply is a string or {\"content\": text, \"toolCalls\": [{\"name\": tool, "
       "\"arguments\": {...} or JSON text, \"id\": text}], \"stopReason\": text}";

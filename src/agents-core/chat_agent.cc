@@ -60,6 +60,7 @@ double milliseconds_since(Clock::time_point start) {
 }
 
 std::optional<std::string> unfinished_reply(const llm::LlmResponse& response);
+std::expected<json::Value, json::Error> structured_answer(std::string_view reply);
 json::Object usage_of(const llm::LlmResponse& response);
 void add_usage(json::Object& total, const json::Object& usage);
 void announce(const StepContext& context, const graph::NodeId& node, AgentEvent event);
@@ -253,17 +254,17 @@ runtime::NodeOutput ChatAgent::ask_model(Turn& turn, const StepContext& context)
   }
   if (!calls.empty() || response->stop_reason == kPauseTurn) return go_on(turn);
 
-  std::string answer = final_answer(reply);
   if (!settings_.output_schema) {
+    std::string answer = final_answer(reply);
     turn.trace("final:" + answer);
     return end_turn(turn, json::Value(std::move(answer)));
   }
-  auto parsed = json::parse(answer);
+  auto parsed = structured_answer(reply);
   std::optional<std::string> misfit =
       parsed ? json::schema_misfit(*parsed, *settings_.output_schema)
              : std::optional("not one JSON value: " + parsed.error().message());
   if (!misfit) {
-    turn.trace("final:" + answer);
+    turn.trace("final:" + json::to_string(*parsed));
     return end_turn(turn, std::move(*parsed));
   }
   turn.progress.set("misfit", *misfit);
@@ -424,6 +425,14 @@ json::Value result_of(const json::Object& progress, json::Value answer, json::Ar
                       {"requiresHumanReview", !requests.empty()},
                       {"stopReasons", array_in(progress, "stopReasons")},
                       {"usage", std::move(usage)}};
+}
+
+// The whole reply when it is one JSON value (all a service's structured mode
+// gives, whatever text its strings hold), else the answer after "FINAL:".
+std::expected<json::Value, json::Error> structured_answer(std::string_view reply) {
+  auto whole = json::parse(reply);
+  if (whole) return whole;
+  return json::parse(final_answer(reply));
 }
 
 std::optional<std::string> unfinished_reply(const llm::LlmResponse& response) {

@@ -20,10 +20,7 @@ struct ReActAgent::Conversation {
   std::vector<llm::LlmMessage> history;
   std::vector<std::string> trace;
   std::vector<ApprovalRequestItem> approval_requests;
-  std::optional<TokenUsage> usage;  // kept on the native protocol
-  std::vector<std::string> stop_reasons;
 
-  void count(const llm::LlmResponse& response);
   AgentResult result() &&;
 };
 
@@ -40,12 +37,8 @@ std::optional<std::vector<llm::LlmToolDef>> ReActAgent::build_tool_defs() const 
   if (!tools_) return std::nullopt;
   std::vector<llm::LlmToolDef> defs;
   for (const auto& [name, tool] : tools_->tools()) {
-    // The text protocol offers tools with parameters only; the native one
-    // offers every tool, with an object schema.
-    if (!tool.definition.parameters && !native_tools) continue;
-    json::Value parameters = tool.definition.parameters.value_or(json::Value(nullptr));
-    if (native_tools) parameters = llm::object_schema(std::move(parameters));
-    defs.push_back({name, tool.definition.description, std::move(parameters)});
+    if (!tool.definition.parameters) continue;
+    defs.push_back({name, tool.definition.description, *tool.definition.parameters});
   }
   if (defs.empty()) return std::nullopt;
   return defs;
@@ -56,7 +49,6 @@ std::expected<AgentResult, llm::LlmError> ReActAgent::run(const json::Value& inp
                                                           const ApprovedTools& approved) const {
   const std::optional<std::vector<llm::LlmToolDef>> tool_defs = build_tool_defs();
   Conversation conversation;
-  if (native_tools) conversation.usage.emplace();
   conversation.history.push_back({"user", first_message(input, state)});
   for (std::size_t iteration = 0; iteration < max_iterations; ++iteration) {
     llm::LlmRequest request{.provider = provider,
@@ -64,10 +56,6 @@ std::expected<AgentResult, llm::LlmError> ReActAgent::run(const json::Value& inp
                             .messages = conversation.history,
                             .system = system_prompt,
                             .tools = tool_defs};
-    if (native_tools) {
-      request.temperature = temperature;
-      request.max_tokens = max_tokens;
-    }
     llm::LlmResult response = gateway_->complete(std::move(request));
     if (!response) return std::unexpected(std::move(response.error()));
     auto flow = respond(*response, approved, conversation);
@@ -82,20 +70,13 @@ std::expected<AgentResult, llm::LlmError> ReActAgent::run(const json::Value& inp
 std::expected<ReActAgent::Flow, llm::LlmError> ReActAgent::respond(
     const llm::LlmResponse& response, const ApprovedTools& approved,
     Conversation& conversation) const {
-  if (native_tools) conversation.count(response);
   if (llm::stopped_at_token_limit(response)) return std::unexpected(cut_short(response));
   std::string reply(text::trim_white_space(response.content));
   conversation.trace.push_back("thought:" + reply);
   if (response.tool_calls && !response.tool_calls->empty()) {
-    if (native_tools) {
-      conversation.history.push_back({"assistant", reply, *response.tool_calls});
-    } else if (!reply.empty()) {
-      conversation.history.push_back({"assistant", std::move(reply)});
-    }
+    if (!reply.empty()) conversation.history.push_back({"assistant", std::move(reply)});
     for (const llm::LlmToolCall& call : *response.tool_calls) {
-      const std::string* call_id = native_tools ? &call.id : nullptr;
-      if (execute_tool_call(call.name, call.arguments, call_id, approved, conversation) ==
-          Flow::kStop) {
+      if (execute_tool_call(call.name, call.arguments, approved, conversation) == Flow::kStop) {
         return Flow::kStop;
       }
     }
@@ -104,24 +85,18 @@ std::expected<ReActAgent::Flow, llm::LlmError> ReActAgent::respond(
   if (reply.starts_with(kActionPrefix)) {
     Action action = parse_action(std::string_view(reply).substr(kActionPrefix.size()));
     conversation.history.push_back({"assistant", std::move(reply)});
-    return execute_tool_call(action.tool, std::move(action.arguments), nullptr, approved,
-                             conversation);
+    return execute_tool_call(action.tool, std::move(action.arguments), approved, conversation);
   }
   conversation.trace.push_back("final:" + final_answer(reply));
   return Flow::kStop;
 }
 
 ReActAgent::Flow ReActAgent::execute_tool_call(const std::string& name, json::Value arguments,
-                                               const std::string* call_id,
                                                const ApprovedTools& approved,
                                                Conversation& conversation) const {
   const RegisteredTool* tool = tools_ ? tools_->resolve(name) : nullptr;
   if (tool == nullptr) {
     conversation.trace.push_back("observation:tool_not_found:" + name);
-    // Every native call needs its result, or the next request is refused.
-    if (call_id != nullptr) {
-      conversation.history.push_back({"tool", "tool_not_found:" + name, {}, *call_id});
-    }
     return Flow::kContinue;
   }
   if (tool->definition.requires_approval && !approved.contains(name)) {
@@ -134,20 +109,8 @@ ReActAgent::Flow ReActAgent::execute_tool_call(const std::string& name, json::Va
   json::Value value = outcome ? std::move(*outcome) : json::Value("tool_error:" + outcome.error());
   std::string observation = "observation:" + json::to_string(value);
   conversation.trace.push_back(observation);
-  if (call_id != nullptr) {
-    conversation.history.push_back({"tool", tool_result_text(std::move(value)), {}, *call_id});
-  } else {
-    conversation.history.push_back({"user", std::move(observation)});
-  }
+  conversation.history.push_back({"user", std::move(observation)});
   return Flow::kContinue;
-}
-
-void ReActAgent::Conversation::count(const llm::LlmResponse& response) {
-  usage->input_tokens += response.input_tokens;
-  usage->output_tokens += response.output_tokens;
-  usage->cache_read_input_tokens += response.cache_read_input_tokens.value_or(0);
-  usage->cache_creation_input_tokens += response.cache_creation_input_tokens.value_or(0);
-  if (response.stop_reason) stop_reasons.push_back(*response.stop_reason);
 }
 
 AgentResult ReActAgent::Conversation::result() && {
@@ -158,8 +121,6 @@ AgentResult ReActAgent::Conversation::result() && {
   }
   result.requires_human_review = !approval_requests.empty();
   result.approval_requests = std::move(approval_requests);
-  result.usage = usage;
-  result.stop_reasons = std::move(stop_reasons);
   return result;
 }
 
@@ -168,20 +129,9 @@ json::Value to_json(const AgentResult& result) {
   for (const ApprovalRequestItem& item : result.approval_requests) {
     requests.push_back(json::Object{{"reason", item.reason}, {"subject", item.subject}});
   }
-  json::Object written{{"approvalRequests", std::move(requests)},
-                       {"reasoning", result.reasoning},
-                       {"requiresHumanReview", result.requires_human_review}};
-  if (result.usage) {
-    const TokenUsage& usage = *result.usage;
-    written.set("usage",
-                json::Object{{"cacheCreationInputTokens", usage.cache_creation_input_tokens},
-                             {"cacheReadInputTokens", usage.cache_read_input_tokens},
-                             {"inputTokens", usage.input_tokens},
-                             {"outputTokens", usage.output_tokens}});
-    json::Array reasons(result.stop_reasons.begin(), result.stop_reasons.end());
-    written.set("stopReasons", std::move(reasons));
-  }
-  return written;
+  return json::Object{{"approvalRequests", std::move(requests)},
+                      {"reasoning", result.reasoning},
+                      {"requiresHumanReview", result.requires_human_review}};
 }
 
 Action parse_action(std::string_view text) {

@@ -1,7 +1,8 @@
-// The reason-act agent: a bounded conversation with a model through the
-// gateway, in which the model either asks for tools (natively or by an
-// "ACTION: " line) or gives its answer. A tool that needs approval nobody
-// gave is not run: the agent records an approval request and stops.
+// The reason-act agent of the prebuilt agents: a bounded conversation with a
+// model through the gateway, in which the model either asks for tools (by
+// tool calls or an "ACTION: " line) or gives its answer; tool results go back
+// as "observation:" user turns. A tool that needs approval nobody gave is not
+// run: the agent records an approval request and stops.
 #pragma once
 
 #include <cstddef>
@@ -30,33 +31,17 @@ struct ApprovalRequestItem {
   friend bool operator==(const ApprovalRequestItem&, const ApprovalRequestItem&) = default;
 };
 
-// What the model spent over a run: token counts summed over its replies.
-struct TokenUsage {
-  std::uint64_t input_tokens = 0;
-  std::uint64_t output_tokens = 0;
-  std::uint64_t cache_read_input_tokens = 0;
-  std::uint64_t cache_creation_input_tokens = 0;
-
-  friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
-};
-
 struct AgentResult {
   // The trace, one entry a line: "thought:", "observation:", "final:" ...
   std::string reasoning;
   std::vector<ApprovalRequestItem> approval_requests;  // in the order they arose
   bool requires_human_review = false;  // exactly when approval_requests is not empty
-  // Kept by runs on the native tool protocol only: the summed usage and each
-  // reply's stop reason, in order (replies without one are left out).
-  std::optional<TokenUsage> usage;
-  std::vector<std::string> stop_reasons;
 
   friend bool operator==(const AgentResult&, const AgentResult&) = default;
 };
 
 // {"approvalRequests":[{"reason":..,"subject":..}],"reasoning":..,
-// "requiresHumanReview":..}, plus "stopReasons" and "usage"
-// ({"cacheCreationInputTokens","cacheReadInputTokens","inputTokens",
-// "outputTokens"}) when the result has usage.
+// "requiresHumanReview":..}.
 json::Value to_json(const AgentResult& result);
 
 // The names of the tools a human has approved.
@@ -101,13 +86,11 @@ class ReActAgent {
   ReActAgent with_tools(std::shared_ptr<const InMemoryToolRegistry> tools) &&;
 
   // The tools to advertise: those with parameters. nullopt when there is none.
-  // On the native protocol each parameters value is made an object schema.
   std::optional<std::vector<llm::LlmToolDef>> build_tool_defs() const;
 
   // Sends at most max_iterations requests. Ends with an answer, a stop for
   // approval, or exhausted iterations; a gateway failure ends it with that
-  // error. Tool failures and unknown tools are only recorded in the trace
-  // (and, on the native protocol, answered to the model as the call's result).
+  // error. Tool failures and unknown tools are only recorded in the trace.
   // A reply cut short by the token limit ends the run with an error too,
   // rather than passing for an answer.
   std::expected<AgentResult, llm::LlmError> run(const json::Value& input,
@@ -122,13 +105,6 @@ class ReActAgent {
   std::optional<std::string> system_prompt;
   llm::LlmProvider provider = llm::LlmProvider::kAnthropic;
   std::size_t max_iterations = kDefaultMaxIterations;
-  // The provider's own tool protocol: the assistant turn keeps its tool calls
-  // and each result goes back tied to its call's id. Off, tool results go
-  // back as "observation:" user turns.
-  bool native_tools = false;
-  // Sent on the native protocol only.
-  std::optional<double> temperature;
-  std::optional<std::uint32_t> max_tokens;
 
  private:
   struct Conversation;
@@ -137,10 +113,8 @@ class ReActAgent {
   std::expected<Flow, llm::LlmError> respond(const llm::LlmResponse& response,
                                              const ApprovedTools& approved,
                                              Conversation& conversation) const;
-  // call_id ties the result to a native tool call; null for the text protocol.
   Flow execute_tool_call(const std::string& name, json::Value arguments,
-                         const std::string* call_id, const ApprovedTools& approved,
-                         Conversation& conversation) const;
+                         const ApprovedTools& approved, Conversation& conversation) const;
 
   std::string name_;
   std::string description_;

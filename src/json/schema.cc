@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 #include <string_view>
 
@@ -175,7 +176,133 @@ Misfit check(const Value& value, const Value& schema, const std::string& where) 
   return std::nullopt;
 }
 
+// The most values an example may hold, counting every nested one.
+constexpr std::size_t kExampleBudget = 4096;
+
+std::optional<Value> example(const Value& schema, std::size_t& budget);
+
+// The first type the schema names; empty when it names none.
+std::string_view first_type(const Object& rules) {
+  const Value* type = rules.find("type");
+  if (type == nullptr) return {};
+  if (const std::string* one = type->if_string()) return *one;
+  const Array* many = type->if_array();
+  return many && !many->empty() && many->front().is_string() ? many->front().as_string()
+                                                            : std::string_view();
+}
+
+std::size_t count_bound(const Object& rules, std::string_view keyword) {
+  std::optional<double> least = bound(rules, keyword);
+  return least && *least > 0 ? static_cast<std::size_t>(std::min(std::ceil(*least), 1e9)) : 0;
+}
+
+std::optional<Value> object_example(const Object& rules, std::size_t& budget) {
+  Object object;
+  const Value* required = rules.find("required");
+  if (required == nullptr || !required->is_array()) return object;
+  const Value* properties = rules.find("properties");
+  const Value* additional = rules.find("additionalProperties");
+  for (const Value& name : required->as_array()) {
+    const std::string* key = name.if_string();
+    if (key == nullptr || object.contains(*key)) continue;
+    const Value* property = properties && properties->is_object()
+                                ? properties->as_object().find(*key)
+                                : nullptr;
+    const Value* inner = property ? property : additional;
+    std::optional<Value> member = inner ? example(*inner, budget) : Value(nullptr);
+    if (!member) return std::nullopt;
+    object.set(*key, std::move(*member));
+  }
+  return object;
+}
+
+std::optional<Value> array_example(const Object& rules, std::size_t& budget) {
+  const std::size_t count = count_bound(rules, "minItems");
+  if (count == 0) return Array{};
+  if (count > budget) return std::nullopt;
+  const Value* items = rules.find("items");
+  if (items == nullptr) {
+    budget -= count;
+    return Array(count, Value(nullptr));
+  }
+  Array array;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::optional<Value> item = example(*items, budget);
+    if (!item) return std::nullopt;
+    array.push_back(std::move(*item));
+  }
+  return array;
+}
+
+std::optional<Value> number_example(const Object& rules, bool integral) {
+  double number = 0;
+  if (auto least = bound(rules, "minimum"); least && number < *least) number = *least;
+  if (auto most = bound(rules, "maximum"); most && number > *most) number = *most;
+  if (!integral) return Value(number);
+  number = number >= 0 ? std::ceil(number) : std::floor(number);
+  if (!std::isfinite(number) || std::fabs(number) > 9e15) return std::nullopt;
+  return Value(static_cast<std::int64_t>(number));
+}
+
+std::optional<Value> typed_example(const Object& rules, std::size_t& budget) {
+  std::string_view type = first_type(rules);
+  if (type.empty()) type = rules.contains("properties") || rules.contains("required") ? "object"
+                                                                                       : "null";
+  if (type == "object") return object_example(rules, budget);
+  if (type == "array") return array_example(rules, budget);
+  if (type == "string") {
+    const std::size_t length = count_bound(rules, "minLength");
+    if (length > budget) return std::nullopt;
+    budget -= length;
+    return Value(std::string(length, 'x'));
+  }
+  if (type == "integer" || type == "number") return number_example(rules, type == "integer");
+  if (type == "boolean") return Value(false);
+  return Value(nullptr);
+}
+
+// The enum entries tried before giving up.
+constexpr std::size_t kEnumTries = 64;
+
+std::optional<Value> candidate(const Value& schema, const Object& rules, std::size_t& budget) {
+  if (const Value* only = rules.find("const")) return *only;
+  if (const Value* allowed = rules.find("enum"); allowed && allowed->is_array()) {
+    const Array& entries = allowed->as_array();
+    for (std::size_t i = 0; i < std::min(entries.size(), kEnumTries); ++i) {
+      if (!check(entries[i], schema, "$")) return entries[i];
+    }
+    return std::nullopt;
+  }
+  if (const Value* options = rules.find("anyOf"); options && options->is_array()) {
+    for (const Value& option : options->as_array()) {
+      std::optional<Value> found = example(option, budget);
+      if (found && !check(*found, schema, "$")) return found;
+      if (budget == 0) break;
+    }
+    return std::nullopt;
+  }
+  return typed_example(rules, budget);
+}
+
+std::optional<Value> example(const Value& schema, std::size_t& budget) {
+  if (budget == 0) return std::nullopt;
+  --budget;
+  if (const bool* all = schema.if_bool()) {
+    return *all ? std::optional(Value(nullptr)) : std::nullopt;
+  }
+  const Object* rules = schema.if_object();
+  if (rules == nullptr) return Value(nullptr);
+  std::optional<Value> found = candidate(schema, *rules, budget);
+  if (!found || check(*found, schema, "$")) return std::nullopt;
+  return found;
+}
+
 }  // namespace
+
+std::optional<Value> schema_example(const Value& schema) {
+  std::size_t budget = kExampleBudget;
+  return example(schema, budget);
+}
 
 std::optional<std::string> schema_misfit(const Value& value, const Value& schema) {
   return check(value, schema, "$");

@@ -17,4 +17,11 @@ namespace quennal::json {
 // value times the depth of the schema.
 std::optional<std::string> schema_misfit(const Value& value, const Value& schema);
 
+// A small value that fits the schema, made from its keywords (const, the
+// first enum entry or anyOf option that fits, the required keys, the fewest
+// items and characters allowed, 0 moved inside the bounds); nullopt when
+// none is found that way or it would pass a fixed size. Work is linear in
+// the size of the schema and of that bound.
+std::optional<Value> schema_example(const Value& schema);
+
 }  // namespace quennal::json

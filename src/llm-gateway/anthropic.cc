@@ -9,6 +9,7 @@
 #include "json/writer.h"
 #include "llm-gateway/env.h"
 #include "llm-gateway/sse.h"
+#include "llm-gateway/structured.h"
 
 namespace quennal::llm {
 
@@ -23,9 +24,12 @@ constexpr std::string_view kServiceName = "anthropic";
 constexpr std::string_view kApiVersion = "2023-06-01";
 constexpr std::string_view kSystemSeparator = "\n\n";
 
+// answer_tool, when set, is added to the tools and the model made to call a tool.
 AnthropicCreateParams build_params(LlmRequest request, LlmProvider served,
-                                   std::string_view default_model);
-LlmResponse map_response(AnthropicRawResponse raw, std::string model, LlmProvider provider);
+                                   std::string_view default_model,
+                                   const std::optional<AnswerTool>& answer_tool);
+LlmResponse map_response(AnthropicRawResponse raw, std::string model, LlmProvider provider,
+                         const std::optional<AnswerTool>& answer_tool);
 json::Value ephemeral_cache_control();
 // Adds block to the blocks the mapping reads: a text block with text joins
 // a text block before it, a tool_use block is kept, any other is dropped.
@@ -63,11 +67,14 @@ LlmResult AnthropicAdapter::exchange(LlmRequest request, Create&& create) const 
     return std::unexpected(LlmError::provider("temperature is not a finite number"));
   }
   LlmProvider provider = request.provider;
-  AnthropicCreateParams params = build_params(std::move(request), provider_, default_model_);
+  std::optional<AnswerTool> answer_tool;
+  if (request.response_schema) answer_tool.emplace(*request.response_schema, request.tools);
+  AnthropicCreateParams params =
+      build_params(std::move(request), provider_, default_model_, answer_tool);
   std::string model = params.model;
   auto raw = create(std::move(params));
   if (!raw) return std::unexpected(std::move(raw.error()));
-  return map_response(std::move(*raw), std::move(model), provider);
+  return map_response(std::move(*raw), std::move(model), provider, answer_tool);
 }
 
 std::expected<AnthropicRawResponse, LlmError> AnthropicPort::create_streamed(
@@ -158,6 +165,7 @@ std::string write_create_body(const AnthropicCreateParams& params) {
     }
     body.set("tools", std::move(tools));
   }
+  if (params.tool_choice) body.set("tool_choice", *params.tool_choice);
   return json::to_string(body);
 }
 
@@ -312,19 +320,35 @@ std::vector<AnthropicMessage> messages_for(std::vector<LlmMessage>& messages) {
   return mapped;
 }
 
+// An agent with tools of its own may still call them before it answers
+// ("any"); without, it is made to call the answer tool.
+json::Value answer_tool_choice(const AnswerTool& answer_tool, bool other_tools) {
+  if (other_tools) return json::Object{{"type", "any"}};
+  return json::Object{{"name", answer_tool.name()}, {"type", "tool"}};
+}
+
 AnthropicCreateParams build_params(LlmRequest request, LlmProvider served,
-                                   std::string_view default_model) {
+                                   std::string_view default_model,
+                                   const std::optional<AnswerTool>& answer_tool) {
   AnthropicCreateParams params;
   std::string system_text = join_system_text(request);
   if (!system_text.empty()) params.system = std::vector<SystemBlock>{{std::move(system_text), true}};
   params.messages = messages_for(request.messages);
-  if (request.tools && !request.tools->empty()) {
-    std::vector<ToolParam>& tools = params.tools.emplace();
+  std::vector<ToolParam> tools;
+  if (request.tools) {
     for (LlmToolDef& tool : *request.tools) {
       tools.push_back({std::move(tool.name), std::move(tool.description),
                        object_schema(std::move(tool.parameters)), false});
     }
+  }
+  if (answer_tool) {
+    params.tool_choice = answer_tool_choice(*answer_tool, !tools.empty());
+    tools.push_back({answer_tool->name(), std::string(answer_tool->description()),
+                     answer_tool->input_schema(), false});
+  }
+  if (!tools.empty()) {
     tools.back().cache = true;
+    params.tools = std::move(tools);
   }
   params.model = serves_model(served, request.model) ? std::move(request.model)
                                                      : std::string(default_model);
@@ -336,12 +360,18 @@ AnthropicCreateParams build_params(LlmRequest request, LlmProvider served,
   return params;
 }
 
-LlmResponse map_response(AnthropicRawResponse raw, std::string model, LlmProvider provider) {
+// A call of the answer tool is the reply's answer, never a tool call; it
+// counts only when the model called no other tool alongside it.
+LlmResponse map_response(AnthropicRawResponse raw, std::string model, LlmProvider provider,
+                         const std::optional<AnswerTool>& answer_tool) {
   LlmResponse response;
   std::vector<LlmToolCall> calls;
+  std::optional<std::string> answer;
   for (ContentBlock& block : raw.content) {
     if (block.type == "text" && block.text) {
       response.content += *block.text;
+    } else if (block.type == "tool_use" && answer_tool && block.name == answer_tool->name()) {
+      if (!answer) answer = answer_tool->answer_text(block.input.value_or(json::Object{}));
     } else if (block.type == "tool_use") {
       std::string id = std::move(block.id).value_or("");
       if (id.empty()) id = make_tool_call_id();
@@ -350,6 +380,7 @@ LlmResponse map_response(AnthropicRawResponse raw, std::string model, LlmProvide
     }
   }
   if (!calls.empty()) response.tool_calls = std::move(calls);
+  else if (answer) response.content = std::move(*answer);
   response.stop_reason = std::move(raw.stop_reason);
   response.input_tokens = raw.usage.input_tokens;
   response.output_tokens = raw.usage.output_tokens;

@@ -53,6 +53,8 @@ struct AnthropicCreateParams {
   std::optional<std::vector<ToolParam>> tools;
   std::optional<double> temperature;
   std::optional<std::vector<std::string>> stop_sequences;  // not empty when present
+  // {"type": "tool", "name": ...} or {"type": "any"}: the model must call a tool.
+  std::optional<json::Value> tool_choice;
   bool stream = false;  // ask for server-sent events
 
   friend bool operator==(const AnthropicCreateParams&, const AnthropicCreateParams&) = default;
@@ -85,8 +87,8 @@ struct AnthropicRawResponse {
 };
 
 // The request body: sorted keys, cache_control on the system block and the
-// flagged tools, temperature and stop_sequences when there are some,
-// stream when set, no other keys.
+// flagged tools, temperature, stop_sequences and tool_choice when there are
+// some, stream when set, no other keys.
 std::string write_create_body(const AnthropicCreateParams& params);
 // Strict reading of a reply body; a body holding an error object needs no
 // other field. A reply with more than kMaxToolCallsPerReply tool_use blocks

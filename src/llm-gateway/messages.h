@@ -81,12 +81,13 @@ struct LlmRequest {
   std::optional<std::uint32_t> max_tokens;
   std::optional<std::vector<std::string>> stop_sequences;
   // When set, the answer is to be one JSON value of this JSON Schema, asked
-  // for in the service's own way: OpenAI-compatible services get
-  // "response_format" {"type": "json_schema", "json_schema": {"name":
-  // "answer", "schema": ...}}; Anthropic a tool "answer" with this input
-  // schema that tool_choice makes the model use (type "any" when other tools
-  // are offered, so that it may still call them), a call of which the
-  // adapter returns as the reply's content (JSON text), not as a tool call.
+  // for in the service's own way (see structured.h): OpenAI-compatible
+  // services get "response_format" {"type": "json_schema", "json_schema":
+  // {"name": "answer", "schema": ..., "strict": true where its rules hold}};
+  // Anthropic an answer tool with this input schema that tool_choice makes
+  // the model use (type "any" when other tools are offered, so that it may
+  // still call them), a call of which the adapter returns as the reply's
+  // content (JSON text), never as a tool call.
   std::optional<json::Value> response_schema;
 
   friend bool operator==(const LlmRequest&, const LlmRequest&) = default;

@@ -10,6 +10,7 @@
 #include "json/writer.h"
 #include "llm-gateway/model_policy.h"
 #include "llm-gateway/sse.h"
+#include "llm-gateway/structured.h"
 
 namespace quennal::llm {
 
@@ -22,7 +23,7 @@ using json::read_into;
 
 constexpr std::string_view kServiceName = "openai-compatible";
 
-json::Value build_body(LlmRequest request, const std::string& model);
+json::Value build_body(LlmRequest request, const std::string& model, LlmProvider served);
 
 LlmResponse map_response(OpenAiChatResponse reply, std::string model, LlmProvider provider);
 
@@ -65,7 +66,7 @@ LlmResult OpenAiCompatibleAdapter::exchange(LlmRequest request, Send&& send) con
   }
   LlmProvider provider = request.provider;
   std::string model = serves_model(provider_, request.model) ? request.model : default_model_;
-  auto reply = send(build_body(std::move(request), model));
+  auto reply = send(build_body(std::move(request), model, provider_));
   if (!reply) return std::unexpected(std::move(reply.error()));
   return map_response(std::move(*reply), std::move(model), provider);
 }
@@ -149,7 +150,16 @@ json::Value message_for(LlmMessage& message) {
   return written;
 }
 
-json::Value build_body(LlmRequest request, const std::string& model) {
+// Strict mode is sent only where its rules hold (see fits_strict_mode):
+// services refuse a strict schema outside them. Ollama reads no "strict".
+json::Value response_format(json::Value schema, LlmProvider served) {
+  json::Object format{{"name", std::string(kAnswerName)}};
+  if (served != LlmProvider::kOllama && fits_strict_mode(schema)) format.set("strict", true);
+  format.set("schema", std::move(schema));
+  return json::Object{{"json_schema", std::move(format)}, {"type", "json_schema"}};
+}
+
+json::Value build_body(LlmRequest request, const std::string& model, LlmProvider served) {
   json::Object body;
   json::Array messages;
   if (request.system && !request.system->empty()) {
@@ -174,6 +184,9 @@ json::Value build_body(LlmRequest request, const std::string& model) {
     json::Array stop;
     for (std::string& sequence : *request.stop_sequences) stop.emplace_back(std::move(sequence));
     body.set("stop", std::move(stop));
+  }
+  if (request.response_schema) {
+    body.set("response_format", response_format(std::move(*request.response_schema), served));
   }
   return body;
 }

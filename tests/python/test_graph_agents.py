@@ -438,6 +438,61 @@ class ApprovalDecisionsTest(AgentTestCase):
         self.assertEqual(self.paid, [])
 
 
+class ApprovalDecisionsWireTest(ScriptedServiceCase):
+    """Three calls of one tool that needs approval, decided one by one, on
+    each service's wire: exactly the approved and the edited calls run, and
+    the model is told of the rejection as that call's result."""
+
+    AMOUNTS = {"c1": 25, "c2": 2500, "c3": 40}
+
+    def shapes(self):
+        port = self.server.first_line
+        calls = [(call_id, "refund", {"amount": amount})
+                 for call_id, amount in self.AMOUNTS.items()]
+
+        def chat_results(body):
+            return {m["tool_call_id"]: m["content"] for m in body["messages"]
+                    if m["role"] == "tool"}
+
+        def anthropic_results(body):
+            return {block["tool_use_id"]: block["content"] for m in body["messages"]
+                    if isinstance(m["content"], list) for block in m["content"]
+                    if block["type"] == "tool_result"}
+
+        return [
+            ("openai", inline(endpoint={"baseUrl": f"http://127.0.0.1:{port}/v1"}, model="m",
+                              tools=["refund"]),
+             chat_line(None, calls, "tool_calls"), chat_line("Refunded 25 and 30."),
+             chat_results),
+            ("anthropic", inline(endpoint={"baseUrl": f"http://127.0.0.1:{port}",
+                                           "protocol": "anthropic"}, model="claude-sonnet-4-6",
+                                 tools=["refund"]),
+             anthropic_line(*[tool_use(*call) for call in calls]),
+             anthropic_line({"type": "text", "text": "Refunded 25 and 30."}, stop="end_turn"),
+             anthropic_results),
+        ]
+
+    def test_approve_reject_and_edit_each_reach_the_model(self):
+        for shape, binding, calling, answer, results_of in self.shapes():
+            with self.subTest(shape=shape):
+                paid = []
+                graph = quennal.Graph(ONE_AGENT, {"a": binding}, tools={"refund": {
+                    "function": lambda arguments: paid.append(arguments["amount"]) or "ok",
+                    "requiresApproval": True}})
+                self.server.write_line(calling)
+                waiting = graph.run(ask("Refund my orders"), thread_id=shape)
+                requests = waiting["waitingFor"]["out"]["approvalRequests"]
+                self.assertEqual({r["callId"]: r["arguments"]["amount"] for r in requests},
+                                 self.AMOUNTS)
+                self.server.write_line(answer)
+                done = graph.resume(shape, decisions={
+                    "c1": "approve", "c2": {"reject": "too much"}, "c3": {"edit": {"amount": 30}}})
+                self.assertEqual((done["status"], paid), ("completed", [25, 30]))
+                _, second = self.requests(2)
+                self.assertEqual(results_of(second), {
+                    "c1": "ok", "c2": "rejected by a person: too much", "c3": "ok"})
+
+
 # Runs a graph whose tool ends the process while it runs; argv: store path.
 DIES_IN_TOOL = """
 import os, sys, quennal
@@ -490,6 +545,15 @@ class StructuredAnswerTest(AgentTestCase):
         self.assertEqual(len(corrections), 2)
         self.assertIn("$.total: expected integer, got a string", corrections[0])
 
+    def test_a_reply_that_is_one_json_value_is_the_answer_whatever_its_strings_hold(self):
+        cases = [('{"note": "FINAL: x"}', {"note": "FINAL: x"}),
+                 ('Done. FINAL: {"note": "y"}', {"note": "y"})]
+        for reply, answer in cases:
+            with self.subTest(reply=reply):
+                outcome = self.run_agent(mock_agent(reply, outputSchema={"type": "object"}),
+                                         ask("note"))
+                self.assertEqual(outcome["channels"]["out"]["answer"], answer)
+
     def test_a_misfit_when_the_model_calls_run_out_fails_the_node(self):
         events = []
         outcome = self.run_agent(mock_agent('{"total": -1}', outputSchema=self.SCHEMA,
@@ -497,6 +561,102 @@ class StructuredAnswerTest(AgentTestCase):
         self.assertEqual(outcome["status"], "failed")
         self.assertEqual(events[-1]["error"], "the answer does not fit the output schema: "
                                               "$.total: is less than the minimum 0")
+
+
+def anthropic_line(*blocks, stop="tool_use"):
+    """A scripted Anthropic Messages reply, as a line for llm_server.py."""
+    body = {"id": "msg_1", "type": "message", "role": "assistant", "model": "claude-sonnet-4-6",
+            "content": list(blocks), "stop_reason": stop,
+            "usage": {"input_tokens": 10, "output_tokens": 5}}
+    return json.dumps({"status": 200, "body": json.dumps(body)})
+
+
+def tool_use(call_id, name, arguments):
+    return {"type": "tool_use", "id": call_id, "name": name, "input": arguments}
+
+
+class StructuredAnswerWireTest(ScriptedServiceCase):
+    """Each service is told the schema its own way; answers that misfit go
+    back to the model until one fits."""
+
+    SCHEMA = {"type": "object", "required": ["total"], "additionalProperties": False,
+              "properties": {"total": {"type": "integer"}}}
+    CORRECTION = ("Your answer does not fit the required JSON schema ({}). Answer again with "
+                  "one JSON value of that schema only.")
+
+    def anthropic_agent(self, **settings):
+        return inline(endpoint={"baseUrl": f"http://127.0.0.1:{self.server.first_line}",
+                                "protocol": "anthropic"}, model="claude-sonnet-4-6", **settings)
+
+    def test_an_openai_compatible_service_gets_a_json_schema_response_format(self):
+        for text in ('{"total": "three"}', "three", '{"total": 3}'):
+            self.server.write_line(chat_line(text))
+        outcome = self.run_agent(self.agent(outputSchema=self.SCHEMA), ask("sum"))
+        self.assertEqual((outcome["status"], outcome["channels"]["out"]["answer"]),
+                         ("completed", {"total": 3}))
+        requests = self.requests(3)
+        for request in requests:
+            self.assertEqual(request["response_format"], {
+                "type": "json_schema",
+                "json_schema": {"name": "answer", "schema": self.SCHEMA, "strict": True}})
+        *earlier, last = [(m["role"], m["content"]) for m in requests[2]["messages"]]
+        self.assertEqual(earlier, [
+            ("user", "sum"), ("assistant", '{"total": "three"}'),
+            ("user", self.CORRECTION.format("$.total: expected integer, got a string")),
+            ("assistant", "three")])
+        unreadable = self.CORRECTION.split("{}")[0] + "not one JSON value: "
+        self.assertTrue(last[1].startswith(unreadable), last)
+
+    def test_anthropic_is_made_to_call_an_answer_tool(self):
+        for answer in ({"total": "three"}, {}, {"total": 3}):
+            self.server.write_line(anthropic_line(tool_use("toolu_1", "answer", answer)))
+        outcome = self.run_agent(self.anthropic_agent(outputSchema=self.SCHEMA), ask("sum"))
+        self.assertEqual((outcome["status"], outcome["channels"]["out"]["answer"]),
+                         ("completed", {"total": 3}))
+        requests = self.requests(3)
+        for request in requests:
+            self.assertEqual(request["tool_choice"], {"type": "tool", "name": "answer"})
+            self.assertEqual([(t["name"], t["input_schema"]) for t in request["tools"]],
+                             [("answer", self.SCHEMA)])
+        self.assertEqual([(m["role"], m["content"]) for m in requests[2]["messages"]], [
+            ("user", "sum"), ("assistant", '{"total":"three"}'),
+            ("user", self.CORRECTION.format("$.total: expected integer, got a string")),
+            ("assistant", "{}"),
+            ("user", self.CORRECTION.format('$: lacks required key "total"'))])
+        self.assertNotIn("toolCalls", json.dumps(outcome["channels"]["messages"]))
+
+    def test_with_tools_of_its_own_an_anthropic_agent_calls_them_before_it_answers(self):
+        ran = []
+        self.server.write_line(anthropic_line(tool_use("toolu_1", "lookup", {"order": 7})))
+        self.server.write_line(anthropic_line({"type": "text", "text": "Found it."},
+                                              tool_use("toolu_2", "answer", {"total": 25})))
+        outcome = self.run_agent(
+            self.anthropic_agent(outputSchema=self.SCHEMA, tools=["lookup"]), ask("total of 7?"),
+            {"lookup": lambda arguments: ran.append(arguments) or {"total": 25}})
+        self.assertEqual((outcome["status"], outcome["channels"]["out"]["answer"], ran),
+                         ("completed", {"total": 25}, [{"order": 7}]))
+        first, second = self.requests(2)
+        for request in (first, second):
+            self.assertEqual(request["tool_choice"], {"type": "any"})
+            self.assertEqual([t["name"] for t in request["tools"]], ["lookup", "answer"])
+        calls = [call["name"] for m in outcome["channels"]["messages"]
+                 for call in m.get("toolCalls", [])]
+        self.assertEqual(calls, ["lookup"])
+        self.assertEqual(outcome["channels"]["messages"][-1]["text"], '{"total":25}')
+
+
+class MockStructuredAnswerTest(AgentTestCase):
+    def test_the_mock_without_replies_answers_with_a_value_of_the_schema(self):
+        schema = {"type": "object", "required": ["label", "score", "tags"],
+                  "properties": {"label": {"enum": ["spam", "ham"]},
+                                 "score": {"type": "number", "minimum": 0.5},
+                                 "tags": {"type": "array", "items": {"type": "string"}}}}
+        outcome = self.run_agent(inline(provider="mock", outputSchema=schema), ask("classify"))
+        self.assertEqual(outcome["channels"]["out"]["answer"],
+                         {"label": "spam", "score": 0.5, "tags": []})
+        with self.assertRaises(ValueError) as caught:
+            quennal.Graph(ONE_AGENT, {"a": inline(provider="mock", outputSchema={"enum": []})})
+        self.assertIn('provider "mock" answers from "replies"', str(caught.exception))
 
 
 class AgentEventsTest(AgentTestCase):

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "agents-core/react.h"
+#include "agents-core/chat_agent.h"
 #include "agents-core/tools.h"
+#include "graph-runtime/channels.h"
 #include "llm-gateway/gateway.h"
 
 namespace quennal::agents::testing {
@@ -73,6 +74,20 @@ inline ToolDefinition tool_definition(std::string name, bool requires_approval =
                                       std::optional<json::Value> parameters = json::Object{
                                           {"type", "object"}}) {
   return {name, "The " + name + " tool.", std::move(parameters), requires_approval};
+}
+
+// Steps the agent at node "a" until its turn ends (or it suspends or
+// fails), merging each update as a graph would; the final output.
+inline runtime::NodeOutput run_turn(const ChatAgent& agent, json::Object& channels) {
+  const runtime::ChannelDefinitions definitions{
+      {"messages", {"list", graph::ChannelReducer::kAppend, std::nullopt}}};
+  for (int step = 0;; ++step) {
+    graph::GraphState state{graph::RunId("r"), graph::GraphId("g"), graph::NodeId("a"),
+                            graph::GraphStatus::kRunning, channels, 0, std::nullopt, "0", "0"};
+    runtime::NodeOutput output = agent.step(state, {});
+    if (output.error || output.interrupt || !output.goto_nodes || step == 20) return output;
+    runtime::apply_update(definitions, channels, output.update);
+  }
 }
 
 }  // namespace quennal::agents::testing

@@ -22,22 +22,9 @@ namespace {
 
 using testing::RecordingTool;
 using testing::reply;
+using testing::run_turn;
 using testing::ScriptedGateway;
 using testing::tool_definition;
-
-// Steps the agent at node "a" until its turn ends (or it suspends or
-// fails), merging each update as a graph would; the final output.
-runtime::NodeOutput run_turn(const ChatAgent& agent, json::Object& channels) {
-  const runtime::ChannelDefinitions definitions{
-      {"messages", {"list", graph::ChannelReducer::kAppend, std::nullopt}}};
-  for (int step = 0;; ++step) {
-    graph::GraphState state{graph::RunId("r"), graph::GraphId("g"), graph::NodeId("a"),
-                            graph::GraphStatus::kRunning, channels, 0, std::nullopt, "0", "0"};
-    runtime::NodeOutput output = agent.step(state, {});
-    if (output.error || output.interrupt || !output.goto_nodes || step == 20) return output;
-    runtime::apply_update(definitions, channels, output.update);
-  }
-}
 
 json::Object asked(std::string question) {
   return json::Object{
@@ -73,6 +60,37 @@ TEST(ChatAgentTest, EachRequestCarriesTheSettingsAndOnlyTheNamedChannels) {
   EXPECT_FALSE(sent.tools);
   EXPECT_EQ(*output.update.find("out")->as_object().find("answer"),
             json::Value(json::Object{{"n", 1}}));
+}
+
+TEST(ChatAgentTest, EachCallIsAnsweredTiedToItsIdWhateverBecameOfIt) {
+  RecordingTool first;
+  RecordingTool failing;
+  failing.outcome = std::unexpected(std::string("disk full"));
+  auto tools = std::make_shared<InMemoryToolRegistry>();
+  tools->register_tool(tool_definition("first"), first.handler());
+  tools->register_tool(tool_definition("save"), failing.handler());
+  llm::LlmResult calling = reply(
+      "", std::vector{testing::call("first", json::Object{{"n", 1}}), testing::call("ghost"),
+                      testing::call("save")});
+  auto gateway = std::make_shared<ScriptedGateway>(
+      std::vector<llm::LlmResult>{calling, reply("FINAL: ok")});
+  ChatSettings settings;
+  settings.output_channel = "out";
+  ChatAgent agent(settings, tools, llm::LlmProvider::kAnthropic, "m", "anthropic",
+                  [gateway](std::uint64_t) {
+                    return std::make_unique<testing::SharedGateway>(gateway);
+                  });
+  json::Object channels = asked("Go");
+  runtime::NodeOutput output = run_turn(agent, channels);
+  ASSERT_FALSE(output.error) << *output.error;
+  ASSERT_EQ(gateway->requests().size(), 2u);
+  EXPECT_EQ(gateway->requests()[1].messages,
+            (std::vector<llm::LlmMessage>{{"user", "Go"},
+                                          {"assistant", "", *calling->tool_calls},
+                                          {"tool", "done", {}, "call-first"},
+                                          {"tool", "tool_not_found:ghost", {}, "call-ghost"},
+                                          {"tool", "tool_error:disk full", {}, "call-save"}}));
+  EXPECT_EQ(*first.calls, (std::vector<json::Value>{json::Object{{"n", 1}}}));
 }
 
 struct Service {

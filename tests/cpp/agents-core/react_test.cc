@@ -30,8 +30,6 @@ class ReActAgentTest : public ::testing::Test {
     ReActAgent agent("tester", "Tests the loop.", gateway_);
     if (registry_) agent = std::move(agent).with_tools(registry_);
     agent.max_iterations = max_iterations;
-    agent.native_tools = native_;
-    agent.temperature = 0.3;
     return agent.run(json::Value("question"), json::Object{{"topic", "refunds"}}, approved);
   }
 
@@ -44,7 +42,6 @@ class ReActAgentTest : public ::testing::Test {
 
   std::shared_ptr<InMemoryToolRegistry> registry_;
   std::shared_ptr<ScriptedGateway> gateway_;
-  bool native_ = false;
 };
 
 TEST_F(ReActAgentTest, RepliesWithoutToolRequestEndTheRun) {
@@ -141,7 +138,7 @@ TEST(ParseActionTest, ReadsNameAndArguments) {
   }
 }
 
-TEST_F(ReActAgentTest, NativeToolCallsRunInOrder) {
+TEST_F(ReActAgentTest, ToolCallsRunInOrderAndAnswerAsObservations) {
   RecordingTool first;
   RecordingTool second;
   second.outcome = json::Value(5);
@@ -166,48 +163,7 @@ TEST_F(ReActAgentTest, NativeToolCallsRunInOrder) {
                                           {"user", "observation:5"}}));
 }
 
-TEST_F(ReActAgentTest, NativeProtocolKeepsTheCallsAndTiesEachResultToItsCall) {
-  native_ = true;
-  RecordingTool first;
-  RecordingTool failing;
-  failing.outcome = std::unexpected(std::string("disk full"));
-  add_tool("first", first);
-  add_tool("save", failing);
-  llm::LlmResult calling =
-      reply("", std::vector{call("first", json::Object{{"n", 1}}), call("ghost"), call("save")});
-  calling->stop_reason = "tool_use";
-  calling->input_tokens = 10;
-  calling->cache_read_input_tokens = 4;
-  llm::LlmResult answer = reply("FINAL: ok");
-  answer->output_tokens = 3;
-  answer->cache_creation_input_tokens = 2;
-  auto result = run({calling, answer});
-
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->reasoning,
-            "thought:\nobservation:\"done\"\nobservation:tool_not_found:ghost\n"
-            "observation:\"tool_error:disk full\"\nthought:FINAL: ok\nfinal:ok");
-  ASSERT_EQ(requests().size(), 2u);
-  EXPECT_EQ(requests()[1].messages,
-            (std::vector<llm::LlmMessage>{requests()[0].messages[0],
-                                          {"assistant", "", *calling->tool_calls},
-                                          {"tool", "done", {}, "call-first"},
-                                          {"tool", "tool_not_found:ghost", {}, "call-ghost"},
-                                          {"tool", "tool_error:disk full", {}, "call-save"}}));
-  EXPECT_EQ(requests()[1].temperature, 0.3);
-  EXPECT_EQ(result->stop_reasons, std::vector<std::string>{"tool_use"});
-  EXPECT_EQ(result->usage, (TokenUsage{10, 3, 4, 2}));
-}
-
-TEST_F(ReActAgentTest, TextProtocolSendsNoTemperatureAndKeepsNoUsage) {
-  auto result = run({reply("FINAL: ok")});
-  ASSERT_TRUE(result);
-  EXPECT_EQ(requests()[0].temperature, std::nullopt);
-  EXPECT_EQ(result->usage, std::nullopt);
-}
-
-TEST_F(ReActAgentTest, NativeProtocolRefusesRepliesCutShortByTheTokenLimit) {
-  native_ = true;
+TEST_F(ReActAgentTest, RepliesCutShortByTheTokenLimitAreRefused) {
   for (std::string reason : {"max_tokens", "length"}) {
     llm::LlmResult cut = reply("Once upon");
     cut->stop_reason = reason;
@@ -215,16 +171,6 @@ TEST_F(ReActAgentTest, NativeProtocolRefusesRepliesCutShortByTheTokenLimit) {
     ASSERT_FALSE(result) << reason;
     EXPECT_NE(result.error().message().find("cut short by its token limit"), std::string::npos);
   }
-}
-
-TEST_F(ReActAgentTest, NativeProtocolAdvertisesObjectSchemas) {
-  native_ = true;
-  registry_ = std::make_shared<InMemoryToolRegistry>();
-  registry_->register_tool(tool_definition("bare", false, json::Value(nullptr)),
-                           RecordingTool{}.handler());
-  run({reply("FINAL: ok")});
-  ASSERT_TRUE(requests()[0].tools);
-  EXPECT_EQ(requests()[0].tools->at(0).parameters, json::Value(json::Object{{"type", "object"}}));
 }
 
 TEST_F(ReActAgentTest, EmptyToolCallListCountsAsNone) {
@@ -362,15 +308,6 @@ TEST(AgentResultTest, JsonFormHasSortedKeys) {
   EXPECT_EQ(json::to_string(to_json(result)),
             "{\"approvalRequests\":[{\"reason\":\"why\",\"subject\":\"tool:refund\"}],"
             "\"reasoning\":\"thought:x\",\"requiresHumanReview\":true}");
-
-  AgentResult native = result;
-  native.usage = TokenUsage{1, 2, 3, 4};
-  native.stop_reasons = {"tool_use", "end_turn"};
-  EXPECT_EQ(json::to_string(to_json(native)),
-            "{\"approvalRequests\":[{\"reason\":\"why\",\"subject\":\"tool:refund\"}],"
-            "\"reasoning\":\"thought:x\",\"requiresHumanReview\":true,"
-            "\"stopReasons\":[\"tool_use\",\"end_turn\"],\"usage\":{\"cacheCreationInputTokens\":4,"
-            "\"cacheReadInputTokens\":3,\"inputTokens\":1,\"outputTokens\":2}}");
 }
 
 }  // namespace

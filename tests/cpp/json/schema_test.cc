@@ -6,6 +6,7 @@
 #include <string>
 
 #include "json/parser.h"
+#include "json/writer.h"
 
 namespace quennal::json {
 namespace {
@@ -46,6 +47,37 @@ TEST(SchemaMisfit, NamesWhereAndWhyAValueDoesNotFit) {
     auto value = parse(c.value);
     ASSERT_TRUE(schema && value) << c.schema << " " << c.value;
     EXPECT_EQ(schema_misfit(*value, *schema), c.misfit) << c.schema << " with " << c.value;
+  }
+}
+
+TEST(SchemaExample, IsASmallValueThatFits) {
+  struct Example {
+    const char* schema;
+    std::optional<std::string> value;  // nullopt: none is found
+  };
+  const Example cases[] = {
+      {R"({"type":"object","required":["total","items","tag"],"properties":{)"
+       R"("total":{"type":"integer","minimum":3},"items":{"type":"array","minItems":2,)"
+       R"("items":{"type":"number","maximum":-1.5}},"tag":{"enum":[1,"a"],"type":"string"},)"
+       R"("unused":{"type":"string"}}})",
+       R"({"items":[-1.5,-1.5],"tag":"a","total":3})"},
+      {R"({"type":["string","null"],"minLength":3})", R"("xxx")"},
+      {R"({"anyOf":[{"type":"integer","minimum":5,"maximum":1},{"const":"ok"}]})", R"("ok")"},
+      {R"({"required":["k"],"additionalProperties":{"type":"boolean"}})", R"({"k":false})"},
+      {R"({"type":"integer","minimum":0.5})", "1"},
+      {"true", "null"},
+      {"false", std::nullopt},
+      {R"({"type":"integer","minimum":5,"maximum":1})", std::nullopt},
+      {R"({"enum":[1,2],"type":"string"})", std::nullopt},
+      // Sizes a schema asks for past the bound give nothing, at once.
+      {R"({"type":"array","minItems":1e12})", std::nullopt},
+      {R"({"type":"string","minLength":1e12})", std::nullopt},
+      {R"({"type":"array","minItems":60,"items":{"type":"array","minItems":60,)"
+       R"("items":{"type":"array","minItems":60}}})", std::nullopt},
+  };
+  for (const Example& c : cases) {
+    std::optional<Value> made = schema_example(*parse(c.schema));
+    EXPECT_EQ(made ? std::optional(to_string(*made)) : std::nullopt, c.value) << c.schema;
   }
 }
 

@@ -1,10 +1,13 @@
-// Agents on the native tool protocol, end to end over HTTP: a scripted server
-// on 127.0.0.1 answers in each service's wire format (shapes taken from the
-// services' published examples), and every request body the agent sends is
-// checked against the rules of that service's API definition.
+// Chat agents on each service's own tool protocol, end to end over HTTP: a
+// scripted server on 127.0.0.1 answers in each service's wire format (shapes
+// taken from the services' published examples), and every request body the
+// agent sends is checked against the rules of that service's API definition.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,7 +16,7 @@
 
 #include "support/spawned_server.h"
 #include "agent_fixture.h"
-#include "agents-core/react.h"
+#include "agents-core/chat_agent.h"
 #include "json/parser.h"
 #include "json/writer.h"
 #include "llm-gateway/anthropic.h"
@@ -65,10 +68,21 @@ bool has_string(const json::Object& object, std::string_view key) {
 // required; turns alternate user/assistant starting with the user; every
 // tool_use of an assistant turn is answered by one tool_result with its id at
 // the start of the next user turn, and no tool_result answers anything else;
-// tool input schemas are objects; temperature lies in [0, 1].
+// tool input schemas are objects; temperature lies in [0, 1]; a tool_choice
+// is "auto", "any" or "none", or "tool" naming one of the tools.
 void check_anthropic_body(const json::Object& body, const std::string& label) {
   EXPECT_TRUE(has_string(body, "model")) << label;
   EXPECT_TRUE(member(body, "max_tokens").as_u64().has_value()) << label;
+  if (body.contains("tool_choice")) {
+    const json::Object& choice = member_object(body, "tool_choice");
+    const std::string type = text_of(choice, "type");
+    EXPECT_TRUE(type == "auto" || type == "any" || type == "none" || type == "tool") << label;
+    if (type == "tool") {
+      EXPECT_TRUE(std::ranges::any_of(member_array(body, "tools"), [&](const json::Value& tool) {
+        return text_of(as_object(tool), "name") == text_of(choice, "name");
+      })) << label << ": tool_choice names no tool";
+    }
+  }
   if (body.contains("temperature")) {
     double t = member(body, "temperature").as_f64().value_or(-1);
     EXPECT_TRUE(t >= 0 && t <= 1) << label;
@@ -126,9 +140,22 @@ bool mistral_id(const std::string& id) {
 // are system, user, assistant or tool; an assistant turn's tool calls carry an
 // id, type "function", a name and arguments as JSON text, and are followed by
 // exactly one tool turn per call, tied by tool_call_id; tool parameters are
-// object schemas. Mistral also wants nine-letter-or-digit call ids.
+// object schemas; a json_schema response_format names its schema (letters,
+// digits, "_" and "-") and gives it as an object. Mistral also wants
+// nine-letter-or-digit call ids.
 void check_chat_body(const json::Object& body, bool mistral, const std::string& label) {
   EXPECT_TRUE(has_string(body, "model")) << label;
+  if (body.contains("response_format")) {
+    const json::Object& format = member_object(body, "response_format");
+    EXPECT_EQ(text_of(format, "type"), "json_schema") << label;
+    const json::Object& schema = member_object(format, "json_schema");
+    const std::string name = text_of(schema, "name");
+    EXPECT_TRUE(!name.empty() && std::ranges::all_of(name, [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+    })) << label;
+    EXPECT_TRUE(member(schema, "schema").is_object()) << label;
+    if (schema.contains("strict")) EXPECT_TRUE(member(schema, "strict").is_bool()) << label;
+  }
   for (const json::Value& tool : member_array(body, "tools")) {
     EXPECT_EQ(text_of(as_object(tool), "type"), "function") << label;
     const json::Object& function = member_object(as_object(tool), "function");
@@ -195,7 +222,8 @@ struct Provider {
   std::vector<std::string> replies;  // bodies, in order
   std::function<void(const json::Object& body, const std::string& label)> check;
   std::vector<std::string> stop_reasons;
-  TokenUsage usage;
+  // inputTokens, outputTokens, cacheReadInputTokens, cacheCreationInputTokens
+  std::array<std::uint64_t, 4> usage;
 };
 
 std::vector<Provider> providers() {
@@ -258,75 +286,138 @@ std::vector<Provider> providers() {
   };
 }
 
-class NativeProtocolTest : public ::testing::Test {
+class WireProtocolTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
   }
 
-  ReActAgent native_agent(const Provider& provider, const std::string& base_url,
-                          std::shared_ptr<const InMemoryToolRegistry> registry) {
-    auto gateway = std::make_shared<llm::DefaultLlmGateway>();
-    gateway->register_adapter(provider.adapter(base_url));
-    ReActAgent agent = ReActAgent("native", "Answers with two tools.", std::move(gateway))
-                           .with_tools(std::move(registry));
-    agent.native_tools = true;
-    agent.provider = provider.provider;
-    agent.model = "";
-    agent.system_prompt = "Use the tools.";
-    agent.temperature = 0.2;
-    return agent;
+  ChatAgent agent(const Provider& provider, std::shared_ptr<const InMemoryToolRegistry> registry,
+                  std::optional<json::Value> output_schema = {}) {
+    ChatSettings settings;
+    settings.system_prompt = "Use the tools.";
+    settings.temperature = 0.2;
+    settings.output_channel = "out";
+    settings.output_schema = std::move(output_schema);
+    return ChatAgent(std::move(settings), std::move(registry), provider.provider, "",
+                     provider.label, [&provider, base_url = server_.base_url()](std::uint64_t) {
+                       auto gateway = std::make_unique<llm::DefaultLlmGateway>();
+                       gateway->register_adapter(provider.adapter(base_url));
+                       return gateway;
+                     });
+  }
+
+  // The bodies of the next count requests the server took.
+  std::vector<json::Object> bodies(std::size_t count) {
+    std::vector<json::Object> taken;
+    for (std::size_t i = 0; i < count; ++i) {
+      json::Value recorded = server_.recorded();
+      taken.push_back(json::parse(recorded.as_object().find("body")->as_string())->as_object());
+    }
+    return taken;
   }
 
   LoopbackServer server_;
 };
 
-TEST_F(NativeProtocolTest, TwoToolConversationWithEachService) {
+json::Object asked(std::string question) {
+  return json::Object{
+      {"messages", json::Array{json::Object{{"role", "user"}, {"text", std::move(question)}}}}};
+}
+
+TEST_F(WireProtocolTest, TwoToolConversationWithEachService) {
   for (const Provider& provider : providers()) {
     Tools tools;
-    ReActAgent agent = native_agent(provider, server_.base_url(), tools.registry);
+    ChatAgent chat = agent(provider, tools.registry);
     for (const std::string& body : provider.replies) server_.expect(reply_line(*json::parse(body)));
-    auto result = agent.run(json::Object{{"city", "Paris"}}, {}, {});
-    std::vector<json::Object> bodies;
-    for (std::size_t i = 0; i < provider.replies.size(); ++i) {
-      json::Value recorded = server_.recorded();
-      bodies.push_back(json::parse(recorded.as_object().find("body")->as_string())->as_object());
-    }
-    ASSERT_TRUE(result) << provider.label << ": " << result.error().message();
+    json::Object channels = asked("How far is Paris?");
+    runtime::NodeOutput output = testing::run_turn(chat, channels);
+    std::vector<json::Object> sent = bodies(provider.replies.size());
+    ASSERT_FALSE(output.error) << provider.label << ": " << *output.error;
 
-    for (std::size_t i = 0; i < bodies.size(); ++i) {
-      provider.check(bodies[i], provider.label + ", request " + std::to_string(i + 1));
-      EXPECT_EQ(member(bodies[i], "temperature"), json::Value(0.2)) << provider.label;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      provider.check(sent[i], provider.label + ", request " + std::to_string(i + 1));
+      EXPECT_EQ(member(sent[i], "temperature"), json::Value(0.2)) << provider.label;
     }
     const std::vector<json::Value> lookup_calls{json::Object{{"q", "Paris"}}};
     const std::vector<json::Value> convert_calls{json::Object{{"miles", 2}}};
     EXPECT_EQ(*tools.lookup.calls, lookup_calls) << provider.label;
     EXPECT_EQ(*tools.convert.calls, convert_calls) << provider.label;
-    EXPECT_EQ(result->reasoning.substr(result->reasoning.rfind('\n') + 1), "final:Paris, 3 km")
+    const json::Object& out = output.update.find("out")->as_object();
+    EXPECT_EQ(member(out, "answer"), json::Value("Paris, 3 km")) << provider.label;
+    json::Array reasons(provider.stop_reasons.begin(), provider.stop_reasons.end());
+    EXPECT_EQ(member(out, "stopReasons"), json::Value(reasons)) << provider.label;
+    const auto [input, output_tokens, cache_read, cache_creation] = provider.usage;
+    EXPECT_EQ(member(out, "usage"),
+              json::Value(json::Object{{"cacheCreationInputTokens", cache_creation},
+                                       {"cacheReadInputTokens", cache_read},
+                                       {"inputTokens", input},
+                                       {"outputTokens", output_tokens}}))
         << provider.label;
-    EXPECT_EQ(result->stop_reasons, provider.stop_reasons) << provider.label;
-    EXPECT_EQ(result->usage, provider.usage) << provider.label;
     // The second request carries both results, the string one as it is.
-    std::string second = json::to_string(bodies[1]);
+    std::string second = json::to_string(sent[1]);
     EXPECT_NE(second.find(R"("content":"3 km")"), std::string::npos) << provider.label << second;
     EXPECT_NE(second.find(R"(\"found\":true)"), std::string::npos) << provider.label << second;
   }
 }
 
-TEST_F(NativeProtocolTest, RepliesCutShortByTheTokenLimitEndTheRun) {
+TEST_F(WireProtocolTest, AStructuredAnswerAfterTwoMisfitsWithEachService) {
+  const json::Value schema = *json::parse(
+      R"({"type":"object","required":["km"],"properties":{"km":{"type":"integer"}}})");
+  auto anthropic = [](std::string_view input) {
+    return R"({"content":[{"type":"tool_use","id":"toolu_9","name":"answer","input":)" +
+           std::string(input) +
+           R"(}],"stop_reason":"tool_use","usage":{"input_tokens":5,"output_tokens":5}})";
+  };
+  auto chat = [](std::string_view text) {
+    return json::to_string(json::Object{
+        {"choices", json::Array{json::Object{
+                        {"finish_reason", "stop"},
+                        {"message", json::Object{{"content", std::string(text)},
+                                                 {"role", "assistant"}}}}}}});
+  };
+  for (const Provider& provider : providers()) {
+    Tools tools;
+    ChatAgent chat_agent = agent(provider, tools.registry, schema);
+    const bool is_anthropic = provider.provider == llm::LlmProvider::kAnthropic;
+    for (std::string_view answer : {R"({"km":"three"})", "{}", R"({"km":3})"}) {
+      server_.expect(reply_line(*json::parse(is_anthropic ? anthropic(answer) : chat(answer))));
+    }
+    json::Object channels = asked("How far?");
+    runtime::NodeOutput output = testing::run_turn(chat_agent, channels);
+    std::vector<json::Object> sent = bodies(3);
+    ASSERT_FALSE(output.error) << provider.label << ": " << *output.error;
+    EXPECT_EQ(member(output.update.find("out")->as_object(), "answer"),
+              json::Value(json::Object{{"km", 3}}))
+        << provider.label;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      provider.check(sent[i], provider.label + ", request " + std::to_string(i + 1));
+    }
+    // The last request holds both misfits, each followed by what was wrong.
+    const json::Array& messages = member_array(sent[2], "messages");
+    ASSERT_GE(messages.size(), 4u) << provider.label;
+    std::string correction = json::to_string(messages.back());
+    EXPECT_NE(correction.find(R"(lacks required key \"km\")"), std::string::npos)
+        << provider.label << correction;
+    EXPECT_TRUE(tools.lookup.calls->empty() && tools.convert.calls->empty()) << provider.label;
+  }
+}
+
+TEST_F(WireProtocolTest, RepliesCutShortByTheTokenLimitFailTheNode) {
   const std::string anthropic = R"({"content":[{"type":"text","text":"Once upon"}],
     "stop_reason":"max_tokens","usage":{"input_tokens":5,"output_tokens":16000}})";
   const std::string chat = R"({"choices":[{"message":{"role":"assistant","content":"Once upon"},
     "finish_reason":"length"}],"usage":{"prompt_tokens":5,"completion_tokens":16000}})";
   for (const Provider& provider : providers()) {
     Tools tools;
-    ReActAgent agent = native_agent(provider, server_.base_url(), tools.registry);
+    ChatAgent chat_agent = agent(provider, tools.registry);
     bool is_anthropic = provider.provider == llm::LlmProvider::kAnthropic;
     server_.expect(reply_line(*json::parse(is_anthropic ? anthropic : chat)));
-    auto result = agent.run(nullptr, {}, {});
+    json::Object channels = asked("A story?");
+    runtime::NodeOutput output = testing::run_turn(chat_agent, channels);
     server_.recorded();
-    ASSERT_FALSE(result) << provider.label;
-    EXPECT_EQ(result.error().message(),
+    ASSERT_TRUE(output.error) << provider.label;
+    EXPECT_EQ(*output.error,
               std::string("provider error: the model's reply was cut short by its token limit "
                           "(stop reason \"") +
                   (is_anthropic ? "max_tokens" : "length") + "\"); raise max_tokens")

@@ -60,6 +60,7 @@ double milliseconds_since(Clock::time_point start) {
 }
 
 std::optional<std::string> unfinished_reply(const llm::LlmResponse& response);
+std::string trimmed(std::string text);
 json::Object usage_of(const llm::LlmResponse& response);
 void add_usage(json::Object& total, const json::Object& usage);
 void announce(const StepContext& context, const graph::NodeId& node, AgentEvent event);
@@ -228,7 +229,7 @@ runtime::NodeOutput ChatAgent::ask_model(Turn& turn, const StepContext& context)
     return output;
   }
 
-  std::string reply(text::trim_white_space(response->content));
+  std::string reply = trimmed(std::move(response->content));
   turn.trace("thought:" + reply);
   std::vector<llm::LlmToolCall> calls =
       response->tool_calls.value_or(std::vector<llm::LlmToolCall>{});
@@ -239,7 +240,8 @@ runtime::NodeOutput ChatAgent::ask_model(Turn& turn, const StepContext& context)
   for (llm::LlmToolCall& call : calls) {
     if (call.id.empty()) call.id = llm::make_tool_call_id();
   }
-  turn.write(assistant_message(reply, calls), {"assistant", reply, calls});
+  const json::Value said(reply);  // shared by the message and an answer that is all of it
+  turn.write(assistant_message(said, calls), {"assistant", reply, calls});
   for (const llm::LlmToolCall& call : calls) {
     if (!call.arguments_error) continue;
     turn.answer_call(call, "arguments are not valid JSON: " + *call.arguments_error, nullptr,
@@ -251,7 +253,7 @@ runtime::NodeOutput ChatAgent::ask_model(Turn& turn, const StepContext& context)
   std::string answer = final_answer(reply);
   if (!settings_.output_schema) {
     turn.trace("final:" + answer);
-    return end_turn(turn, json::Value(std::move(answer)));
+    return end_turn(turn, answer == reply ? said : json::Value(std::move(answer)));
   }
   auto parsed = json::parse(answer);
   std::optional<std::string> misfit =
@@ -419,6 +421,15 @@ json::Value result_of(const json::Object& progress, json::Value answer, json::Ar
                       {"requiresHumanReview", !requests.empty()},
                       {"stopReasons", array_in(progress, "stopReasons")},
                       {"usage", std::move(usage)}};
+}
+
+// text without its leading and trailing white space, in text's own buffer.
+std::string trimmed(std::string text) {
+  const std::string_view kept = text::trim_white_space(text);
+  const auto start = static_cast<std::size_t>(kept.data() - text.data());
+  text.resize(start + kept.size());
+  text.erase(0, start);
+  return text;
 }
 
 std::optional<std::string> unfinished_reply(const llm::LlmResponse& response) {

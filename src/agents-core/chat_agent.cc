@@ -240,8 +240,11 @@ runtime::NodeOutput ChatAgent::ask_model(Turn& turn, const StepContext& context)
   for (llm::LlmToolCall& call : calls) {
     if (call.id.empty()) call.id = llm::make_tool_call_id();
   }
-  const json::Value said(reply);  // shared by the message and an answer that is all of it
-  turn.write(assistant_message(said, calls), {"assistant", reply, calls});
+  // The reply's one copy in the channels, shared by the message and an
+  // answer that is all of it; the conversation takes the reply itself.
+  const json::Value said(reply);
+  const std::string& text = said.as_string();
+  turn.write(assistant_message(said, calls), {"assistant", std::move(reply), calls});
   for (const llm::LlmToolCall& call : calls) {
     if (!call.arguments_error) continue;
     turn.answer_call(call, "arguments are not valid JSON: " + *call.arguments_error, nullptr,
@@ -250,10 +253,10 @@ runtime::NodeOutput ChatAgent::ask_model(Turn& turn, const StepContext& context)
   }
   if (!calls.empty() || response->stop_reason == kPauseTurn) return go_on(turn);
 
-  std::string answer = final_answer(reply);
+  std::string answer = final_answer(text);
   if (!settings_.output_schema) {
     turn.trace("final:" + answer);
-    return end_turn(turn, answer == reply ? said : json::Value(std::move(answer)));
+    return end_turn(turn, answer == text ? said : json::Value(std::move(answer)));
   }
   auto parsed = json::parse(answer);
   std::optional<std::string> misfit =
@@ -408,7 +411,12 @@ std::expected<json::Value, std::string> read_decision(const json::Value& given) 
 
 json::Value result_of(const json::Object& progress, json::Value answer, json::Array requests) {
   json::Array entries = array_in(progress, "reasoning");
+  std::size_t length = entries.size();
+  for (const json::Value& entry : entries) {
+    if (const std::string* text = entry.if_string()) length += text->size();
+  }
   std::string reasoning;
+  reasoning.reserve(length);  // a long reply's trace is made once, never regrown
   for (const json::Value& entry : entries) {
     if (!reasoning.empty()) reasoning += '\n';
     if (const std::string* text = entry.if_string()) reasoning += *text;

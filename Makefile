@@ -52,15 +52,17 @@ test-sanitize: sanitize-configure
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --timeout 900 -j 2 -R '^python_'
 
 # The C++ tests of the subsystems whose code runs on several threads at once
-# (run steps, checkpoint stores, the HTTP client) under ThreadSanitizer, in a
+# (shared JSON values, run steps, checkpoint stores, the HTTP client) under ThreadSanitizer, in a
 # clang build of their own; any report fails.
-TSAN_TESTS = graph-runtime_test checkpoint-store_test llm-gateway_test
+TSAN_TESTS = json_test graph-runtime_test checkpoint-store_test llm-gateway_test
+# Of those, the ones that need no database server.
+TSAN_PLAIN_TESTS = json_test graph-runtime_test llm-gateway_test
 test-tsan: bootstrap
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++-16 -DQUENNAL_TSAN=ON
 	cmake --build $(TSAN_BUILD) --target $(TSAN_TESTS)
 	set -e; export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1; \
-	for test in graph-runtime_test llm-gateway_test; do $(TSAN_BUILD)/tests/cpp/$$test; done; \
+	for test in $(TSAN_PLAIN_TESTS); do $(TSAN_BUILD)/tests/cpp/$$test; done; \
 	$(TSAN_BUILD)/tests/cpp/checkpoint-store_test --gtest_filter=-Postgres*; \
 	$(PYTHON) tests/support/postgres_server.py -- \
 	  $(TSAN_BUILD)/tests/cpp/checkpoint-store_test --gtest_filter=Postgres*

@@ -82,12 +82,15 @@ class Interrupt:
     def __init__(self, reason: str, payload: Channels | None = None) -> None: ...
 
 NodeResult = Channels | Command | Interrupt | list[Send] | None
+# What a node function or a condition receives: a read-only quennal.Channels,
+# which makes a channel's value when it is first read.
+ChannelsView = Mapping[str, JSON]
 # An async def function is awaited: on the caller's loop from arun(), aresume()
 # and astream(), on a loop of its own from run() and resume().
-NodeFunction = Callable[[Channels], NodeResult | Awaitable[NodeResult]]
+NodeFunction = Callable[[ChannelsView], NodeResult | Awaitable[NodeResult]]
 # A node id or a list of them routes ("end" for none); anything else decides by its truth.
 Route = str | list[str] | tuple[str, ...] | bool
-ConditionFunction = Callable[[Channels], Route | object]
+ConditionFunction = Callable[[ChannelsView], Route | object]
 
 class ComponentBinding(TypedDict):
     component: str

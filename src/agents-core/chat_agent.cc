@@ -61,6 +61,7 @@ double milliseconds_since(Clock::time_point start) {
 
 std::optional<std::string> unfinished_reply(const llm::LlmResponse& response);
 std::expected<json::Value, json::Error> structured_answer(std::string_view reply);
+std::string trimmed(std::string text);
 json::Object usage_of(const llm::LlmResponse& response);
 void add_usage(json::Object& total, const json::Object& usage);
 void announce(const StepContext& context, const graph::NodeId& node, AgentEvent event);
@@ -234,7 +235,7 @@ runtime::NodeOutput ChatAgent::ask_model(Turn& turn, const StepContext& context)
     return output;
   }
 
-  std::string reply(text::trim_white_space(response->content));
+  std::string reply = trimmed(std::move(response->content));
   turn.trace("thought:" + reply);
   std::vector<llm::LlmToolCall> calls =
       response->tool_calls.value_or(std::vector<llm::LlmToolCall>{});
@@ -245,7 +246,11 @@ runtime::NodeOutput ChatAgent::ask_model(Turn& turn, const StepContext& context)
   for (llm::LlmToolCall& call : calls) {
     if (call.id.empty()) call.id = llm::make_tool_call_id();
   }
-  turn.write(assistant_message(reply, calls), {"assistant", reply, calls});
+  // The reply's one copy in the channels, shared by the message and an
+  // answer that is all of it; the conversation takes the reply itself.
+  const json::Value said(reply);
+  const std::string& text = said.as_string();
+  turn.write(assistant_message(said, calls), {"assistant", std::move(reply), calls});
   for (const llm::LlmToolCall& call : calls) {
     if (!call.arguments_error) continue;
     turn.answer_call(call, "arguments are not valid JSON: " + *call.arguments_error, nullptr,
@@ -255,11 +260,11 @@ runtime::NodeOutput ChatAgent::ask_model(Turn& turn, const StepContext& context)
   if (!calls.empty() || response->stop_reason == kPauseTurn) return go_on(turn);
 
   if (!settings_.output_schema) {
-    std::string answer = final_answer(reply);
+    std::string answer = final_answer(text);
     turn.trace("final:" + answer);
-    return end_turn(turn, json::Value(std::move(answer)));
+    return end_turn(turn, answer == text ? said : json::Value(std::move(answer)));
   }
-  auto parsed = structured_answer(reply);
+  auto parsed = structured_answer(text);
   std::optional<std::string> misfit =
       parsed ? json::schema_misfit(*parsed, *settings_.output_schema)
              : std::optional("not one JSON value: " + parsed.error().message());
@@ -412,7 +417,12 @@ std::expected<json::Value, std::string> read_decision(const json::Value& given) 
 
 json::Value result_of(const json::Object& progress, json::Value answer, json::Array requests) {
   json::Array entries = array_in(progress, "reasoning");
+  std::size_t length = entries.size();
+  for (const json::Value& entry : entries) {
+    if (const std::string* text = entry.if_string()) length += text->size();
+  }
   std::string reasoning;
+  reasoning.reserve(length);  // a long reply's trace is made once, never regrown
   for (const json::Value& entry : entries) {
     if (!reasoning.empty()) reasoning += '\n';
     if (const std::string* text = entry.if_string()) reasoning += *text;
@@ -433,6 +443,15 @@ std::expected<json::Value, json::Error> structured_answer(std::string_view reply
   auto whole = json::parse(reply);
   if (whole) return whole;
   return json::parse(final_answer(reply));
+}
+
+// text without its leading and trailing white space, in text's own buffer.
+std::string trimmed(std::string text) {
+  const std::string_view kept = text::trim_white_space(text);
+  const auto start = static_cast<std::size_t>(kept.data() - text.data());
+  text.resize(start + kept.size());
+  text.erase(0, start);
+  return text;
 }
 
 std::optional<std::string> unfinished_reply(const llm::LlmResponse& response) {

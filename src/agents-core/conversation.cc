@@ -34,9 +34,8 @@ json::Value user_message(std::string text) {
   return json::Object{{"role", "user"}, {"text", std::move(text)}};
 }
 
-json::Value assistant_message(const std::string& text,
-                              const std::vector<llm::LlmToolCall>& calls) {
-  json::Object message{{"role", "assistant"}, {"text", text}};
+json::Value assistant_message(json::Value text, const std::vector<llm::LlmToolCall>& calls) {
+  json::Object message{{"role", "assistant"}, {"text", std::move(text)}};
   if (calls.empty()) return message;
   json::Array written;
   for (const llm::LlmToolCall& call : calls) {

@@ -23,7 +23,8 @@ std::expected<std::vector<llm::LlmMessage>, std::string> read_conversation(
     const json::Value* channel);
 
 json::Value user_message(std::string text);
-json::Value assistant_message(const std::string& text, const std::vector<llm::LlmToolCall>& calls);
+// text is a string value, which the message shares rather than copies.
+json::Value assistant_message(json::Value text, const std::vector<llm::LlmToolCall>& calls);
 // A tool result; decision (null for none) is recorded beside it.
 json::Value tool_message(const llm::LlmToolCall& call, std::string text, json::Value decision,
                          bool repeated);

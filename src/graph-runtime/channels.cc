@@ -12,24 +12,28 @@ ChannelReducer reducer_of(const ChannelDefinitions& definitions, const std::stri
   return found == definitions.end() ? ChannelReducer::kReplace : found->second.reducer;
 }
 
-// The list an append extends: nothing for absent or null, the elements of an
-// array, any other value alone.
-json::Array append_base(json::Value* old) {
-  if (old == nullptr || old->is_null()) return {};
-  if (json::Array* elements = old->if_array()) return std::move(*elements);
-  json::Array base;
-  base.push_back(std::move(*old));
-  return base;
+// The elements an append adds: those of an array, any other value alone.
+json::Array appended(json::Value added) {
+  if (json::Array* elements = added.if_array()) return std::move(*elements);
+  json::Array one;
+  one.push_back(std::move(added));
+  return one;
 }
 
-json::Value append(json::Value* old, json::Value added) {
-  json::Array result = append_base(old);
-  if (json::Array* elements = added.if_array()) {
-    result.insert(result.end(), std::make_move_iterator(elements->begin()),
-                  std::make_move_iterator(elements->end()));
-  } else {
-    result.push_back(std::move(added));
-  }
+// The list an append extends (nothing for absent or null, the elements of an
+// array, any other value alone) followed by what it adds, built in one pass:
+// the old list is shared with the checkpoints that hold it, so its elements
+// are copied (each a shared handle), never moved out of it.
+json::Value append(const json::Value* old, json::Value added) {
+  json::Array tail = appended(std::move(added));
+  const bool empty = old == nullptr || old->is_null();
+  const json::Array* base = empty ? nullptr : old->if_array();
+  json::Array result;
+  result.reserve((base != nullptr ? base->size() : empty ? 0 : 1) + tail.size());
+  if (base != nullptr) result.insert(result.end(), base->begin(), base->end());
+  else if (!empty) result.push_back(*old);
+  result.insert(result.end(), std::make_move_iterator(tail.begin()),
+                std::make_move_iterator(tail.end()));
   return result;
 }
 

@@ -1,6 +1,7 @@
 #include "json/value.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace quennal::json {
 
@@ -76,6 +77,71 @@ bool Object::erase(std::string_view key) {
 
 bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
 
+namespace {
+
+// Held without allocating when empty.
+template <typename T>
+Shared<T> share(T payload) {
+  return payload.empty() ? Shared<T>() : Shared<T>(std::move(payload));
+}
+
+}  // namespace
+
+Value::Value(std::string s) {
+  if (s.size() <= kInlineString) data_ = std::move(s);
+  else data_ = Shared<std::string>(std::move(s));
+}
+
+Value::Value(Array a) : data_(share(std::move(a))) {}
+
+Value::Value(Object o) : data_(share(std::move(o))) {}
+
+const std::string* Value::if_string() const {
+  if (auto* held = std::get_if<std::string>(&data_)) return held;
+  if (auto* shared = std::get_if<Shared<std::string>>(&data_)) return &shared->get();
+  return nullptr;
+}
+
+std::string* Value::if_string() {
+  if (auto* held = std::get_if<std::string>(&data_)) return held;
+  if (auto* shared = std::get_if<Shared<std::string>>(&data_)) return &shared->mut();
+  return nullptr;
+}
+
+const Array* Value::if_array() const {
+  auto* shared = std::get_if<Shared<Array>>(&data_);
+  return shared == nullptr ? nullptr : &shared->get();
+}
+
+Array* Value::if_array() {
+  auto* shared = std::get_if<Shared<Array>>(&data_);
+  return shared == nullptr ? nullptr : &shared->mut();
+}
+
+const Object* Value::if_object() const {
+  auto* shared = std::get_if<Shared<Object>>(&data_);
+  return shared == nullptr ? nullptr : &shared->get();
+}
+
+Object* Value::if_object() {
+  auto* shared = std::get_if<Shared<Object>>(&data_);
+  return shared == nullptr ? nullptr : &shared->mut();
+}
+
+bool Value::shares_payload_with(const Value& other) const {
+  if (data_.index() != other.data_.index()) return false;
+  return std::visit(
+      [&other](const auto& payload) {
+        using Payload = std::decay_t<decltype(payload)>;
+        if constexpr (requires { payload.same(payload); }) {
+          return payload.same(std::get<Payload>(other.data_));
+        } else {
+          return false;
+        }
+      },
+      data_);
+}
+
 bool Value::is_number() const {
   Kind k = kind();
   return k == Kind::kUnsigned || k == Kind::kSigned || k == Kind::kFloat;
@@ -103,6 +169,20 @@ std::optional<double> Value::as_f64() const {
   }
 }
 
-bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.shares_payload_with(b)) return true;
+  switch (a.kind()) {
+    case Value::Kind::kString: return a.as_string() == b.as_string();
+    case Value::Kind::kArray: return a.as_array() == b.as_array();
+    case Value::Kind::kObject: return a.as_object() == b.as_object();
+    case Value::Kind::kNull: return true;
+    case Value::Kind::kBool: return a.as_bool() == b.as_bool();
+    case Value::Kind::kUnsigned: return a.as_u64() == b.as_u64();
+    case Value::Kind::kSigned: return a.as_i64() == b.as_i64();
+    case Value::Kind::kFloat: return std::get<double>(a.data_) == std::get<double>(b.data_);
+  }
+  return false;
+}
 
 }  // namespace quennal::json

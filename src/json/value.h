@@ -1,6 +1,10 @@
 // The engine's one JSON value type. Objects keep their members in ascending
 // byte order of their keys at all times; numbers remember whether they were
 // written as unsigned, signed or floating-point (so 2 and 2.0 stay apart).
+// Arrays, objects and long strings are shared between copies of a value and
+// copied only when changed through a shared copy, so copying a value costs
+// the same whatever it holds. A reference obtained from a mutable accessor
+// belongs to this value alone until the value is next copied.
 #pragma once
 
 #include <concepts>
@@ -13,6 +17,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "json/shared.h"
 
 namespace quennal::json {
 
@@ -77,13 +83,13 @@ class Value {
     requires(!std::same_as<T, bool>)
   Value(T n) : data_(static_cast<std::uint64_t>(n)) {}
   Value(double d) : data_(d) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(Array a) : data_(std::move(a)) {}
-  Value(Object o) : data_(std::move(o)) {}
+  Value(const char* s) : Value(std::string(s)) {}
+  Value(std::string_view s) : Value(std::string(s)) {}
+  Value(std::string s);
+  Value(Array a);
+  Value(Object o);
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  Kind kind() const { return kKindOf[data_.index()]; }
   bool is_null() const { return kind() == Kind::kNull; }
   bool is_bool() const { return kind() == Kind::kBool; }
   bool is_number() const;
@@ -92,13 +98,14 @@ class Value {
   bool is_object() const { return kind() == Kind::kObject; }
 
   // Typed access; each returns nullptr when the value is of another kind.
+  // The mutable ones first give this value its own copy of a shared payload.
   const bool* if_bool() const { return std::get_if<bool>(&data_); }
-  const std::string* if_string() const { return std::get_if<std::string>(&data_); }
-  std::string* if_string() { return std::get_if<std::string>(&data_); }
-  const Array* if_array() const { return std::get_if<Array>(&data_); }
-  Array* if_array() { return std::get_if<Array>(&data_); }
-  const Object* if_object() const { return std::get_if<Object>(&data_); }
-  Object* if_object() { return std::get_if<Object>(&data_); }
+  const std::string* if_string() const;
+  std::string* if_string();
+  const Array* if_array() const;
+  Array* if_array();
+  const Object* if_object() const;
+  Object* if_object();
 
   // Numeric access: as_u64 for integers that fit (never floats); as_i64 the
   // same for signed; as_f64 for every number.
@@ -108,19 +115,31 @@ class Value {
 
   // Unchecked access: the caller knows the kind.
   bool as_bool() const { return std::get<bool>(data_); }
-  const std::string& as_string() const { return std::get<std::string>(data_); }
-  std::string& as_string() { return std::get<std::string>(data_); }
-  const Array& as_array() const { return std::get<Array>(data_); }
-  Array& as_array() { return std::get<Array>(data_); }
-  const Object& as_object() const { return std::get<Object>(data_); }
-  Object& as_object() { return std::get<Object>(data_); }
+  const std::string& as_string() const { return *if_string(); }
+  std::string& as_string() { return *if_string(); }
+  const Array& as_array() const { return std::get<Shared<Array>>(data_).get(); }
+  Array& as_array() { return std::get<Shared<Array>>(data_).mut(); }
+  const Object& as_object() const { return std::get<Shared<Object>>(data_).get(); }
+  Object& as_object() { return std::get<Shared<Object>>(data_).mut(); }
+
+  // Whether other holds this value's very payload (a shared array, object or
+  // long string): then the two are equal without comparing contents.
+  bool shares_payload_with(const Value& other) const;
 
   // Equal when of the same kind and equal contents: 2 != 2.0.
   friend bool operator==(const Value&, const Value&);
 
  private:
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array,
-               Object>
+  // Strings up to this length are held in place: copying them is as cheap as
+  // sharing.
+  static constexpr std::size_t kInlineString = 64;
+  // The kind of each alternative of data_, by index.
+  static constexpr Kind kKindOf[] = {Kind::kNull,   Kind::kBool,   Kind::kUnsigned,
+                                     Kind::kSigned, Kind::kFloat,  Kind::kString,
+                                     Kind::kString, Kind::kArray, Kind::kObject};
+
+  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
+               Shared<std::string>, Shared<Array>, Shared<Object>>
       data_;
 };
 

@@ -59,6 +59,15 @@ struct Transfer {
   std::exception_ptr sink_failure;  // what the sink threw; it ended the transfer
 };
 
+// Makes room for the whole body its length announces (within the cap) at
+// once, so a large reply is not copied each time the buffer grows.
+void reserve_announced(Transfer& transfer) {
+  curl_off_t announced = -1;  // stays so when the length is unknown
+  curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (announced <= 0) return;
+  transfer.body.reserve(std::min(static_cast<std::size_t>(announced), transfer.max_body));
+}
+
 std::size_t take_body(char* data, std::size_t size, std::size_t count, void* out) {
   auto& transfer = *static_cast<Transfer*>(out);
   const std::size_t length = size * count;
@@ -68,6 +77,7 @@ std::size_t take_body(char* data, std::size_t size, std::size_t count, void* out
                             std::to_string(transfer.max_body) + " bytes";
     return 0;  // ends the transfer with a write error
   }
+  if (transfer.body.empty()) reserve_announced(transfer);
   transfer.body.append(data, length);
   if (transfer.sink != nullptr) {
     long status = 0;

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "py-bindings/channel_view.h"
 #include "py-bindings/convert.h"
 #include "py-bindings/python_ref.h"
 #include "py-bindings/run_control.h"
@@ -245,7 +246,7 @@ runtime::NodeHandler python_node(const Held& held, PyObject* function, std::stri
       [held, function = held->hold(function),
        node_id = std::move(node_id)](graph::GraphState state) {
         HeldGil gil;
-        PyRef result = call(function, PyRef::steal(to_python(state.channels)));
+        PyRef result = call(function, PyRef::steal(channels_view(std::move(state.channels))));
         if (!result) return node_failure(exception_text_or_abort());
         return read_node_result(result.get(), node_id);
       });
@@ -255,7 +256,7 @@ runtime::EdgeCondition python_condition(const Held& held, PyObject* function) {
   return std::make_shared<const std::function<runtime::Route(const graph::GraphState&)>>(
       [held, function = held->hold(function)](const graph::GraphState& state) {
         HeldGil gil;
-        PyRef result = call(function, PyRef::steal(to_python(state.channels)));
+        PyRef result = call(function, PyRef::steal(channels_view(state.channels)));
         if (!result) throw PythonException();
         return read_route(result.get());
       });

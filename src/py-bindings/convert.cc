@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "base/bytes.h"
@@ -42,7 +43,27 @@ std::optional<json::Object> to_json_object(PyObject* object, std::string_view wh
   return std::move(value->as_object());
 }
 
-PyObject* to_python(const json::Value& value) {
+namespace {
+
+// Makes the Python objects of one value. A long string shared by several
+// places in the value (a reply kept as a message and as an answer) becomes
+// one str, made once.
+class PythonMaker {
+ public:
+  PyObject* value(const json::Value& value);
+  PyObject* object(const json::Object& object);
+
+ private:
+  static constexpr std::size_t kSharedString = 64;
+
+  PyObject* string(const std::string& text);
+
+  // Shared strings by the address of their payload; the objects made hold
+  // a reference to each.
+  std::unordered_map<const std::string*, PyObject*> strings_;
+};
+
+PyObject* PythonMaker::value(const json::Value& value) {
   switch (value.kind()) {
     case json::Value::Kind::kNull:
       Py_RETURN_NONE;
@@ -55,13 +76,13 @@ PyObject* to_python(const json::Value& value) {
     case json::Value::Kind::kFloat:
       return PyFloat_FromDouble(*value.as_f64());
     case json::Value::Kind::kString:
-      return to_python_str(value.as_string());
+      return string(value.as_string());
     case json::Value::Kind::kArray: {
       const json::Array& array = value.as_array();
       PyObject* list = PyList_New(static_cast<Py_ssize_t>(array.size()));
       if (list == nullptr) return nullptr;
       for (std::size_t i = 0; i < array.size(); ++i) {
-        PyObject* item = to_python(array[i]);
+        PyObject* item = this->value(array[i]);
         if (item == nullptr) {
           Py_DECREF(list);
           return nullptr;
@@ -71,17 +92,17 @@ PyObject* to_python(const json::Value& value) {
       return list;
     }
     case json::Value::Kind::kObject:
-      return to_python(value.as_object());
+      return object(value.as_object());
   }
   Py_RETURN_NONE;
 }
 
-PyObject* to_python(const json::Object& object) {
+PyObject* PythonMaker::object(const json::Object& object) {
   PyObject* dict = PyDict_New();
   if (dict == nullptr) return nullptr;
   for (const auto& [key, member] : object) {
     PyObject* name = to_python_str(key);
-    PyObject* item = name == nullptr ? nullptr : to_python(member);
+    PyObject* item = name == nullptr ? nullptr : value(member);
     bool stored = item != nullptr && PyDict_SetItem(dict, name, item) == 0;
     Py_XDECREF(name);
     Py_XDECREF(item);
@@ -92,6 +113,25 @@ PyObject* to_python(const json::Object& object) {
   }
   return dict;
 }
+
+PyObject* PythonMaker::string(const std::string& text) {
+  if (text.size() <= kSharedString) return to_python_str(text);
+  auto [place, added] = strings_.try_emplace(&text, nullptr);
+  if (!added) {
+    Py_INCREF(place->second);
+    return place->second;
+  }
+  PyObject* made = to_python_str(text);
+  if (made == nullptr) strings_.erase(place);
+  else place->second = made;
+  return made;
+}
+
+}  // namespace
+
+PyObject* to_python(const json::Value& value) { return PythonMaker().value(value); }
+
+PyObject* to_python(const json::Object& object) { return PythonMaker().object(object); }
 
 // Python's decoder copies ASCII at memory speed, but decodes other text into
 // a buffer that it widens and regrows as it meets wider characters: several

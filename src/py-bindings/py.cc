@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "py-bindings/callables.h"
+#include "py-bindings/channel_view.h"
 #include "py-bindings/component_object.h"
 #include "py-bindings/convert.h"
 #include "py-bindings/core.h"
@@ -281,8 +282,9 @@ PyObject* create_module(PyObject* name) {
   if (PyModule_SetDocString(module, kModuleDoc) != 0 ||
       PyModule_AddStringConstant(module, "__version__", kPackageVersion) != 0 ||
       !add_functions(module) || !add_exception_types(module) || !add_node_result_types(module) ||
-      !add_graph_type(module) || !add_component_type(module) || !add_render_function(module) ||
-      !add_python_helpers_function(module) || !add_run_control_type(module)) {
+      !add_graph_type(module) || !add_component_type(module) || !add_channels_type(module) ||
+      !add_render_function(module) || !add_python_helpers_function(module) ||
+      !add_run_control_type(module)) {
     Py_DECREF(module);
     return nullptr;
   }

@@ -1,6 +1,7 @@
 """Running your own graphs: nodes bound to components and Python functions,
 conditions, events, outcomes, and what happens when Python code misbehaves."""
 
+import collections.abc
 import gc
 import json
 import math
@@ -264,6 +265,90 @@ class RunTest(unittest.TestCase):
 def retried(attempts):
     return definition([("a", "action", {"retryPolicy": {"maxAttempts": attempts,
                                                         "backoffMs": 0}})])
+
+
+class ChannelsViewTest(unittest.TestCase):
+    """What a node function receives: a read-only mapping over the channels
+    that makes each channel's Python value on first reading, once."""
+
+    CHANNELS = {"n": 1, "log": ["a"], "doc": {"title": "t", "pages": [1, 2]}}
+
+    def seen_by_node(self, probe):
+        """Runs one node over CHANNELS and returns what probe(channels) gave."""
+        results = []
+
+        def node(channels):
+            results.append(probe(channels))
+
+        graph = quennal.Graph(definition([("a", "action")]), {"a": node})
+        self.assertEqual(graph.run(dict(self.CHANNELS))["status"], "completed")
+        return results[0]
+
+    def test_reads_like_the_dict_of_the_channels(self):
+        cases = [
+            ("index", lambda c: c["doc"], self.CHANNELS["doc"]),
+            ("get", lambda c: (c.get("n"), c.get("none"), c.get("none", 7)), (1, None, 7)),
+            ("in", lambda c: ("log" in c, "none" in c, 3 in c), (True, False, False)),
+            ("len", len, 3),
+            ("iteration in the engine's order", list, ["doc", "log", "n"]),
+            ("keys", lambda c: list(c.keys()), ["doc", "log", "n"]),
+            ("values", lambda c: list(c.values()),
+             [self.CHANNELS[k] for k in ("doc", "log", "n")]),
+            ("items", lambda c: dict(c.items()), self.CHANNELS),
+            ("dict", dict, self.CHANNELS),
+            ("unpacking", lambda c: {**c}, self.CHANNELS),
+            ("equality", lambda c: (c == self.CHANNELS, c != self.CHANNELS, c == {}),
+             (True, False, False)),
+            ("a Mapping", lambda c: isinstance(c, collections.abc.Mapping), True),
+            ("repr", repr, "{'doc': {'pages': [1, 2], 'title': 't'}, 'log': ['a'], 'n': 1}"),
+            ("one object per channel", lambda c: c["doc"] is c["doc"], True),
+            ("copy is a dict of its own", lambda c: (type(c.copy()), c.copy() is c.copy()),
+             (dict, False)),
+        ]
+        for name, probe, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(self.seen_by_node(probe), expected)
+
+    def test_refuses_changes_and_unknown_names(self):
+        def attempt(change):
+            try:
+                change()
+            except (KeyError, TypeError) as error:
+                return type(error).__name__
+            return "changed"
+
+        def probe(channels):
+            def assign():
+                channels["n"] = 2
+
+            def delete():
+                del channels["n"]
+
+            return [attempt(assign), attempt(delete), attempt(lambda: channels["none"]),
+                    attempt(lambda: channels[1]), attempt(lambda: hash(channels)), channels["n"]]
+
+        self.assertEqual(self.seen_by_node(probe), ["TypeError", "TypeError", "KeyError",
+                                                    "KeyError", "TypeError", 1])
+
+    def test_a_kept_view_outlives_its_step_and_a_changed_value_stays_the_nodes(self):
+        kept = []
+
+        def node(channels):
+            kept.append(channels)
+            channels["log"].append("changed by the node")
+            return {"n": channels["n"] + 1}
+
+        graph = quennal.Graph(definition([("a", "action")], channels=COUNTER), {"a": node})
+        outcome = graph.run({"log": ["x"]})
+        self.assertEqual(outcome["channels"], {"n": 1, "log": ["x"]})
+        self.assertEqual(dict(kept[0]), {"n": 0, "log": ["x", "changed by the node"]})
+
+    def test_conditions_receive_the_same_view(self):
+        graph = quennal.Graph(
+            definition([("a", "action"), ("b", "action")], [("a", "b", "go")], channels=COUNTER),
+            {"a": step("a"), "b": step("b")},
+            conditions={"go": lambda channels: type(channels).__name__ == "Channels"})
+        self.assertEqual(graph.run({})["channels"]["log"], ["a", "b"])
 
 
 class HandlerFaultTest(unittest.TestCase):

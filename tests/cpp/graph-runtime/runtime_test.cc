@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/writer.h"
@@ -113,6 +114,33 @@ class Run : public ::testing::Test {
   std::shared_ptr<InMemoryCheckpointer> store_;
   std::unique_ptr<GraphRuntime> runtime_;
 };
+
+// A value no step changes is one payload in the handlers' input, every
+// checkpoint and the final state; an append keeps the elements already there.
+TEST_F(Run, UnchangedValuesAndAppendedElementsAreSharedNotCopied) {
+  graph_.channels["log"] = {"list", graph::ChannelReducer::kAppend, json::Value(json::Array{})};
+  chain({"a", "b", "c"});
+  std::vector<json::Value> seen;
+  for (std::string id : {"a", "b", "c"}) {
+    handle(id, [id, &seen](GraphState state) {
+      seen.push_back(*state.channels.find("doc"));
+      return NodeOutput::from_update({{"log", json::Object{{"by", id}}}});
+    });
+  }
+  auto state = run({{"doc", std::string(1000, 'd')}});
+  ASSERT_TRUE(state) << state.error().message();
+  const json::Value& doc = *std::as_const(state->channels).find("doc");
+  for (const json::Value& input : seen) EXPECT_TRUE(input.shares_payload_with(doc));
+  const std::vector<Checkpoint> saved = checkpoints();
+  ASSERT_EQ(saved.size(), 4u);
+  for (const Checkpoint& checkpoint : saved) {
+    EXPECT_TRUE(std::as_const(checkpoint.state.channels).find("doc")->shares_payload_with(doc));
+  }
+  const json::Array& first_log = std::as_const(saved[1].state.channels).find("log")->as_array();
+  const json::Array& last_log = std::as_const(state->channels).find("log")->as_array();
+  ASSERT_EQ(json::to_string(json::Value(last_log)), R"([{"by":"a"},{"by":"b"},{"by":"c"}])");
+  EXPECT_TRUE(first_log[0].shares_payload_with(last_log[0]));
+}
 
 TEST_F(Run, ChainCompletesWithACheckpointPerStep) {
   graph_.channels["log"] = {"list", graph::ChannelReducer::kAppend, json::Value(json::Array{})};

@@ -14,9 +14,27 @@
 namespace quennal::store::testing {
 namespace {
 
+std::vector<std::vector<std::string>> postgres_rows(const std::string& url, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  PGconn* connection = PQconnectdb(url.c_str());
+  PGresult* result = PQexec(connection, sql.c_str());
+  for (int row = 0; row < PQntuples(result); ++row) {
+    auto& columns = rows.emplace_back();
+    for (int column = 0; column < PQnfields(result); ++column) {
+      columns.emplace_back(PQgetvalue(result, row, column));
+    }
+  }
+  PQclear(result);
+  PQfinish(connection);
+  return rows;
+}
+
 INSTANTIATE_TEST_SUITE_P(Postgres, StoreContract,
                          ::testing::Values(StoreKind{
-                             "postgres", [](const TempDir&) { return postgres_url(); }}),
+                             "postgres", [](const TempDir&) { return postgres_url(); },
+                             [](const TempDir&, const std::string& sql) {
+                               return postgres_rows(postgres_url(), sql);
+                             }}),
                          store_name);
 
 // The password of the harness's URL, which no error may show.

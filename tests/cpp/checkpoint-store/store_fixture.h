@@ -49,6 +49,47 @@ inline std::vector<std::string> history_ids(const Checkpointer& store, const std
   return ids;
 }
 
+// A chat: node "say" appends one message, "<voice><n>" padded to
+// message_bytes, to the list "messages" and goes on until it holds `until`,
+// beside a channel "doc" that only the input writes.
+inline runtime::GraphRuntime chat_runtime(std::shared_ptr<Checkpointer> store, std::size_t until,
+                                          std::size_t message_bytes = 8) {
+  graph::GraphDefinition definition;
+  definition.id = graph::GraphId("chat");
+  definition.entry_node_id = NodeId("say");
+  definition.nodes.push_back({.id = NodeId("say")});
+  definition.channels["messages"] = {.reducer = graph::ChannelReducer::kAppend};
+  runtime::InMemoryNodeRegistry registry;
+  registry.register_handler(
+      NodeId("say"),
+      std::make_shared<const std::function<runtime::NodeOutput(GraphState)>>(
+          [until, message_bytes](const GraphState& state) {
+            const json::Value* messages = state.channels.find("messages");
+            const std::size_t count = messages && messages->is_array() ? messages->as_array().size() : 0;
+            const json::Value* voice = state.channels.find("voice");
+            std::string message = (voice ? voice->as_string() : "m") + std::to_string(count);
+            message.resize(std::max(message.size(), message_bytes), '.');
+            runtime::NodeOutput output =
+                runtime::NodeOutput::from_update({{"messages", std::move(message)}});
+            output.goto_nodes.emplace();
+            if (count + 1 < until) output.goto_nodes->push_back(NodeId("say"));
+            return output;
+          }));
+  return runtime::GraphRuntime(definition, registry, {}, std::move(store));
+}
+
+// The messages of a chat_runtime state, cut back to their "<voice><n>".
+inline std::vector<std::string> chat_messages(const GraphState& state) {
+  std::vector<std::string> said;
+  const json::Value* messages = state.channels.find("messages");
+  if (messages == nullptr || !messages->is_array()) return said;
+  for (const json::Value& message : messages->as_array()) {
+    const std::string& text = message.as_string();
+    said.push_back(text.substr(0, text.find('.')));
+  }
+  return said;
+}
+
 // A folder removed with the fixture.
 class TempDir {
  public:

@@ -45,7 +45,7 @@ REPLY = 60 << 20
 def loop_graph(store, steps, node):
     definition = {
         "id": "bench", "version": "1", "name": "growth", "recursionLimit": steps + 10,
-        "channels": {"messages": {"reducer": "append"}}, "entryNodeId": "say",
+        "channels": {"messages": {"type": "list", "reducer": "append"}}, "entryNodeId": "say",
         "nodes": [{"id": "say", "type": "action", "label": "say"}], "edges": [],
     }
     return quennal.Graph(definition, {"say": node}, checkpointer=store)

@@ -9,9 +9,10 @@ steps of a small changing channel beside an unchanged 1 MB document: the
 store's bytes (goal <= 3 MB). Then a 60 MiB reply saved in one step, in a
 fresh process per store: peak RSS over the reply's size (goal <= 4x).
 
-Beside each row, the same work as a plain Python loop writing each step's
-message (or the document once and the small value per step) with sqlite3,
-one transaction per step, into a table of its own.
+Beside them, the same work as a plain Python loop writing each
+step's message (or the document once and the small value per step) with
+sqlite3, one transaction per step, in the same journal mode (WAL, synchronous
+NORMAL) as the engine's SQLite store.
 
 SQLite bytes are the database's pages (WAL frames included); PostgreSQL
 bytes are the checkpoint tables' total relation sizes (indexes and TOAST
@@ -80,12 +81,11 @@ def doc_run(store, thread):
     loop_graph(store, DOC_STEPS, step).run({"doc": "d" * DOC}, thread_id=thread)
 
 
-def growth(steps):
-    """The mean per-step wall and CPU of the last window over the first."""
-    first, last = steps[:WINDOW], steps[-WINDOW:]
-    mean = lambda rows, k: sum(r[k] for r in rows) / len(rows)  # noqa: E731
-    return tuple(mean(last, k) / mean(first, k) for k in (0, 1)), \
-        tuple(mean(first, k) * 1e6 for k in (0, 1))
+def windows(steps):
+    """The mean per-step (wall, cpu) in us of the first window and of the last."""
+    def mean(rows):
+        return tuple(sum(r[k] for r in rows) / len(rows) * 1e6 for k in (0, 1))
+    return mean(steps[:WINDOW]), mean(steps[-WINDOW:])
 
 
 def sqlite_bytes(path):
@@ -95,9 +95,16 @@ def sqlite_bytes(path):
     return pages * size
 
 
+def plain_db(path):
+    db = sqlite3.connect(path)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute("PRAGMA synchronous=NORMAL")
+    return db
+
+
 def plain_chat(path):
     """The chat's messages written by a plain loop, one transaction a step."""
-    db = sqlite3.connect(path)
+    db = plain_db(path)
     db.execute("CREATE TABLE messages (thread TEXT, step INTEGER, message TEXT,"
                " PRIMARY KEY (thread, step))")
     steps = []
@@ -113,7 +120,7 @@ def plain_chat(path):
 
 
 def plain_doc(path):
-    db = sqlite3.connect(path)
+    db = plain_db(path)
     db.execute("CREATE TABLE doc (thread TEXT PRIMARY KEY, doc TEXT)")
     db.execute("CREATE TABLE counts (thread TEXT, step INTEGER, count INTEGER)")
     with db:
@@ -160,38 +167,41 @@ def reply_peak(store):
 
 def main():
     tag = f"growth-{os.getpid()}"
-    rows = []
+    rows = []  # name, chat windows, chat bytes, doc run bytes, reply peak
     with tempfile.TemporaryDirectory() as folder:
         chat_db = os.path.join(folder, "chat.db")
         doc_db = os.path.join(folder, "doc.db")
-        rows.append(("sqlite", growth(timed_chat(chat_db, tag)), sqlite_bytes(chat_db),
-                     (doc_run(doc_db, tag), sqlite_bytes(doc_db))[1],
+        chat = windows(timed_chat(chat_db, tag))
+        doc_run(doc_db, tag)
+        rows.append(("sqlite", chat, sqlite_bytes(chat_db), sqlite_bytes(doc_db),
                      reply_peak(os.path.join(folder, "reply.db"))))
-        plain_steps = plain_chat(os.path.join(folder, "plain.db"))
-        plain_doc(os.path.join(folder, "plain-doc.db"))
-        rows.append(("plain sqlite3 loop", growth(plain_steps),
-                     sqlite_bytes(os.path.join(folder, "plain.db")),
-                     sqlite_bytes(os.path.join(folder, "plain-doc.db")), None))
         with PostgresServer() as server:
-            chat = growth(timed_chat(server.url, tag))
+            chat = windows(timed_chat(server.url, tag))
             chat_bytes = postgres_bytes(server)
             doc_run(server.url, tag + "-doc")
             rows.append(("postgres", chat, chat_bytes, postgres_bytes(server) - chat_bytes,
                          reply_peak(server.url)))
+        plain_steps = plain_chat(os.path.join(folder, "plain.db"))
+        plain_doc(os.path.join(folder, "plain-doc.db"))
+        rows.append(("plain sqlite3 loop", windows(plain_steps),
+                     sqlite_bytes(os.path.join(folder, "plain.db")),
+                     sqlite_bytes(os.path.join(folder, "plain-doc.db")), None))
     load = os.getloadavg()
     messages = STEPS * MESSAGE
-    print(f"store growth: {STEPS}-step chat of {MESSAGE}-byte messages; {DOC_STEPS} steps beside "
-          f"a {DOC >> 20} MB document; a {REPLY >> 20} MiB reply")
+    print(f"store growth: {STEPS}-step chat of {MESSAGE}-byte messages (windows: steps 1-{WINDOW}"
+          f" and the last {WINDOW}); {DOC_STEPS} steps beside a {DOC >> 20} MB document; a "
+          f"{REPLY >> 20} MiB reply")
     print(f"python {sys.version.split()[0]} ({sys.executable}); "
           f"load {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
-    print(f"{'store':<20} {'steps 1-' + str(WINDOW) + ' us (wall/cpu)':>26} "
-          f"{'last/first wall':>16} {'cpu':>6} {'bytes/messages':>15} {'doc run bytes':>14} "
-          f"{'reply peak':>11}")
-    for name, ((wall, cpu), (first_wall, first_cpu)), chat_bytes, doc_bytes, reply in rows:
-        reply_text = f"{reply:10.2f}x" if reply is not None else f"{'-':>11}"
-        print(f"{name:<20} {first_wall:12.1f} / {first_cpu:11.1f} {wall:15.2f}x {cpu:5.2f}x "
-              f"{chat_bytes / messages:14.2f}x {doc_bytes / 1e6:11.2f} MB {reply_text}")
-    print("goals: last/first <= 1.5x; bytes/messages <= 3x; doc run <= 3 MB; reply peak <= 4x")
+    print(f"{'store':<19} {'first us wall/cpu':>18} {'last us wall/cpu':>17} "
+          f"{'last/first wall/cpu':>20} {'bytes/msgs':>10} {'doc run':>9} {'reply peak':>10}")
+    for name, (first, last), chat_bytes, doc_bytes, reply in rows:
+        reply_text = f"{reply:9.2f}x" if reply is not None else f"{'-':>10}"
+        print(f"{name:<19} {first[0]:8.0f} / {first[1]:6.0f} {last[0]:8.0f} / {last[1]:6.0f} "
+              f"{last[0] / first[0]:10.2f}x / {last[1] / first[1]:4.2f}x "
+              f"{chat_bytes / messages:9.2f}x {doc_bytes / 1e6:6.2f} MB {reply_text}")
+    print("goals: last/first <= 1.5x; bytes/messages <= 3x; doc run <= 3 MB; reply peak <= 4x"
+          " (what a run adds to the process's peak RSS over the reply's size)")
 
 
 if __name__ == "__main__":

@@ -1,17 +1,23 @@
-// What a durable store reads back: a checkpoint's JSON, and a channel's
-// stored pieces (a whole value, then list tails), cut at NUL bytes.
+// What a durable store reads back: a checkpoint's JSON, then a channel's
+// stored pieces (a whole value, then list tails), each after a NUL byte.
 #include "checkpoint-store/checkpoint_json.h"
 #include "fuzz/support.h"
+#include "json/writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto fields = quennal::fuzz::split_fields(data, size, 4);
+  auto fields = quennal::fuzz::split_fields(data, size, 2);
   auto checkpoint = quennal::store::read_checkpoint(fields[0]);
   // What reads writes back to the same checkpoint.
   if (checkpoint) {
     auto again = quennal::store::read_checkpoint(quennal::store::write_checkpoint(*checkpoint));
     quennal::fuzz::check(again && *again == *checkpoint, "a checkpoint reads back", fields[0]);
   }
-  const std::vector<std::string> pieces(fields.begin() + 1, fields.end());
+  std::vector<std::string> pieces;
+  for (std::string_view rest = fields[1]; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\0'), rest.size());
+    pieces.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
   auto value = quennal::store::assemble_value(pieces);
   if (value) {
     if (const quennal::json::Array* list = value->if_array()) {

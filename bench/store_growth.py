@@ -22,6 +22,7 @@ Run: PYTHONPATH=build/python python3 bench/store_growth.py [--quick]
 """
 
 import os
+import random
 import sqlite3
 import subprocess
 import sys
@@ -71,6 +72,11 @@ def timed_chat(store, thread):
     return [(b[0] - a[0], b[1] - a[1]) for a, b in zip(marks, marks[1:])]
 
 
+def document():
+    """1 MB of hex digits from a fixed seed: text no store's compression shrinks much."""
+    return random.Random(7).randbytes(DOC // 2).hex()
+
+
 def doc_run(store, thread):
     def step(channels):
         count = channels.get("count") or 0
@@ -78,7 +84,7 @@ def doc_run(store, thread):
             return quennal.Command(update={"count": count + 1}, goto="say")
         return {"count": count + 1}
 
-    loop_graph(store, DOC_STEPS, step).run({"doc": "d" * DOC}, thread_id=thread)
+    loop_graph(store, DOC_STEPS, step).run({"doc": document()}, thread_id=thread)
 
 
 def windows(steps):
@@ -124,7 +130,7 @@ def plain_doc(path):
     db.execute("CREATE TABLE doc (thread TEXT PRIMARY KEY, doc TEXT)")
     db.execute("CREATE TABLE counts (thread TEXT, step INTEGER, count INTEGER)")
     with db:
-        db.execute("INSERT INTO doc VALUES (?, ?)", ("t", "d" * DOC))
+        db.execute("INSERT INTO doc VALUES (?, ?)", ("t", document()))
     for i in range(DOC_STEPS):
         with db:
             db.execute("INSERT INTO counts VALUES (?, ?, ?)", ("t", i, i + 1))

@@ -170,8 +170,8 @@ std::expected<bool, StoreError> PostgresPool::write_all(std::span<const SqlWrite
   if (!connection) return std::unexpected(std::move(connection.error()));
   bool refused = false;
   auto done = (*connection)->in_transaction([&] {
-    return run_writes(writes, [&](auto sql, auto params) { return (*connection)->run(sql, params); },
-                      refused);
+    auto run = [&](auto sql, auto params) { return (*connection)->run(sql, params); };
+    return run_writes(writes, run, refused);
   });
   if (!done && !refused) return std::unexpected(std::move(done.error()));
   return !refused;

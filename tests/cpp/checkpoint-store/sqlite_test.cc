@@ -71,24 +71,6 @@ TEST(SqliteStore, RefusesFilesItDidNotWriteAndLeavesThemAsTheyWere) {
   }
 }
 
-// The statements of the earlier schemas, which kept each checkpoint whole,
-// and a chat checkpoint of one message in their layout.
-const std::vector<std::string> kFirstSchema = {
-    "CREATE TABLE quennal_schema (version INTEGER NOT NULL)",
-    "CREATE TABLE quennal_checkpoints (thread_id TEXT NOT NULL, position BIGINT NOT NULL,"
-    " checkpoint_id TEXT NOT NULL, step BIGINT NOT NULL, status TEXT NOT NULL,"
-    " node TEXT NOT NULL, created_at TEXT NOT NULL, checkpoint TEXT NOT NULL,"
-    " PRIMARY KEY (thread_id, position))",
-    "INSERT INTO quennal_schema (version) VALUES (1)"};
-const std::vector<std::string> kSecondSchema = {
-    "CREATE TABLE quennal_leases (thread_id TEXT PRIMARY KEY, worker TEXT NOT NULL,"
-    " holder TEXT NOT NULL, expires_at BIGINT NOT NULL)",
-    "UPDATE quennal_schema SET version = 2"};
-const std::string kOldCheckpoint =
-    R"({"id":"t:0","runId":"t","state":{"runId":"t","graphId":"chat","currentNode":"say",)"
-    R"("status":"running","channels":{"doc":"d","messages":["m0"]},"step":0,)"
-    R"("checkpointId":"t:0","createdAt":"1","updatedAt":"2"},"createdAt":"3"})";
-
 // Files of both earlier schemas: their checkpoints read as they were, the
 // thread goes on in the new layout, and the file gains the lease table.
 TEST(SqliteStore, ReadsAndUpgradesFilesOfEarlierSchemas) {
@@ -96,9 +78,10 @@ TEST(SqliteStore, ReadsAndUpgradesFilesOfEarlierSchemas) {
   for (int version : {1, 2}) {
     const std::string path = dir.file("v" + std::to_string(version) + ".db");
     std::vector<std::string> statements = kFirstSchema;
-    if (version == 2) statements.insert(statements.end(), kSecondSchema.begin(), kSecondSchema.end());
-    statements.push_back("INSERT INTO quennal_checkpoints VALUES ('t', 0, 't:0', 0, 'running', 'say',"
-                         " '3', '" + kOldCheckpoint + "')");
+    if (version == 2) {
+      statements.insert(statements.end(), kSecondSchema.begin(), kSecondSchema.end());
+    }
+    statements.push_back(kInsertOldCheckpoint);
     sql(path, statements);
     auto store = must_open(path);
     ASSERT_TRUE(store);
@@ -114,7 +97,7 @@ TEST(SqliteStore, ReadsAndUpgradesFilesOfEarlierSchemas) {
     EXPECT_EQ(reopened->latest(RunId("t")).value()->state, *done) << version;
     auto old = reopened->find(RunId("t"), "t:0");
     ASSERT_TRUE(old && *old) << version;
-    EXPECT_EQ((*old)->state.channels, (json::Object{{"doc", "d"}, {"messages", json::Array{"m0"}}}));
+    EXPECT_EQ((*old)->state.channels, kOldChannels) << version;
   }
 }
 
@@ -132,8 +115,8 @@ TEST(SqliteStore, StoredPiecesThatMakeNoValueAreAnErrorOnReading) {
     std::string reason;
   };
   const Case cases[] = {
-      {"a whole value that is no JSON", "UPDATE quennal_channel_values SET value = '[1' " + messages +
-                                            " AND extends IS NULL",
+      {"a whole value that is no JSON",
+       "UPDATE quennal_channel_values SET value = '[1' " + messages + " AND extends IS NULL",
        "EOF while parsing a list at line 1 column 2"},
       {"a tail that extends no list", "UPDATE quennal_channel_values SET value = '{}'" + messages +
                                           " AND extends IS NULL",
@@ -148,9 +131,9 @@ TEST(SqliteStore, StoredPiecesThatMakeNoValueAreAnErrorOnReading) {
     auto latest = store->latest(RunId("t"));
     ASSERT_FALSE(latest) << c.name;
     EXPECT_EQ(latest.error().kind(), StoreError::Kind::kInvalid) << c.name;
-    EXPECT_EQ(latest.error().message(), "SQLite checkpoint store '" + path +
-                                            "': cannot read channel 'messages' of checkpoint 't:3' (" +
-                                            c.reason + ")")
+    EXPECT_EQ(latest.error().message(),
+              "SQLite checkpoint store '" + path +
+                  "': cannot read channel 'messages' of checkpoint 't:3' (" + c.reason + ")")
         << c.name;
   }
 }

@@ -278,14 +278,16 @@ TEST_P(StoreContract, AChatStoresEachMessageAndAnUnchangedDocumentOnce) {
   ASSERT_TRUE(store);
   const std::string t = fresh_thread("bytes");
   constexpr std::size_t kSteps = 40, kMessage = 200, kDoc = 50'000;
-  auto done = chat_runtime(store, kSteps, kMessage).start(RunId(t), {{"doc", std::string(kDoc, 'd')}});
+  auto done =
+      chat_runtime(store, kSteps, kMessage).start(RunId(t), {{"doc", std::string(kDoc, 'd')}});
   ASSERT_TRUE(done) << done.error().message();
   auto query = [&](const std::string& sql) {
     auto rows = GetParam().query(dir_, sql);
     return rows.size() == 1 && rows[0].size() == 1 ? rows[0][0] : std::string("?");
   };
   const std::string where = " WHERE thread_id = '" + t + "'";
-  EXPECT_EQ(query("SELECT COUNT(*) FROM quennal_channel_values" + where + " AND channel = 'doc'"), "1");
+  const std::string count = "SELECT COUNT(*) FROM quennal_channel_values" + where;
+  EXPECT_EQ(query(count + " AND channel = 'doc'"), "1");
   const std::size_t values =
       std::stoul(query("SELECT SUM(LENGTH(value)) FROM quennal_channel_values" + where));
   EXPECT_LT(values, kDoc + kSteps * (kMessage + 10));
@@ -293,7 +295,7 @@ TEST_P(StoreContract, AChatStoresEachMessageAndAnUnchangedDocumentOnce) {
       std::stoul(query("SELECT MAX(LENGTH(checkpoint)) FROM quennal_checkpoints" + where));
   EXPECT_LT(frames, 1000u);
   ASSERT_TRUE(store->erase(RunId(t)));
-  EXPECT_EQ(query("SELECT COUNT(*) FROM quennal_channel_values" + where), "0");
+  EXPECT_EQ(query(count), "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(

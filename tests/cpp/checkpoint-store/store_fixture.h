@@ -65,7 +65,8 @@ inline runtime::GraphRuntime chat_runtime(std::shared_ptr<Checkpointer> store, s
       std::make_shared<const std::function<runtime::NodeOutput(GraphState)>>(
           [until, message_bytes](const GraphState& state) {
             const json::Value* messages = state.channels.find("messages");
-            const std::size_t count = messages && messages->is_array() ? messages->as_array().size() : 0;
+            const std::size_t count =
+                messages && messages->is_array() ? messages->as_array().size() : 0;
             const json::Value* voice = state.channels.find("voice");
             std::string message = (voice ? voice->as_string() : "m") + std::to_string(count);
             message.resize(std::max(message.size(), message_bytes), '.');
@@ -89,6 +90,28 @@ inline std::vector<std::string> chat_messages(const GraphState& state) {
   }
   return said;
 }
+
+// The statements of the earlier schemas, which kept each checkpoint whole,
+// and a chat checkpoint of one message in their layout.
+inline const std::vector<std::string> kFirstSchema = {
+    "CREATE TABLE quennal_schema (version INTEGER NOT NULL)",
+    "CREATE TABLE quennal_checkpoints (thread_id TEXT NOT NULL, position BIGINT NOT NULL,"
+    " checkpoint_id TEXT NOT NULL, step BIGINT NOT NULL, status TEXT NOT NULL,"
+    " node TEXT NOT NULL, created_at TEXT NOT NULL, checkpoint TEXT NOT NULL,"
+    " PRIMARY KEY (thread_id, position))",
+    "INSERT INTO quennal_schema (version) VALUES (1)"};
+inline const std::vector<std::string> kSecondSchema = {
+    "CREATE TABLE quennal_leases (thread_id TEXT PRIMARY KEY, worker TEXT NOT NULL,"
+    " holder TEXT NOT NULL, expires_at BIGINT NOT NULL)",
+    "UPDATE quennal_schema SET version = 2"};
+inline const std::string kOldCheckpoint =
+    R"({"id":"t:0","runId":"t","state":{"runId":"t","graphId":"chat","currentNode":"say",)"
+    R"("status":"running","channels":{"doc":"d","messages":["m0"]},"step":0,)"
+    R"("checkpointId":"t:0","createdAt":"1","updatedAt":"2"},"createdAt":"3"})";
+inline const std::string kInsertOldCheckpoint =
+    "INSERT INTO quennal_checkpoints VALUES ('t', 0, 't:0', 0, 'running', 'say', '3', '" +
+    kOldCheckpoint + "')";
+inline const json::Object kOldChannels{{"doc", "d"}, {"messages", json::Array{"m0"}}};
 
 // A folder removed with the fixture.
 class TempDir {

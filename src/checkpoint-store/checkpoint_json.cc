@@ -31,6 +31,17 @@ void write_state(const GraphState& state, std::string& out) {
   if (state.checkpoint_id) json::write_string(*state.checkpoint_id, object.key("checkpointId"));
   json::write_string(state.created_at, object.key("createdAt"));
   json::write_string(state.updated_at, object.key("updatedAt"));
+  if (!state.channel_versions.empty()) {
+    ObjectWriter versions(object.key("channelVersions"));
+    for (const auto& [name, version] : state.channel_versions) {
+      std::string& pair = versions.key(name);
+      pair += '[';
+      pair += version.saved ? std::to_string(*version.saved) : "null";
+      pair += ',';
+      pair += version.extends ? std::to_string(*version.extends) : "null";
+      pair += ']';
+    }
+  }
 }
 
 void write_object(const json::Object& object, std::string& out) {
@@ -81,13 +92,29 @@ std::expected<void, Error> assign_id(Parser& parser, Id& dest) {
   return {};
 }
 
-std::expected<void, Error> read_step(Parser& parser, std::uint64_t& step) {
-  auto number = parser.read_number();
-  if (!number) return std::unexpected(number.error());
-  auto unsigned_number = number->as_u64();
-  if (!unsigned_number) return std::unexpected(parser.error("step is not an unsigned integer"));
-  step = *unsigned_number;
-  return {};
+std::expected<std::uint64_t, Error> read_u64(Parser& parser) {
+  auto read = parser.read_number();
+  if (!read) return std::unexpected(read.error());
+  auto number = read->as_u64();
+  if (!number) return std::unexpected(parser.error("expected an unsigned integer"));
+  return *number;
+}
+
+// {"name":[saved,extends]}, each a number or null.
+std::expected<void, Error> read_versions(
+    Parser& parser, std::map<std::string, graph::ChannelVersion, std::less<>>& versions) {
+  return json::read_map(parser, [&](std::string name, Parser& entry) -> std::expected<void, Error> {
+    std::optional<std::uint64_t> numbers[2];
+    std::size_t count = 0;
+    auto ok = json::read_elements(entry, [&](Parser& element) -> std::expected<void, Error> {
+      if (count == 2) return std::unexpected(element.error("a channel version has two numbers"));
+      return assign(json::read_optional(element, read_u64), numbers[count++]);
+    });
+    if (!ok) return ok;
+    if (count != 2) return std::unexpected(entry.error("a channel version has two numbers"));
+    versions.insert_or_assign(std::move(name), graph::ChannelVersion{numbers[0], numbers[1]});
+    return {};
+  });
 }
 
 std::expected<void, Error> read_channels(Parser& parser, json::Object& channels) {
@@ -125,7 +152,7 @@ std::expected<runtime::FinishedTask, Error> read_finished(Parser& parser) {
     switch (field) {
       case 0: {
         std::uint64_t index = 0;
-        if (auto read = read_step(parser, index); !read) return read;
+        if (auto read = assign(read_u64(parser), index); !read) return read;
         task.index = static_cast<std::size_t>(index);
         return {};
       }
@@ -171,7 +198,7 @@ std::expected<runtime::Superstep, Error> read_superstep(Parser& parser) {
 }
 
 std::expected<GraphState, Error> read_state(Parser& parser) {
-  static constexpr std::array<Field, 9> kFields{{{"runId", true},
+  static constexpr std::array<Field, 10> kFields{{{"runId", true},
                                                      {"graphId", true},
                                                      {"currentNode", true},
                                                      {"status", true},
@@ -179,7 +206,8 @@ std::expected<GraphState, Error> read_state(Parser& parser) {
                                                      {"step", true},
                                                      {"checkpointId", false},
                                                      {"createdAt", true},
-                                                     {"updatedAt", true}}};
+                                                     {"updatedAt", true},
+                                                     {"channelVersions", false}}};
   GraphState state;
   auto ok = json::read_record(parser, "GraphState", kFields,
                               [&](std::size_t field) -> std::expected<void, Error> {
@@ -189,11 +217,12 @@ std::expected<GraphState, Error> read_state(Parser& parser) {
       case 2: return assign_id(parser, state.current_node);
       case 3: return assign(graph::read_graph_status(parser), state.status);
       case 4: return read_channels(parser, state.channels);
-      case 5: return read_step(parser, state.step);
+      case 5: return assign(read_u64(parser), state.step);
       case 6:
         return assign(json::read_optional(parser, json::read_string), state.checkpoint_id);
       case 7: return assign(json::read_string(parser), state.created_at);
-      default: return assign(json::read_string(parser), state.updated_at);
+      case 8: return assign(json::read_string(parser), state.updated_at);
+      default: return read_versions(parser, state.channel_versions);
     }
   });
   if (!ok) return std::unexpected(ok.error());
@@ -236,6 +265,32 @@ std::expected<Checkpoint, Error> read_checkpoint(std::string_view text) {
   if (!ok) return std::unexpected(ok.error());
   if (auto done = parser.finish(); !done) return std::unexpected(done.error());
   return checkpoint;
+}
+
+std::string write_tail(const json::Array& list, std::size_t kept) {
+  std::string out = "[";
+  for (std::size_t i = kept; i < list.size(); ++i) {
+    if (i > kept) out += ',';
+    json::write(list[i], out);
+  }
+  out += ']';
+  return out;
+}
+
+std::expected<json::Value, std::string> assemble_value(std::span<const std::string> pieces) {
+  if (pieces.empty()) return std::unexpected("no stored value");
+  auto value = json::parse(pieces.front());
+  if (!value) return std::unexpected(value.error().message());
+  for (const std::string& piece : pieces.subspan(1)) {
+    json::Array* list = value->if_array();
+    auto tail = json::parse(piece);
+    if (!tail) return std::unexpected(tail.error().message());
+    json::Array* added = tail->if_array();
+    if (list == nullptr || added == nullptr) return std::unexpected("a list tail extends no list");
+    list->insert(list->end(), std::make_move_iterator(added->begin()),
+                 std::make_move_iterator(added->end()));
+  }
+  return std::move(*value);
 }
 
 }  // namespace quennal::store

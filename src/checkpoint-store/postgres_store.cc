@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -35,6 +36,9 @@ class PostgresConnection {
   PostgresConnection& operator=(const PostgresConnection&) = delete;
 
   std::expected<SqlResult, StoreError> run(std::string_view sql, std::span<const SqlParam> params);
+  // Runs body between BEGIN and COMMIT, or ROLLBACK when it fails.
+  std::expected<void, StoreError> in_transaction(
+      const std::function<std::expected<void, StoreError>()>& body);
   // Creates the schema when the database has none, else checks its version
   // and brings it up to date.
   std::expected<void, StoreError> prepare_schema();
@@ -61,6 +65,7 @@ class PostgresPool final : public SqlConnection {
                                             std::span<const SqlParam> params) override;
   std::expected<SqlResult, StoreError> write(std::string_view sql,
                                              std::span<const SqlParam> params) override;
+  std::expected<bool, StoreError> write_all(std::span<const SqlWrite> writes) override;
   std::string_view clock_sql() const override {
     return "CAST(EXTRACT(EPOCH FROM clock_timestamp()) * 1000 AS BIGINT)";
   }
@@ -159,6 +164,19 @@ std::expected<SqlResult, StoreError> PostgresPool::write(std::string_view sql,
   return (*connection)->run(sql, params);
 }
 
+// Like a write, never retried.
+std::expected<bool, StoreError> PostgresPool::write_all(std::span<const SqlWrite> writes) {
+  auto connection = borrow();
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  bool refused = false;
+  auto done = (*connection)->in_transaction([&] {
+    auto run = [&](auto sql, auto params) { return (*connection)->run(sql, params); };
+    return run_writes(writes, run, refused);
+  });
+  if (!done && !refused) return std::unexpected(std::move(done.error()));
+  return !refused;
+}
+
 std::expected<void, StoreError> PostgresPool::prepare_schema() {
   auto connection = borrow();
   if (!connection) return std::unexpected(std::move(connection.error()));
@@ -210,9 +228,18 @@ void PostgresPool::give_back(std::unique_ptr<PostgresConnection> connection) {
   given_back_.notify_all();
 }  // the broken connections close here, outside the lock
 
-std::expected<void, StoreError> PostgresConnection::prepare_schema() {
+std::expected<void, StoreError> PostgresConnection::in_transaction(
+    const std::function<std::expected<void, StoreError>()>& body) {
   if (auto begun = run("BEGIN", {}); !begun) return std::unexpected(begun.error());
-  auto prepared = [&]() -> std::expected<void, StoreError> {
+  auto done = body();
+  auto ended = run(done ? "COMMIT" : "ROLLBACK", {});
+  if (!done) return done;
+  if (!ended) return std::unexpected(ended.error());
+  return {};
+}
+
+std::expected<void, StoreError> PostgresConnection::prepare_schema() {
+  return in_transaction([this]() -> std::expected<void, StoreError> {
     if (auto locked = run(kLockSchema, {}); !locked) return std::unexpected(locked.error());
     auto has = run(kHasSchema, {});
     if (!has) return std::unexpected(has.error());
@@ -228,11 +255,7 @@ std::expected<void, StoreError> PostgresConnection::prepare_schema() {
       if (auto done = run(statement, {}); !done) return std::unexpected(done.error());
     }
     return {};
-  }();
-  auto ended = run(prepared ? "COMMIT" : "ROLLBACK", {});
-  if (!prepared) return prepared;
-  if (!ended) return std::unexpected(ended.error());
-  return {};
+  });
 }
 
 std::expected<SqlResult, StoreError> PostgresConnection::run(std::string_view sql,

@@ -1,5 +1,6 @@
 #include "checkpoint-store/sql_checkpointer.h"
 
+#include <array>
 #include <charconv>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "checkpoint-store/store.h"
 #include "graph-model/json_form.h"
 #include "json/parser.h"
+#include "json/writer.h"
 
 namespace quennal::store {
 
@@ -30,6 +32,24 @@ constexpr std::string_view kLatest =
     " ORDER BY position DESC LIMIT 1";
 constexpr std::string_view kFind =
     "SELECT checkpoint FROM quennal_checkpoints WHERE thread_id = $1 AND checkpoint_id = $2";
+constexpr std::string_view kSaveValue =
+    "INSERT INTO quennal_channel_values (thread_id, channel, version, extends, length, value)"
+    " VALUES ($1, $2, CAST($3 AS BIGINT), CAST($4 AS BIGINT), CAST($5 AS BIGINT), $6)";
+constexpr std::string_view kStoredLength =
+    "SELECT length FROM quennal_channel_values"
+    " WHERE thread_id = $1 AND channel = $2 AND version = CAST($3 AS BIGINT)";
+// A channel's value at version $3: its pieces, oldest first, following each
+// tail to the version it extends (always an older one).
+constexpr std::string_view kReadValue =
+    "WITH RECURSIVE chain (version, extends, value) AS ("
+    " SELECT version, extends, value FROM quennal_channel_values"
+    " WHERE thread_id = $1 AND channel = $2 AND version = CAST($3 AS BIGINT)"
+    " UNION ALL"
+    " SELECT stored.version, stored.extends, stored.value"
+    " FROM chain JOIN quennal_channel_values stored"
+    " ON stored.thread_id = $1 AND stored.channel = $2 AND stored.version = chain.extends"
+    " WHERE chain.extends < chain.version)"
+    " SELECT extends, value FROM chain ORDER BY version";
 
 // Claims a thread for a run ($3) of this handle ($2) for $4 ms, unless a
 // lease that has not yet expired holds it.
@@ -51,12 +71,19 @@ std::string renew_statement(std::string_view now) {
 constexpr std::string_view kRelease =
     "DELETE FROM quennal_leases WHERE thread_id = $1 AND holder = $2";
 constexpr std::string_view kErase = "DELETE FROM quennal_checkpoints WHERE thread_id = $1";
+constexpr std::string_view kEraseValues = "DELETE FROM quennal_channel_values WHERE thread_id = $1";
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
   std::uint64_t number = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return number;
+}
+
+// The number ending a checkpoint id "<run id>:<n>".
+std::optional<std::uint64_t> checkpoint_number(std::string_view id) {
+  const std::size_t colon = id.rfind(':');
+  return colon == std::string_view::npos ? std::nullopt : parse_u64(id.substr(colon + 1));
 }
 
 std::optional<graph::GraphStatus> parse_status(std::string_view text) {
@@ -75,6 +102,7 @@ std::expected<std::span<const std::string_view>, StoreError> schema_upgrade(
                                                                 : std::nullopt;
   if (version == static_cast<std::uint64_t>(kSchemaVersion)) return {};
   if (version == 1u) return kUpgradeFromVersion1;
+  if (version == 2u) return kUpgradeFromVersion2;
   std::string found = versions.rows.size() == 1 && !versions.rows[0].empty()
                           ? "version " + versions.rows[0][0].substr(0, 20)
                           : "no single version";
@@ -82,6 +110,19 @@ std::expected<std::span<const std::string_view>, StoreError> schema_upgrade(
       StoreError::Kind::kInvalid,
       std::string(store_name) + ": checkpoint schema has " + found + "; this engine reads version " +
           std::to_string(kSchemaVersion)));
+}
+
+std::expected<void, StoreError> run_writes(std::span<const SqlWrite> writes, const SqlRun& run,
+                                           bool& refused) {
+  for (const SqlWrite& write : writes) {
+    auto ran = run(write.sql, write.params);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    if (write.must_change && ran->changed == 0) {
+      refused = true;
+      return std::unexpected(StoreError(StoreError::Kind::kConflict, ""));
+    }
+  }
+  return {};
 }
 
 // Gives the thread back when dropped.
@@ -158,13 +199,29 @@ std::expected<void, StoreError> SqlCheckpointer::erase(const RunId& thread) {
   auto held = lease(thread);
   if (!held) return std::unexpected(std::move(held.error()));
   const SqlParam params[] = {thread.str()};
-  auto erased = connection_->write(kErase, params);
+  const SqlWrite writes[] = {{kErase, params, false}, {kEraseValues, params, false}};
+  auto erased = connection_->write_all(writes);
   if (!erased) return std::unexpected(std::move(erased.error()));
   return {};
 }
 
+// A channel value to store: whole (no extends) or the tail appended to the
+// list stored at version `extends`.
+struct SqlCheckpointer::Piece {
+  std::string channel;
+  std::string version;
+  std::optional<std::string> extends;
+  std::optional<std::string> length;
+  std::string text;
+};
+
+// Channels this checkpoint's step changed are stored as pieces of their own;
+// those an earlier checkpoint holds are named by their version alone; those
+// without a version stay in the checkpoint's JSON.
 std::expected<void, StoreError> SqlCheckpointer::save(Checkpoint checkpoint,
                                                       const std::optional<std::string>& latest) {
+  auto pieces = new_pieces(checkpoint);
+  if (!pieces) return std::unexpected(std::move(pieces.error()));
   const std::string json = write_checkpoint(checkpoint);
   const std::string step = std::to_string(checkpoint.state.step);
   const SqlParam params[] = {
@@ -177,14 +234,71 @@ std::expected<void, StoreError> SqlCheckpointer::save(Checkpoint checkpoint,
       json,
       latest ? SqlParam(*latest) : std::nullopt,
   };
-  auto saved = connection_->write(kSave, params);
+  std::vector<std::array<SqlParam, 6>> piece_params;
+  piece_params.reserve(pieces->size());
+  std::vector<SqlWrite> writes{{kSave, params}};
+  for (const Piece& piece : *pieces) {
+    piece_params.push_back({checkpoint.run_id.str(), piece.channel, piece.version,
+                            piece.extends ? SqlParam(*piece.extends) : std::nullopt,
+                            piece.length ? SqlParam(*piece.length) : std::nullopt, piece.text});
+    writes.push_back({kSaveValue, piece_params.back()});
+  }
+  auto saved = connection_->write_all(writes);
   if (!saved && saved.error().kind() != StoreError::Kind::kConflict) {
     return std::unexpected(std::move(saved.error()));
   }
-  if (!saved || saved->changed != 1) {
-    return std::unexpected(StoreError::conflict(checkpoint.run_id));
-  }
+  if (!saved || !*saved) return std::unexpected(StoreError::conflict(checkpoint.run_id));
   return {};
+}
+
+// Takes out of the checkpoint's channels those it stores apart, and encodes
+// the ones its step changed.
+std::expected<std::vector<SqlCheckpointer::Piece>, StoreError> SqlCheckpointer::new_pieces(
+    Checkpoint& checkpoint) const {
+  const std::optional<std::uint64_t> number = checkpoint_number(checkpoint.id);
+  json::Object kept;
+  std::vector<Piece> pieces;
+  for (auto& [name, value] : checkpoint.state.channels) {
+    auto version = checkpoint.state.channel_versions.find(name);
+    const std::optional<std::uint64_t> saved =
+        version == checkpoint.state.channel_versions.end() ? std::nullopt : version->second.saved;
+    if (!number || !saved || *saved > *number) {
+      kept.set(name, std::move(value));
+      continue;
+    }
+    if (*saved != *number) continue;  // an earlier checkpoint holds it
+    const std::optional<std::uint64_t> extends = version->second.extends;
+    const json::Array* list = value.if_array();
+    std::size_t stored = 0;
+    if (list != nullptr && extends && *extends < *number) {
+      auto length = stored_length(checkpoint.run_id, name, *extends);
+      if (!length) return std::unexpected(std::move(length.error()));
+      if (*length && **length <= list->size()) stored = static_cast<std::size_t>(**length);
+    }
+    Piece& piece = pieces.emplace_back(
+        Piece{name, std::to_string(*number), std::nullopt,
+              list ? std::optional(std::to_string(list->size())) : std::nullopt, {}});
+    if (stored != 0) {
+      piece.extends = std::to_string(*extends);
+      piece.text = write_tail(*list, stored);
+    } else {
+      json::write(value, piece.text);
+    }
+  }
+  checkpoint.state.channels = std::move(kept);
+  return pieces;
+}
+
+// How many elements the list stored at the version has; nullopt when that
+// version holds no list.
+std::expected<std::optional<std::uint64_t>, StoreError> SqlCheckpointer::stored_length(
+    const RunId& thread, const std::string& channel, std::uint64_t version) const {
+  const std::string number = std::to_string(version);
+  const SqlParam params[] = {thread.str(), channel, number};
+  auto found = connection_->read(kStoredLength, params);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (found->rows.size() != 1 || found->rows[0].size() != 1) return std::nullopt;
+  return parse_u64(found->rows[0][0]);
 }
 
 std::expected<std::vector<CheckpointSummary>, StoreError> SqlCheckpointer::history(
@@ -227,7 +341,42 @@ std::expected<std::optional<Checkpoint>, StoreError> SqlCheckpointer::read_one(
   if (!checkpoint) {
     return std::unexpected(invalid("a stored checkpoint (" + checkpoint.error().message() + ")"));
   }
+  if (auto read = read_channels(*checkpoint); !read) return std::unexpected(read.error());
   return std::move(*checkpoint);
+}
+
+// Fills in the channels the checkpoint's JSON names by version alone.
+std::expected<void, StoreError> SqlCheckpointer::read_channels(Checkpoint& checkpoint) const {
+  for (const auto& [name, version] : checkpoint.state.channel_versions) {
+    if (checkpoint.state.channels.contains(name)) continue;
+    auto value = read_value(checkpoint.run_id, name, version.saved);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!*value) {
+      return std::unexpected(invalid("channel '" + name.substr(0, 200) + "' of checkpoint '" +
+                                     checkpoint.id.substr(0, 200) + "' (" + value->error() + ")"));
+    }
+    checkpoint.state.channels.set(name, std::move(**value));
+  }
+  return {};
+}
+
+// The channel's value at the version, or what keeps its pieces from making one.
+std::expected<std::expected<json::Value, std::string>, StoreError> SqlCheckpointer::read_value(
+    const RunId& thread, const std::string& channel, std::optional<std::uint64_t> version) const {
+  using Made = std::expected<json::Value, std::string>;
+  if (!version) return Made(std::unexpect, "no value and no version");
+  const std::string number = std::to_string(*version);
+  const SqlParam params[] = {thread.str(), channel, number};
+  auto found = connection_->read(kReadValue, params);
+  if (!found) return std::unexpected(std::move(found.error()));
+  std::vector<std::string> pieces;
+  for (std::vector<std::string>& row : found->rows) {
+    if (row.size() != 2 || row[0].empty() != pieces.empty()) {
+      return Made(std::unexpect, "a list tail extends no stored value");
+    }
+    pieces.push_back(std::move(row[1]));
+  }
+  return assemble_value(pieces);
 }
 
 StoreError SqlCheckpointer::invalid(std::string_view what) const {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,23 @@ struct SqlResult {
   std::uint64_t changed = 0;                   // rows a write statement changed
 };
 
+// One statement of a transaction; unless it may change nothing, the
+// transaction holds only if it changes a row.
+struct SqlWrite {
+  std::string_view sql;
+  std::span<const SqlParam> params;
+  bool must_change = true;
+};
+
+// What a connection runs a statement with.
+using SqlRun = std::function<std::expected<SqlResult, StoreError>(
+    std::string_view sql, std::span<const SqlParam> params)>;
+// The body of SqlConnection::write_all inside its transaction: runs the
+// writes in order, and fails at the first that fails or must change a row
+// and changes none (then setting refused).
+std::expected<void, StoreError> run_writes(std::span<const SqlWrite> writes, const SqlRun& run,
+                                           bool& refused);
+
 // Where statements run; safe to use from several threads at once. Statements
 // are constants or live as long as the connection (it may keep them prepared
 // by their text), with parameters $1, $2, ..., each first seen in that
@@ -48,24 +66,42 @@ class SqlConnection {
   // violation is a kConflict error with an empty message.
   virtual std::expected<SqlResult, StoreError> write(std::string_view sql,
                                                      std::span<const SqlParam> params) = 0;
+  // Runs the statements in order as one transaction: false, with nothing
+  // kept, when one that must change a row changes none. A unique-key
+  // violation is a kConflict error with an empty message.
+  virtual std::expected<bool, StoreError> write_all(std::span<const SqlWrite> writes) = 0;
   // An expression for the database's clock in whole milliseconds since the
   // Unix epoch: leases are timed by it, so workers on machines whose clocks
   // differ agree on when one ends.
   virtual std::string_view clock_sql() const = 0;
 };
 
-// The tables' schema. The checkpoints' key orders each thread's history;
-// finding a checkpoint by id walks its thread's keys (the runtime numbers a
-// thread's ids in increasing order, so they are distinct), which spares every
-// save a second index. A lease row names the store handle that renews it
-// (worker) and the one run that holds it (holder).
-inline constexpr int kSchemaVersion = 2;
+// The tables' schema. The checkpoints' key orders each thread's history, and
+// an index finds a checkpoint by id. A checkpoint row holds the checkpoint as
+// JSON with, for each channel that has a version, only that version: the
+// value is the channel row the version names, and a list that steps only
+// appended to is its first whole value followed by the tails each step added
+// (extends names the version a tail follows; length counts the whole list's
+// elements; NULL for a value that is no list). A lease row names the store
+// handle that renews it (worker) and the one run that holds it (holder).
+inline constexpr int kSchemaVersion = 3;
 inline constexpr std::string_view kCreateLeases =
     "CREATE TABLE quennal_leases ("
     " thread_id TEXT PRIMARY KEY,"
     " worker TEXT NOT NULL,"
     " holder TEXT NOT NULL,"
     " expires_at BIGINT NOT NULL)";  // by the database's clock
+inline constexpr std::string_view kCreateChannelValues =
+    "CREATE TABLE quennal_channel_values ("
+    " thread_id TEXT NOT NULL,"
+    " channel TEXT NOT NULL,"
+    " version BIGINT NOT NULL,"  // the number of the checkpoint that first held it
+    " extends BIGINT,"  // NULL: a whole value
+    " length BIGINT,"
+    " value TEXT NOT NULL,"
+    " PRIMARY KEY (thread_id, channel, version))";
+inline constexpr std::string_view kIndexCheckpointIds =
+    "CREATE INDEX quennal_checkpoints_by_id ON quennal_checkpoints (thread_id, checkpoint_id)";
 inline constexpr std::string_view kCreateSchema[] = {
     "CREATE TABLE quennal_schema (version INTEGER NOT NULL)",
     "CREATE TABLE quennal_checkpoints ("
@@ -76,15 +112,26 @@ inline constexpr std::string_view kCreateSchema[] = {
     " status TEXT NOT NULL,"
     " node TEXT NOT NULL,"
     " created_at TEXT NOT NULL,"
-    " checkpoint TEXT NOT NULL,"  // the whole checkpoint as JSON
+    " checkpoint TEXT NOT NULL,"
     " PRIMARY KEY (thread_id, position))",
     kCreateLeases,
-    "INSERT INTO quennal_schema (version) VALUES (2)",
+    kCreateChannelValues,
+    kIndexCheckpointIds,
+    "INSERT INTO quennal_schema (version) VALUES (3)",
 };
-// A store of version 1, written before leases, gains the lease table.
+// Stores of earlier versions keep their rows, whose checkpoints hold their
+// channels whole: version 1, written before leases, gains the lease table;
+// both gain the channel values and the index.
 inline constexpr std::string_view kUpgradeFromVersion1[] = {
     kCreateLeases,
-    "UPDATE quennal_schema SET version = 2",
+    kCreateChannelValues,
+    kIndexCheckpointIds,
+    "UPDATE quennal_schema SET version = 3",
+};
+inline constexpr std::string_view kUpgradeFromVersion2[] = {
+    kCreateChannelValues,
+    kIndexCheckpointIds,
+    "UPDATE quennal_schema SET version = 3",
 };
 inline constexpr std::string_view kReadSchemaVersion = "SELECT version FROM quennal_schema";
 // The statements that bring a schema of the versions read up to this
@@ -113,9 +160,17 @@ class SqlCheckpointer final : public runtime::Checkpointer {
 
  private:
   class Lease;
+  struct Piece;
 
+  std::expected<std::vector<Piece>, StoreError> new_pieces(Checkpoint& checkpoint) const;
   std::expected<std::optional<Checkpoint>, StoreError> read_one(
       std::string_view sql, std::span<const SqlParam> params) const;
+  std::expected<void, StoreError> read_channels(Checkpoint& checkpoint) const;
+  std::expected<std::expected<json::Value, std::string>, StoreError> read_value(
+      const RunId& thread, const std::string& channel,
+      std::optional<std::uint64_t> version) const;
+  std::expected<std::optional<std::uint64_t>, StoreError> stored_length(
+      const RunId& thread, const std::string& channel, std::uint64_t version) const;
   StoreError invalid(std::string_view what) const;
   void release(const RunId& thread, const std::string& holder);
   void renew_leases();

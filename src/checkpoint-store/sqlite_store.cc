@@ -31,6 +31,7 @@ class SqliteConnection final : public SqlConnection {
                                             std::span<const SqlParam> params) override;
   std::expected<SqlResult, StoreError> write(std::string_view sql,
                                              std::span<const SqlParam> params) override;
+  std::expected<bool, StoreError> write_all(std::span<const SqlWrite> writes) override;
   std::string_view clock_sql() const override {
     return "CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER)";
   }
@@ -105,6 +106,16 @@ std::expected<SqlResult, StoreError> SqliteConnection::write(std::string_view sq
   });
   if (!done) return std::unexpected(std::move(done.error()));
   return result;
+}
+
+std::expected<bool, StoreError> SqliteConnection::write_all(std::span<const SqlWrite> writes) {
+  std::lock_guard lock(mutex_);
+  bool refused = false;
+  auto done = in_transaction([&] {
+    return run_writes(writes, [this](auto sql, auto params) { return run(sql, params); }, refused);
+  });
+  if (!done && !refused) return std::unexpected(std::move(done.error()));
+  return !refused;
 }
 
 std::expected<void, StoreError> SqliteConnection::prepare_schema() {

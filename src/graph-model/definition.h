@@ -96,6 +96,19 @@ struct GraphDefinition {
   friend bool operator==(const GraphDefinition&, const GraphDefinition&) = default;
 };
 
+// Which saved value a channel holds, so a store can write only what a step
+// changed. Checkpoint numbers are those ending checkpoint ids "<run>:<n>".
+struct ChannelVersion {
+  // The checkpoint that first held the value; none while an update has
+  // changed it since the state was last saved.
+  std::optional<std::uint64_t> saved;
+  // Set while the value is a list that updates only appended to: the
+  // checkpoint whose value it extends.
+  std::optional<std::uint64_t> extends;
+
+  friend bool operator==(const ChannelVersion&, const ChannelVersion&) = default;
+};
+
 // The state of one run.
 struct GraphState {
   RunId run_id;
@@ -107,6 +120,8 @@ struct GraphState {
   std::optional<std::string> checkpoint_id;  // the last checkpoint taken of this state
   std::string created_at;
   std::string updated_at;
+  // By channel name; a channel without one counts as changed.
+  std::map<std::string, ChannelVersion, std::less<>> channel_versions;
 
   friend bool operator==(const GraphState&, const GraphState&) = default;
 };

@@ -84,4 +84,17 @@ void apply_update(const ChannelDefinitions& definitions, json::Object& channels,
   }
 }
 
+void merge_update(const ChannelDefinitions& definitions, graph::GraphState& state,
+                  UpdateMap update) {
+  for (const auto& [name, value] : update) {
+    const json::Value* old = state.channels.find(name);
+    const bool appends = reducer_of(definitions, name) == ChannelReducer::kAppend &&
+                         old != nullptr && old->is_array();
+    graph::ChannelVersion& version = state.channel_versions[name];
+    version = {std::nullopt, appends ? (version.saved ? version.saved : version.extends)
+                                     : std::nullopt};
+  }
+  apply_update(definitions, state.channels, std::move(update));
+}
+
 }  // namespace quennal::runtime

@@ -21,4 +21,9 @@ json::Object build_initial_channels(const ChannelDefinitions& definitions, Updat
 void apply_update(const ChannelDefinitions& definitions, json::Object& channels,
                   UpdateMap update);
 
+// Merges update into the state's channels as apply_update does, and marks
+// the channels it names as changed in the state's channel versions.
+void merge_update(const ChannelDefinitions& definitions, graph::GraphState& state,
+                  UpdateMap update);
+
 }  // namespace quennal::runtime

@@ -215,7 +215,7 @@ std::expected<GraphState, RuntimeError> GraphRuntime::resume(
       step.finished.push_back(FinishedTask{i, {}, std::nullopt});
     }
   }
-  apply_update(definition_.channels, state.channels, std::move(update));
+  merge_update(definition_.channels, state, std::move(update));
   state.status = GraphStatus::kRunning;
   state.updated_at = now_string();
   state.checkpoint_id = std::move(follows);
@@ -290,7 +290,7 @@ GraphRuntime::Step GraphRuntime::execute_node(RunControl& control, GraphState st
     return fail(std::move(state), std::move(*output->error));
   }
   if (output->interrupt) {
-    apply_update(definition_.channels, state.channels, output->interrupt->payload);
+    merge_update(definition_.channels, state, output->interrupt->payload);
     ++state.step;
     return suspend(std::move(state), id, std::move(*output->interrupt));
   }
@@ -300,7 +300,7 @@ GraphRuntime::Step GraphRuntime::execute_node(RunControl& control, GraphState st
 // The node succeeded: merge its update, then move on by fan-out, goto or edges.
 GraphRuntime::Step GraphRuntime::complete_step(GraphState state, const graph::NodeDefinition& node,
                                        NodeOutput output) {
-  apply_update(definition_.channels, state.channels, output.update);
+  merge_update(definition_.channels, state, output.update);
   emit(NodeCompleted{state.run_id, node.id, std::move(output.update), now_string(),
                      TaskPlace{state.step + 1, 0}});
   ++state.step;
@@ -335,7 +335,7 @@ void GraphRuntime::run_branches(const graph::FanOut& fan_out, GraphState& state)
     const NodeTrace trace(state.run_id, branch, 1, 1);
     NodeOutput output = (*handler)(state);
     trace.finish(output);
-    apply_update(definition_.channels, state.channels, output.update);
+    merge_update(definition_.channels, state, output.update);
     emit(NodeCompleted{state.run_id, branch, std::move(output.update), now_string(), place});
   }
 }
@@ -437,7 +437,7 @@ GraphRuntime::Step GraphRuntime::end_superstep(GraphState state, Superstep& step
   }
   if (!interrupted.empty()) {
     for (const std::size_t i : interrupted) {
-      apply_update(definition_.channels, state.channels, outcomes[i]->interrupt->payload);
+      merge_update(definition_.channels, state, outcomes[i]->interrupt->payload);
     }
     const NodeId& node = step.tasks[interrupted.front()].node;
     state.current_node = node;
@@ -457,7 +457,7 @@ std::expected<Superstep, RuntimeError> GraphRuntime::advance(GraphState& state,
                                                              Superstep step) const {
   std::ranges::sort(step.finished, {}, &FinishedTask::index);
   for (FinishedTask& task : step.finished) {
-    apply_update(definition_.channels, state.channels, std::move(task.update));
+    merge_update(definition_.channels, state, std::move(task.update));
   }
   Superstep next;
   if (step.join_at) {
@@ -626,6 +626,10 @@ GraphRuntime::Step GraphRuntime::persist_checkpoint(GraphState state, const Supe
   std::optional<std::string> previous = std::move(state.checkpoint_id);
   const std::uint64_t number = next_checkpoint_number(previous);
   state.checkpoint_id = state.run_id.str() + ":" + std::to_string(number);
+  for (const auto& [name, value] : state.channels) {
+    graph::ChannelVersion& version = state.channel_versions[name];
+    if (!version.saved) version.saved = number;
+  }
   const bool recorded = step != nullptr && state.status != GraphStatus::kCompleted &&
                         *step != alone(state.current_node);
   auto saved = checkpointer_->save(

@@ -4,6 +4,8 @@
 
 #include <libpq-fe.h>
 
+#include <unistd.h>
+
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -14,9 +16,28 @@
 namespace quennal::store::testing {
 namespace {
 
+std::vector<std::vector<std::string>> postgres_rows(const std::string& url,
+                                                    const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  PGconn* connection = PQconnectdb(url.c_str());
+  PGresult* result = PQexec(connection, sql.c_str());
+  for (int row = 0; row < PQntuples(result); ++row) {
+    auto& columns = rows.emplace_back();
+    for (int column = 0; column < PQnfields(result); ++column) {
+      columns.emplace_back(PQgetvalue(result, row, column));
+    }
+  }
+  PQclear(result);
+  PQfinish(connection);
+  return rows;
+}
+
 INSTANTIATE_TEST_SUITE_P(Postgres, StoreContract,
                          ::testing::Values(StoreKind{
-                             "postgres", [](const TempDir&) { return postgres_url(); }}),
+                             "postgres", [](const TempDir&) { return postgres_url(); },
+                             [](const TempDir&, const std::string& sql) {
+                               return postgres_rows(postgres_url(), sql);
+                             }}),
                          store_name);
 
 // The password of the harness's URL, which no error may show.
@@ -81,9 +102,11 @@ TEST(PostgresStore, AServerStoppedMidRunFailsTheRunAndARestartLetsItResume) {
   EXPECT_EQ(history_ids(*store, t).size(), 5u);  // start, a, resumed, b, c
 }
 
-// Runs each statement on a connection of its own.
-void postgres_sql(const std::vector<std::string>& statements) {
-  PGconn* connection = PQconnectdb(postgres_url().c_str());
+// Runs each statement on a connection of its own, to the harness's database
+// unless told another.
+void postgres_sql(const std::vector<std::string>& statements,
+                  const std::string& url = postgres_url()) {
+  PGconn* connection = PQconnectdb(url.c_str());
   ASSERT_EQ(PQstatus(connection), CONNECTION_OK) << PQerrorMessage(connection);
   PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
   for (const std::string& statement : statements) {
@@ -92,6 +115,31 @@ void postgres_sql(const std::vector<std::string>& statements) {
     PQclear(result);
   }
   PQfinish(connection);
+}
+
+// A database of the second schema, made by its own statements: its
+// checkpoint reads as it was and the thread goes on in the new layout.
+TEST(PostgresStore, ReadsAndUpgradesADatabaseOfTheSecondSchema) {
+  const std::string name = "quennal_v2_" + std::to_string(getpid());
+  postgres_sql({"DROP DATABASE IF EXISTS " + name, "CREATE DATABASE " + name});
+  const std::string url = postgres_url();
+  const std::string old_url = url.substr(0, url.rfind('/') + 1) + name;
+  std::vector<std::string> statements = kFirstSchema;
+  statements.insert(statements.end(), kSecondSchema.begin(), kSecondSchema.end());
+  statements.push_back(kInsertOldCheckpoint);
+  postgres_sql(statements, old_url);
+  {
+    auto store = must_open(old_url);
+    ASSERT_TRUE(store);
+    auto done = chat_runtime(store, 3).resume(RunId("t"), {});
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(chat_messages(*done), (std::vector<std::string>{"m0", "m1", "m2"}));
+    EXPECT_EQ(must_open(old_url)->latest(RunId("t")).value()->state, *done);
+    auto old = store->find(RunId("t"), "t:0");
+    ASSERT_TRUE(old && *old);
+    EXPECT_EQ((*old)->state.channels, kOldChannels);
+  }
+  postgres_sql({"DROP DATABASE " + name});
 }
 
 class Records final : public log::Sink {

@@ -57,7 +57,7 @@ TEST(SqliteStore, RefusesFilesItDidNotWriteAndLeavesThemAsTheyWere) {
          ASSERT_TRUE(open_store(path));
          sql(path, {"UPDATE quennal_schema SET version = 7"});
        },
-       "checkpoint schema has version 7; this engine reads version 2"},
+       "checkpoint schema has version 7; this engine reads version 3"},
   };
   for (const Case& c : cases) {
     const std::string path = dir.file(c.name);
@@ -71,33 +71,71 @@ TEST(SqliteStore, RefusesFilesItDidNotWriteAndLeavesThemAsTheyWere) {
   }
 }
 
-// A file written before leases existed: its checkpoints read as they were,
-// and it gains the lease table.
-TEST(SqliteStore, ReadsAndUpgradesAFileOfTheFirstSchema) {
+// Files of both earlier schemas: their checkpoints read as they were, the
+// thread goes on in the new layout, and the file gains the lease table.
+TEST(SqliteStore, ReadsAndUpgradesFilesOfEarlierSchemas) {
   TempDir dir;
-  const std::string path = dir.file("v1.db");
-  const std::string stored = R"({"id":"t:0","runId":"t","state":{"runId":"t","graphId":"g",)"
-                             R"("currentNode":"n0","status":"suspended","channels":{"x":1.5},)"
-                             R"("step":0,"checkpointId":"t:0","createdAt":"1","updatedAt":"2"},)"
-                             R"("createdAt":"3"})";
-  sql(path, {"CREATE TABLE quennal_schema (version INTEGER NOT NULL)",
-             "CREATE TABLE quennal_checkpoints (thread_id TEXT NOT NULL, position BIGINT NOT NULL,"
-             " checkpoint_id TEXT NOT NULL, step BIGINT NOT NULL, status TEXT NOT NULL,"
-             " node TEXT NOT NULL, created_at TEXT NOT NULL, checkpoint TEXT NOT NULL,"
-             " PRIMARY KEY (thread_id, position))",
-             "INSERT INTO quennal_schema (version) VALUES (1)",
-             "INSERT INTO quennal_checkpoints VALUES ('t', 0, 't:0', 0, 'suspended', 'n0', '3', '" +
-                 stored + "')"});
+  for (int version : {1, 2}) {
+    const std::string path = dir.file("v" + std::to_string(version) + ".db");
+    std::vector<std::string> statements = kFirstSchema;
+    if (version == 2) {
+      statements.insert(statements.end(), kSecondSchema.begin(), kSecondSchema.end());
+    }
+    statements.push_back(kInsertOldCheckpoint);
+    sql(path, statements);
+    auto store = must_open(path);
+    ASSERT_TRUE(store);
+    {
+      auto held = store->lease(RunId("t"));
+      ASSERT_TRUE(held) << held.error().message();
+      EXPECT_EQ(store->lease(RunId("t")).error().kind(), StoreError::Kind::kBusy);
+    }
+    auto done = chat_runtime(store, 3).resume(RunId("t"), {});
+    ASSERT_TRUE(done) << version << ": " << done.error().message();
+    EXPECT_EQ(chat_messages(*done), (std::vector<std::string>{"m0", "m1", "m2"})) << version;
+    auto reopened = must_open(path);
+    EXPECT_EQ(reopened->latest(RunId("t")).value()->state, *done) << version;
+    auto old = reopened->find(RunId("t"), "t:0");
+    ASSERT_TRUE(old && *old) << version;
+    EXPECT_EQ((*old)->state.channels, kOldChannels) << version;
+  }
+}
+
+// Pieces of a channel that do not make a value are an error on reading.
+TEST(SqliteStore, StoredPiecesThatMakeNoValueAreAnErrorOnReading) {
+  TempDir dir;
+  const std::string path = dir.file("pieces.db");
   auto store = must_open(path);
   ASSERT_TRUE(store);
-  auto latest = store->latest(RunId("t"));
-  ASSERT_TRUE(latest && *latest);
-  EXPECT_EQ((*latest)->state.channels, (json::Object{{"x", 1.5}}));
-  auto held = store->lease(RunId("t"));
-  ASSERT_TRUE(held) << held.error().message();
-  EXPECT_EQ(store->lease(RunId("t")).error().kind(), StoreError::Kind::kBusy);
-  ASSERT_TRUE(store->save(checkpoint("t", 1), "t:0"));
-  EXPECT_EQ(history_ids(*store, "t"), (std::vector<std::string>{"t:0", "t:1"}));
+  ASSERT_TRUE(chat_runtime(store, 3).start(RunId("t"), {}));
+  const std::string messages = " WHERE channel = 'messages'";
+  struct Case {
+    std::string name;
+    std::string change;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a whole value that is no JSON",
+       "UPDATE quennal_channel_values SET value = '[1' " + messages + " AND extends IS NULL",
+       "EOF while parsing a list at line 1 column 2"},
+      {"a tail that extends no list", "UPDATE quennal_channel_values SET value = '{}'" + messages +
+                                          " AND extends IS NULL",
+       "a list tail extends no list"},
+      {"a tail whose list is gone", "DELETE FROM quennal_channel_values" + messages +
+                                        " AND extends IS NULL",
+       "a list tail extends no stored value"},
+      {"a missing value", "DELETE FROM quennal_channel_values", "no stored value"},
+  };
+  for (const Case& c : cases) {
+    sql(path, {c.change});
+    auto latest = store->latest(RunId("t"));
+    ASSERT_FALSE(latest) << c.name;
+    EXPECT_EQ(latest.error().kind(), StoreError::Kind::kInvalid) << c.name;
+    EXPECT_EQ(latest.error().message(),
+              "SQLite checkpoint store '" + path +
+                  "': cannot read channel 'messages' of checkpoint 't:3' (" + c.reason + ")")
+        << c.name;
+  }
 }
 
 // A worker that dies holding a lease (here a child process that exits

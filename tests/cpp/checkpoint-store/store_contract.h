@@ -17,6 +17,9 @@ struct StoreKind {
   std::string name;
   // The target text of a fresh store, given a temporary folder.
   std::function<std::string(const TempDir&)> target;
+  // Rows of a query on the store's database as text (NULL as ""); none for
+  // the in-memory store.
+  std::function<std::vector<std::vector<std::string>>(const TempDir&, const std::string&)> query;
 
   friend void PrintTo(const StoreKind& kind, std::ostream* out) { *out << kind.name; }
 };

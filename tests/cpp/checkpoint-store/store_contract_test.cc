@@ -1,5 +1,7 @@
 #include "store_contract.h"
 
+#include <sqlite3.h>
+
 #include <cstdint>
 
 #include "graph-runtime/interfaces.h"
@@ -8,6 +10,20 @@ namespace quennal::store::testing {
 namespace {
 
 using runtime::StoreError;
+
+std::vector<std::vector<std::string>> sqlite_rows(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::vector<std::string>> rows;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+    sqlite3_exec(db, sql.c_str(), [](void* out, int columns, char** values, char**) {
+      auto& row = static_cast<std::vector<std::vector<std::string>>*>(out)->emplace_back();
+      for (int i = 0; i < columns; ++i) row.emplace_back(values[i] ? values[i] : "");
+      return 0;
+    }, &rows, nullptr);
+  }
+  sqlite3_close(db);
+  return rows;
+}
 
 TEST_P(StoreContract, KeepsEachThreadsCheckpointsInOrder) {
   auto store = open();
@@ -221,12 +237,76 @@ TEST_P(StoreContract, AnotherRuntimeContinuesTheThread) {
             "run '" + t + "' is completed and cannot be resumed");
 }
 
+// A chat of six messages, then a second branch from its fourth checkpoint
+// (three messages) in another voice: every checkpoint of either branch reads
+// back with its own messages, and the thread goes on from the newest.
+TEST_P(StoreContract, TheBranchesOfAThreadKeepTheirOwnAppendedMessages) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const std::string t = fresh_thread("branches");
+  const std::string doc(2000, 'd');
+  auto first = chat_runtime(store, 6).start(RunId(t), {{"doc", doc}});
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(chat_messages(*first), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5"}));
+  const std::vector<std::string> trunk = history_ids(*store, t);
+  ASSERT_EQ(trunk.size(), 7u);
+
+  auto second = chat_runtime(store, 6).resume(RunId(t), {{"voice", "b"}}, trunk[3]);
+  ASSERT_TRUE(second) << second.error().message();
+  const std::vector<std::string> branch{"m0", "m1", "m2", "b3", "b4", "b5"};
+  EXPECT_EQ(chat_messages(*second), branch);
+  const std::vector<std::string> all = history_ids(*store, t);
+  ASSERT_EQ(all.size(), 11u);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    auto found = store->find(RunId(t), all[i]);
+    ASSERT_TRUE(found && *found) << all[i];
+    std::vector<std::string> expected(branch.begin(), branch.begin() + (i < 7 ? i : i - 4));
+    for (std::size_t m = 3; i < 7 && m < i; ++m) expected[m] = "m" + std::to_string(m);
+    EXPECT_EQ(chat_messages((*found)->state), expected) << all[i];
+    EXPECT_EQ(*(*found)->state.channels.find("doc"), json::Value(doc)) << all[i];
+  }
+  auto newest = store->latest(RunId(t));
+  ASSERT_TRUE(newest && *newest);
+  EXPECT_EQ((*newest)->state, *second);
+}
+
+// Each step stores the message it appended, and the unchanged document
+// once; erasing the thread drops them all.
+TEST_P(StoreContract, AChatStoresEachMessageAndAnUnchangedDocumentOnce) {
+  if (!GetParam().query) GTEST_SKIP() << "the in-memory store keeps no bytes";
+  auto store = open();
+  ASSERT_TRUE(store);
+  const std::string t = fresh_thread("bytes");
+  constexpr std::size_t kSteps = 40, kMessage = 200, kDoc = 50'000;
+  auto done =
+      chat_runtime(store, kSteps, kMessage).start(RunId(t), {{"doc", std::string(kDoc, 'd')}});
+  ASSERT_TRUE(done) << done.error().message();
+  auto query = [&](const std::string& sql) {
+    auto rows = GetParam().query(dir_, sql);
+    return rows.size() == 1 && rows[0].size() == 1 ? rows[0][0] : std::string("?");
+  };
+  const std::string where = " WHERE thread_id = '" + t + "'";
+  const std::string count = "SELECT COUNT(*) FROM quennal_channel_values" + where;
+  EXPECT_EQ(query(count + " AND channel = 'doc'"), "1");
+  const std::size_t values =
+      std::stoul(query("SELECT SUM(LENGTH(value)) FROM quennal_channel_values" + where));
+  EXPECT_LT(values, kDoc + kSteps * (kMessage + 10));
+  const std::size_t frames =
+      std::stoul(query("SELECT MAX(LENGTH(checkpoint)) FROM quennal_checkpoints" + where));
+  EXPECT_LT(frames, 1000u);
+  ASSERT_TRUE(store->erase(RunId(t)));
+  EXPECT_EQ(query(count), "0");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Stores, StoreContract,
     ::testing::Values(StoreKind{"memory", [](const TempDir&) { return std::string("memory"); }},
                       StoreKind{"sqlite",
                                 [](const TempDir& dir) {
                                   return "sqlite://" + dir.file("runs.db");
+                                },
+                                [](const TempDir& dir, const std::string& sql) {
+                                  return sqlite_rows(dir.file("runs.db"), sql);
                                 }},
                       StoreKind{"plain_path", [](const TempDir& dir) { return dir.file("p.db"); }}),
     store_name);

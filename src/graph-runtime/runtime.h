@@ -46,6 +46,7 @@ class RuntimeError {
     kCancelled,           // the run's cancel token stopped it
     kUnknownRoute,        // a router chose a node its edges do not lead to
     kStopped,             // the run was asked to stop (Ctrl-C)
+    kInvalidUpdate,       // an update the graph's channels do not take
   };
 
   static RuntimeError node_not_declared(const NodeId& node);
@@ -62,6 +63,9 @@ class RuntimeError {
   static RuntimeError unknown_route(std::string_view condition, const NodeId& from,
                                     std::string_view chosen, std::vector<NodeId> targets);
   static RuntimeError stopped(const RunId& run);
+  // A channel an update names that neither the graph declares nor the
+  // thread holds.
+  static RuntimeError unknown_channel(std::string_view channel, const RunId& thread);
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
@@ -120,6 +124,16 @@ class GraphRuntime {
   std::expected<GraphState, RuntimeError> resume(RunId thread, UpdateMap update,
                                                  std::optional<std::string> checkpoint_id = {});
 
+  // Writes a new checkpoint of the thread, after its latest, with update
+  // merged into the channels through their reducers, running no node. With
+  // as_node the update counts as that node's output: the thread goes on
+  // where the node's edges lead (running, or completed when they lead
+  // nowhere); without, the thread stays where it stood. An update naming a
+  // channel neither declared nor held by the thread, or as_node an
+  // undeclared node, is refused.
+  std::expected<GraphState, RuntimeError> update_state(RunId thread, UpdateMap update,
+                                                       std::optional<NodeId> as_node);
+
   // Runs stop when token is cancelled: before their next step, or as the
   // node running then returns, whose output is dropped. The thread's latest
   // checkpoint is then the one before that node, so a resume runs it again.
@@ -168,12 +182,16 @@ class GraphRuntime {
       const std::vector<std::string>& names) const;
   // NodeNotDeclared for the first task whose node the graph does not declare.
   std::expected<void, RuntimeError> check_declared(const Superstep& step) const;
-  Step fail(GraphState state, std::string error, const Superstep* step = nullptr);
+  Step fail(GraphState state, const NodeId& node, Failure failure,
+            const Superstep* step = nullptr);
   std::expected<void, RuntimeError> consume_step(const RunId& run_id);
   // Saves the state, and the step it stands before when that is more than
   // its current node alone, as the thread's newest checkpoint; the state's
-  // checkpoint_id names the checkpoint it must follow.
-  Step persist_checkpoint(GraphState state, const Superstep* step = nullptr);
+  // checkpoint_id names the checkpoint it must follow. record gives the
+  // checkpoint's writers, suspension, failure and parent (absent: the one
+  // it follows); the rest is filled in.
+  Step persist_checkpoint(GraphState state, const Superstep* step = nullptr,
+                          Checkpoint record = {});
   std::uint64_t next_checkpoint_number(const std::optional<std::string>& previous);
   std::expected<std::optional<Checkpoint>, RuntimeError> latest(const RunId& thread) const;
   Step suspend(GraphState state, const NodeId& node, Interrupt interrupt,

@@ -32,13 +32,6 @@ IdSet declared_ids(const graph::GraphDefinition& definition);
 void check_fan_outs(const graph::GraphDefinition& definition, const IdSet& declared,
                     Problems& problems);
 
-// What one run notes beside its state: why it suspended, and the payload of
-// the interrupt that made it.
-struct Suspension {
-  std::optional<std::string> reason;
-  json::Object payload;
-};
-
 }  // namespace
 
 std::expected<UserGraph, std::vector<std::string>> UserGraph::build(
@@ -180,12 +173,25 @@ std::expected<std::vector<runtime::CheckpointSummary>, runtime::RuntimeError> Us
   return std::move(*history);
 }
 
-std::expected<graph::GraphState, runtime::RuntimeError> UserGraph::state(
-    const graph::RunId& thread_id) const {
-  auto latest = store_->latest(thread_id);
-  if (!latest) return std::unexpected(runtime::RuntimeError::checkpoint_store(latest.error()));
-  if (!*latest) return std::unexpected(runtime::RuntimeError::no_checkpoint(thread_id));
-  return std::move((*latest)->state);
+std::expected<runtime::Checkpoint, runtime::RuntimeError> UserGraph::state(
+    const graph::RunId& thread_id, const std::optional<std::string>& checkpoint_id) const {
+  auto found = checkpoint(thread_id, checkpoint_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found) return std::move(**found);
+  if (checkpoint_id) {
+    return std::unexpected(runtime::RuntimeError::checkpoint_not_found(*checkpoint_id, thread_id));
+  }
+  return std::unexpected(runtime::RuntimeError::no_checkpoint(thread_id));
+}
+
+std::expected<graph::GraphState, runtime::RuntimeError> UserGraph::update_state(
+    graph::RunId thread_id, runtime::UpdateMap update,
+    std::optional<graph::NodeId> as_node) const {
+  auto lease = hold(thread_id);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  runtime::GraphRuntime runtime(definition_, {}, conditions_, store_,
+                                runtime::RuntimeOptions{.concurrent = true});
+  return runtime.update_state(std::move(thread_id), std::move(update), std::move(as_node));
 }
 
 std::expected<void, runtime::RuntimeError> UserGraph::delete_thread(
@@ -208,7 +214,8 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
     const std::function<std::expected<graph::GraphState, runtime::RuntimeError>(
         runtime::GraphRuntime&)>& go) const {
   // The run is synchronous, so what it notes can live on this stack.
-  Suspension suspension;
+  std::optional<runtime::Suspension> suspension;
+  std::optional<runtime::Failure> failure;
   runtime::InMemoryEventBus* bus = nullptr;  // the runtime's, once it is made
   std::atomic<bool> step_repeated = repeats_step;  // told to the first node that runs
   using Work = std::function<runtime::NodeOutput(graph::GraphState)>;
@@ -245,10 +252,11 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
   if (cancel) runtime.set_cancel_token(std::move(cancel));
   bus = &runtime.event_bus();
   runtime.event_bus().subscribe(std::make_shared<const std::function<void(const runtime::RunEvent&)>>(
-      [&suspension](const runtime::RunEvent& event) {
+      [&suspension, &failure](const runtime::RunEvent& event) {
         if (auto* suspended = std::get_if<runtime::RunSuspended>(&event)) {
-          suspension.reason = suspended->reason;
-          suspension.payload = suspended->payload;
+          suspension = runtime::Suspension{suspended->reason, suspended->payload};
+        } else if (auto* failed = std::get_if<runtime::RunFailed>(&event)) {
+          failure = runtime::Failure{failed->error, failed->trace};
         }
       }));
   runtime::PathReader path(definition_);
@@ -258,10 +266,11 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
 
   auto state = go(runtime);
   if (!state) return std::unexpected(std::move(state.error()));
-  RunOutcome outcome{std::move(*state), std::nullopt, {}, path.take()};
+  RunOutcome outcome{std::move(*state), std::nullopt, std::nullopt, path.take()};
   if (outcome.state.status == graph::GraphStatus::kSuspended) {
-    outcome.suspend_reason = std::move(suspension.reason);
-    outcome.waiting_for = std::move(suspension.payload);
+    outcome.suspension = std::move(suspension);
+  } else if (outcome.state.status == graph::GraphStatus::kFailed) {
+    outcome.failure = std::move(failure);
   }
   return outcome;
 }

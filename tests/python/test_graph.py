@@ -139,7 +139,7 @@ class RunTest(unittest.TestCase):
         self.assertEqual(outcome, {
             "status": "completed", "channels": {"log": ["a", "b"], "n": 12},
             "currentNode": "b", "step": 2, "checkpointId": "t-1:2", "threadId": "t-1",
-            "reason": None, "waitingFor": None,
+            "reason": None, "waitingFor": None, "error": None, "traceback": None,
         })
         self.assertEqual([(e["type"], e.get("node")) for e in events], [
             ("node-started", "a"), ("node-completed", "a"), ("node-started", "b"),

@@ -140,6 +140,10 @@ RuntimeError RuntimeError::unknown_channel(std::string_view channel, const RunId
                                     thread.str() + "'"};
 }
 
+RuntimeError RuntimeError::mistyped(std::string message) {
+  return {Kind::kInvalidUpdate, std::move(message)};
+}
+
 RuntimeError RuntimeError::checkpoint_store(StoreError error) {
   const Kind kind = [&] {
     switch (error.kind()) {
@@ -174,6 +178,7 @@ GraphRuntime::GraphRuntime(graph::GraphDefinition definition, InMemoryNodeRegist
 
 std::expected<GraphState, RuntimeError> GraphRuntime::start(RunId run_id, UpdateMap input) {
   const CancelScope scope(cancel_.get());
+  if (auto checked = check_types(input); !checked) return std::unexpected(checked.error());
   auto previous = latest(run_id);
   if (!previous) return std::unexpected(std::move(previous.error()));
   std::string now = now_string();
@@ -200,6 +205,7 @@ std::expected<GraphState, RuntimeError> GraphRuntime::start(RunId run_id, Update
 std::expected<GraphState, RuntimeError> GraphRuntime::resume(
     RunId thread, UpdateMap update, std::optional<std::string> checkpoint_id) {
   const CancelScope scope(cancel_.get());  // the conditions past a gate see it too
+  if (auto checked = check_types(update); !checked) return std::unexpected(checked.error());
   auto newest = latest_checkpoint(thread);
   if (!newest) return std::unexpected(std::move(newest.error()));
   std::string follows = newest->id;
@@ -250,6 +256,7 @@ std::expected<GraphState, RuntimeError> GraphRuntime::update_state(
   if (as_node && !node_index_.contains(*as_node)) {
     return std::unexpected(RuntimeError::node_not_declared(*as_node));
   }
+  if (auto checked = check_types(update); !checked) return std::unexpected(checked.error());
   auto latest = latest_checkpoint(thread);
   if (!latest) return std::unexpected(std::move(latest.error()));
   GraphState state = std::move(latest->state);
@@ -559,6 +566,10 @@ GraphRuntime::Output GraphRuntime::attempt(const graph::NodeDefinition& node,
     if (!handler) return std::unexpected(RuntimeError::no_handler(node.id));
     const NodeTrace trace(state.run_id, node.id, attempt, attempt_limit);
     NodeOutput output = (*handler)(state);
+    if (!output.error && options_.check_types) {
+      const UpdateMap& merged = output.interrupt ? output.interrupt->payload : output.update;
+      if (auto mismatch = type_mismatch(definition_.channels, merged)) output.error = mismatch;
+    }
     trace.finish(output);
     if (control.stopped()) return std::unexpected(stop_error(control, state.run_id));
     if (!output.error) return output;
@@ -625,6 +636,14 @@ std::expected<std::vector<NodeId>, RuntimeError> GraphRuntime::routed(
     if (std::ranges::find(chosen, *target) == chosen.end()) chosen.push_back(*target);
   }
   return chosen;
+}
+
+std::expected<void, RuntimeError> GraphRuntime::check_types(const UpdateMap& update) const {
+  if (!options_.check_types) return {};
+  if (auto mismatch = type_mismatch(definition_.channels, update)) {
+    return std::unexpected(RuntimeError::mistyped(std::move(*mismatch)));
+  }
+  return {};
 }
 
 std::expected<void, RuntimeError> GraphRuntime::check_declared(const Superstep& step) const {

@@ -66,6 +66,8 @@ class RuntimeError {
   // A channel an update names that neither the graph declares nor the
   // thread holds.
   static RuntimeError unknown_channel(std::string_view channel, const RunId& thread);
+  // An input or update that would give a channel a type it does not declare.
+  static RuntimeError mistyped(std::string message);
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
@@ -96,6 +98,10 @@ struct RuntimeOptions {
   std::size_t max_parallel = 16;  // tasks of one step running at the same time
   // All waits between attempts of one run together.
   std::chrono::milliseconds backoff_budget{900'000};
+  // Whether what merges into channels must fit their declared types
+  // (type_mismatch): a node's output that does not fails the node, an input
+  // or update that does not is refused (Mistyped).
+  bool check_types = false;
 };
 
 class GraphRuntime {
@@ -180,6 +186,9 @@ class GraphRuntime {
   std::expected<std::vector<NodeId>, RuntimeError> routed(
       const NodeId& from, std::string_view condition,
       const std::vector<std::string>& names) const;
+  // Mistyped for an input or update that does not fit the channels' types,
+  // when the runtime checks them.
+  std::expected<void, RuntimeError> check_types(const UpdateMap& update) const;
   // NodeNotDeclared for the first task whose node the graph does not declare.
   std::expected<void, RuntimeError> check_declared(const Superstep& step) const;
   Step fail(GraphState state, const NodeId& node, Failure failure,

@@ -189,8 +189,7 @@ std::expected<graph::GraphState, runtime::RuntimeError> UserGraph::update_state(
     std::optional<graph::NodeId> as_node) const {
   auto lease = hold(thread_id);
   if (!lease) return std::unexpected(std::move(lease.error()));
-  runtime::GraphRuntime runtime(definition_, {}, conditions_, store_,
-                                runtime::RuntimeOptions{.concurrent = true});
+  runtime::GraphRuntime runtime(definition_, {}, conditions_, store_, runtime_options());
   return runtime.update_state(std::move(thread_id), std::move(update), std::move(as_node));
 }
 
@@ -248,7 +247,7 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
                      std::move(work)));
   }
   runtime::GraphRuntime runtime(definition_, std::move(nodes), conditions_, store_,
-                                runtime::RuntimeOptions{.concurrent = true});
+                                runtime_options());
   if (cancel) runtime.set_cancel_token(std::move(cancel));
   bus = &runtime.event_bus();
   runtime.event_bus().subscribe(std::make_shared<const std::function<void(const runtime::RunEvent&)>>(
@@ -280,6 +279,11 @@ std::expected<std::optional<runtime::Checkpoint>, runtime::RuntimeError> UserGra
   auto found = checkpoint_id ? store_->find(thread_id, *checkpoint_id) : store_->latest(thread_id);
   if (!found) return std::unexpected(runtime::RuntimeError::checkpoint_store(found.error()));
   return std::move(*found);
+}
+
+// User graphs run tasks at once and check channel types.
+runtime::RuntimeOptions UserGraph::runtime_options() {
+  return runtime::RuntimeOptions{.concurrent = true, .check_types = true};
 }
 
 std::string new_thread_id() { return store::random_name("thread-"); }

@@ -126,6 +126,7 @@ class UserGraph {
             runtime::InMemoryConditionRegistry conditions,
             std::shared_ptr<runtime::Checkpointer> store);
 
+  static runtime::RuntimeOptions runtime_options();
   // The thread's lease for one run; ThreadBusy while another worker holds it.
   std::expected<std::unique_ptr<runtime::ThreadLease>, runtime::RuntimeError> hold(
       const graph::RunId& thread_id) const;

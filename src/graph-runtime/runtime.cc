@@ -239,7 +239,11 @@ std::expected<GraphState, RuntimeError> GraphRuntime::resume(
   state.updated_at = now_string();
   state.checkpoint_id = std::move(follows);
   if (step.finished.size() == step.tasks.size()) {
+    // A gate's checkpoint names it already; what goes on past it is the update.
     record.writers = writers_of(step);
+    std::erase_if(record.writers, [this](const NodeId& node) {
+      return node_index_.at(node).type == graph::NodeType::kHumanGate;
+    });
     auto next = advance(state, std::move(step));
     if (!next) return std::unexpected(std::move(next.error()));
     step = std::move(*next);
@@ -476,7 +480,8 @@ GraphRuntime::Step GraphRuntime::end_superstep(GraphState state, Superstep& step
   state.updated_at = now_string();
   if (failed) {
     state.current_node = step.tasks[*failed].node;
-    return fail(std::move(state), state.current_node, failure_of(*outcomes[*failed]), &step);
+    return fail(std::move(state), step.tasks[*failed].node, failure_of(*outcomes[*failed]),
+                &step);
   }
   if (!interrupted.empty()) {
     for (const std::size_t i : interrupted) {

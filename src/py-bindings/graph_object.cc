@@ -752,4 +752,11 @@ const graph::GraphDefinition* graph_definition(PyObject* object) {
   return graph != nullptr ? &graph->definition() : nullptr;
 }
 
+runtime::RunPath whole_path(PyObject* graph, runtime::RunPath path) {
+  if (!path.continues) return path;
+  auto history = graph_of(graph).history(path.continues->thread);
+  if (!history) return path;
+  return runtime::with_earlier_steps(std::move(path), *history);
+}
+
 }  // namespace quennal::py

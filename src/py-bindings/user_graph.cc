@@ -136,9 +136,14 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::run(
     runtime::apply_update(definition_.channels, channels, std::move(input));
     input = std::move(channels);
   }
-  return execute(std::move(on_event), false, std::move(cancel), [&](runtime::GraphRuntime& runtime) {
+  std::optional<runtime::ThreadPoint> continues;
+  if (*last) continues = runtime::ThreadPoint{thread_id, (*last)->id};
+  auto outcome = execute(std::move(on_event), false, std::move(cancel),
+                         [&](runtime::GraphRuntime& runtime) {
     return runtime.start(std::move(thread_id), std::move(input));
   });
+  if (outcome) outcome->path.continues = std::move(continues);
+  return outcome;
 }
 
 std::expected<RunOutcome, ResumeError> UserGraph::resume(
@@ -158,11 +163,14 @@ std::expected<RunOutcome, ResumeError> UserGraph::resume(
     update.set(agents::agent_channel(state.current_node), std::move(*decided));
   }
   const bool repeats_step = *from && (*from)->state.status == graph::GraphStatus::kRunning;
+  std::optional<runtime::ThreadPoint> continues;
+  if (*from) continues = runtime::ThreadPoint{thread_id, (*from)->id};
   auto outcome = execute(std::move(on_event), repeats_step, std::move(cancel),
                          [&](runtime::GraphRuntime& runtime) {
     return runtime.resume(std::move(thread_id), std::move(update), std::move(checkpoint_id));
   });
   if (!outcome) return std::unexpected(std::move(outcome.error()));
+  outcome->path.continues = std::move(continues);
   return std::move(*outcome);
 }
 

@@ -98,8 +98,8 @@ class HistoryTreeTest(unittest.TestCase):
                     self.assertEqual(
                         [(h["id"], h["parent"], h["writers"]) for h in lines],
                         [("t:0", None, []), ("t:1", "t:0", ["a"]), ("t:2", "t:1", ["gate"]),
-                         ("t:3", "t:2", ["gate"]), ("t:4", "t:3", ["no"]),
-                         ("t:5", "t:2", ["gate"]), ("t:6", "t:5", ["yes"])])
+                         ("t:3", "t:2", []), ("t:4", "t:3", ["no"]),
+                         ("t:5", "t:2", []), ("t:6", "t:5", ["yes"])])
                     logs_by_id = {h["id"]: graph.state("t", h["id"])["channels"]["log"]
                                   for h in lines}
                     self.assertEqual((logs_by_id["t:4"], logs_by_id["t:6"]),

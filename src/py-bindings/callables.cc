@@ -199,7 +199,9 @@ PyRef event_dict(const runtime::RunEvent& event) {
                   if constexpr (requires { e.update; }) ok = ok && set_item(d, "update", to_python(e.update));
                   if constexpr (requires { e.error; }) ok = ok && set_item(d, "error", to_python_str(e.error));
                   if constexpr (requires { e.trace; }) {
-                    if (e.trace) ok = ok && set_item(d, "traceback", to_python_str(e.trace->traceback));
+                    if (e.trace) {
+                      ok = ok && set_item(d, "traceback", to_python_str(e.trace->traceback));
+                    }
                   }
                   if constexpr (requires { e.attempt; }) {
                     ok = ok && set_item(d, "attempt", PyLong_FromUnsignedLong(e.attempt));

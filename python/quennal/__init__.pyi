@@ -178,6 +178,7 @@ class Event(TypedDict):
     node: NotRequired[str]
     update: NotRequired[Channels]
     error: NotRequired[str]
+    traceback: NotRequired[str]
     attempt: NotRequired[int]
     reason: NotRequired[str]
     step: NotRequired[int]
@@ -206,6 +207,8 @@ class Outcome(TypedDict):
     threadId: str
     reason: str | None
     waitingFor: Channels | None
+    error: str | None
+    traceback: str | None
 
 class CheckpointLine(TypedDict):
     id: str
@@ -213,6 +216,8 @@ class CheckpointLine(TypedDict):
     status: Literal["running", "suspended", "completed", "failed"]
     node: str
     time: str
+    parent: str | None
+    writers: list[str]
 
 NodeBinding = NodeFunction | ComponentBinding | AgentBinding
 ConditionBinding = ConditionFunction | DeclarativeCondition
@@ -251,7 +256,7 @@ class Graph:
         thread_id: str | None = None,
         on_event: Callable[[Event], object] | None = None,
         tokens: bool = False,
-    ) -> Outcome: ...
+    ) -> RunOutcome: ...
     def resume(
         self,
         thread_id: str,
@@ -262,16 +267,16 @@ class Graph:
         checkpoint_id: str | None = None,
         on_event: Callable[[Event], object] | None = None,
         tokens: bool = False,
-    ) -> Outcome: ...
+    ) -> RunOutcome: ...
     async def arun(self, input: Channels | None, *, thread_id: str | None = None,
                    on_event: Callable[[Event], object] | None = None,
-                   tokens: bool = False) -> Outcome:
+                   tokens: bool = False) -> RunOutcome:
         """run() from a coroutine; cancelling the task stops the run."""
     async def aresume(self, thread_id: str, update: Channels | None = None, *,
                       decisions: Mapping[str, Decision] | None = None,
                       approve: list[str] | None = None, checkpoint_id: str | None = None,
                       on_event: Callable[[Event], object] | None = None,
-                      tokens: bool = False) -> Outcome:
+                      tokens: bool = False) -> RunOutcome:
         """resume() from a coroutine; cancelling the task stops the run."""
     def astream(self, input: Channels | None, *, thread_id: str | None = None,
                 tokens: bool = False) -> RunStream:
@@ -283,7 +288,9 @@ class Graph:
                        tokens: bool = False) -> RunStream:
         """The events of resume() as they happen, for `async for`; then its `outcome`."""
     def history(self, thread_id: str) -> list[CheckpointLine]: ...
-    def state(self, thread_id: str) -> Outcome: ...
+    def state(self, thread_id: str, checkpoint_id: str | None = None) -> Outcome: ...
+    def update_state(self, thread_id: str, update: Channels,
+                     as_node: str | None = None) -> Outcome: ...
     def delete_thread(self, thread_id: str) -> None: ...
 
 class Component:

@@ -5,8 +5,9 @@ from ._native import _draw_run
 
 class RunOutcome(dict):
     """The outcome of Graph.run: a dict with "status", "channels", "currentNode",
-    "step", "checkpointId", "threadId", "reason" and "waitingFor". Notebooks show
-    it as the picture of the run's path; repr() lists the steps it took."""
+    "step", "checkpointId", "threadId", "reason", "waitingFor", "error" and
+    "traceback". Notebooks show it as the picture of the run's path; repr()
+    lists the steps it took."""
 
     # (graph, path capsule), set by the engine on the outcomes of runs.
     __slots__ = ("_run",)

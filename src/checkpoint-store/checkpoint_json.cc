@@ -77,6 +77,37 @@ void write_superstep(const runtime::Superstep& step, std::string& out) {
   finished += ']';
 }
 
+// {"traceback","file","line"}
+void write_trace(const runtime::ErrorTrace& trace, std::string& out) {
+  ObjectWriter object(out);
+  json::write_string(trace.traceback, object.key("traceback"));
+  json::write_string(trace.file, object.key("file"));
+  object.key("line") += std::to_string(trace.line);
+}
+
+// {"error","trace"}
+void write_failure(const runtime::Failure& failure, std::string& out) {
+  ObjectWriter object(out);
+  json::write_string(failure.error, object.key("error"));
+  if (failure.trace) write_trace(*failure.trace, object.key("trace"));
+}
+
+// {"reason","waitingFor"}
+void write_suspension(const runtime::Suspension& suspension, std::string& out) {
+  ObjectWriter object(out);
+  json::write_string(suspension.reason, object.key("reason"));
+  write_object(suspension.waiting_for, object.key("waitingFor"));
+}
+
+void write_node_ids(const std::vector<graph::NodeId>& ids, std::string& out) {
+  out += '[';
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ',';
+    json::write_string(ids[i].str(), out);
+  }
+  out += ']';
+}
+
 template <typename T>
 std::expected<void, Error> assign(std::expected<T, Error> result, T& dest) {
   if (!result) return std::unexpected(result.error());
@@ -197,6 +228,52 @@ std::expected<runtime::Superstep, Error> read_superstep(Parser& parser) {
   return step;
 }
 
+std::expected<runtime::ErrorTrace, Error> read_trace(Parser& parser) {
+  static constexpr std::array<Field, 3> kFields{
+      {{"traceback", true}, {"file", true}, {"line", true}}};
+  runtime::ErrorTrace trace;
+  auto ok = json::read_record(parser, "ErrorTrace", kFields,
+                              [&](std::size_t field) -> std::expected<void, Error> {
+    switch (field) {
+      case 0: return assign(json::read_string(parser), trace.traceback);
+      case 1: return assign(json::read_string(parser), trace.file);
+      default: return assign(read_u64(parser), trace.line);
+    }
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return trace;
+}
+
+std::expected<runtime::Failure, Error> read_failure(Parser& parser) {
+  static constexpr std::array<Field, 2> kFields{{{"error", true}, {"trace", false}}};
+  runtime::Failure failure;
+  auto ok = json::read_record(parser, "Failure", kFields,
+                              [&](std::size_t field) -> std::expected<void, Error> {
+    if (field == 0) return assign(json::read_string(parser), failure.error);
+    return assign(json::read_optional(parser, read_trace), failure.trace);
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return failure;
+}
+
+std::expected<runtime::Suspension, Error> read_suspension(Parser& parser) {
+  static constexpr std::array<Field, 2> kFields{{{"reason", true}, {"waitingFor", true}}};
+  runtime::Suspension suspension;
+  auto ok = json::read_record(parser, "Suspension", kFields,
+                              [&](std::size_t field) -> std::expected<void, Error> {
+    if (field == 0) return assign(json::read_string(parser), suspension.reason);
+    return assign(read_object(parser), suspension.waiting_for);
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return suspension;
+}
+
+std::expected<graph::NodeId, Error> read_node_id(Parser& parser) {
+  graph::NodeId id;
+  if (auto ok = assign_id(parser, id); !ok) return std::unexpected(ok.error());
+  return id;
+}
+
 std::expected<GraphState, Error> read_state(Parser& parser) {
   static constexpr std::array<Field, 10> kFields{{{"runId", true},
                                                      {"graphId", true},
@@ -240,16 +317,24 @@ std::string write_checkpoint(const Checkpoint& checkpoint) {
     write_state(checkpoint.state, object.key("state"));
     json::write_string(checkpoint.created_at, object.key("createdAt"));
     if (checkpoint.superstep) write_superstep(*checkpoint.superstep, object.key("superstep"));
+    if (checkpoint.parent) json::write_string(*checkpoint.parent, object.key("parent"));
+    if (!checkpoint.writers.empty()) write_node_ids(checkpoint.writers, object.key("writers"));
+    if (checkpoint.suspension) write_suspension(*checkpoint.suspension, object.key("suspension"));
+    if (checkpoint.failure) write_failure(*checkpoint.failure, object.key("failure"));
   }
   return out;
 }
 
 std::expected<Checkpoint, Error> read_checkpoint(std::string_view text) {
-  static constexpr std::array<Field, 5> kFields{{{"id", true},
+  static constexpr std::array<Field, 9> kFields{{{"id", true},
                                                  {"runId", true},
                                                  {"state", true},
                                                  {"createdAt", true},
-                                                 {"superstep", false}}};
+                                                 {"superstep", false},
+                                                 {"parent", false},
+                                                 {"writers", false},
+                                                 {"suspension", false},
+                                                 {"failure", false}}};
   Parser parser(text);
   Checkpoint checkpoint;
   auto ok = json::read_record(parser, "Checkpoint", kFields,
@@ -259,7 +344,12 @@ std::expected<Checkpoint, Error> read_checkpoint(std::string_view text) {
       case 1: return assign_id(parser, checkpoint.run_id);
       case 2: return assign(read_state(parser), checkpoint.state);
       case 3: return assign(json::read_string(parser), checkpoint.created_at);
-      default: return assign(json::read_optional(parser, read_superstep), checkpoint.superstep);
+      case 4: return assign(json::read_optional(parser, read_superstep), checkpoint.superstep);
+      case 5: return assign(json::read_optional(parser, json::read_string), checkpoint.parent);
+      case 6: return assign(json::read_list(parser, read_node_id), checkpoint.writers);
+      case 7:
+        return assign(json::read_optional(parser, read_suspension), checkpoint.suspension);
+      default: return assign(json::read_optional(parser, read_failure), checkpoint.failure);
     }
   });
   if (!ok) return std::unexpected(ok.error());

@@ -1,7 +1,8 @@
 // Checkpoints as JSON text, the form the durable stores keep them in:
-// {"id","runId","state":{...},"createdAt","superstep":{...}}, the state's
-// fields camelCase in declared order, absent optionals left out (a
-// checkpoint without "superstep" runs its current node next), channel
+// {"id","runId","state":{...},"createdAt","superstep":{...},"parent",
+// "writers":[...],"suspension":{...},"failure":{...}}, the state's fields
+// camelCase in declared order, absent optionals and empty writers left out
+// (a checkpoint without "superstep" runs its current node next), channel
 // versions as "channelVersions":{"name":[saved,extends]}.
 #pragma once
 

@@ -25,8 +25,7 @@ constexpr std::string_view kSave =
     " HAVING (SELECT checkpoint_id FROM quennal_checkpoints WHERE thread_id = $1"
     " ORDER BY position DESC LIMIT 1) IS NOT DISTINCT FROM $8";
 constexpr std::string_view kHistory =
-    "SELECT checkpoint_id, step, status, node, created_at FROM quennal_checkpoints"
-    " WHERE thread_id = $1 ORDER BY position";
+    "SELECT checkpoint FROM quennal_checkpoints WHERE thread_id = $1 ORDER BY position";
 constexpr std::string_view kLatest =
     "SELECT checkpoint FROM quennal_checkpoints WHERE thread_id = $1"
     " ORDER BY position DESC LIMIT 1";
@@ -84,13 +83,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 std::optional<std::uint64_t> checkpoint_number(std::string_view id) {
   const std::size_t colon = id.rfind(':');
   return colon == std::string_view::npos ? std::nullopt : parse_u64(id.substr(colon + 1));
-}
-
-std::optional<graph::GraphStatus> parse_status(std::string_view text) {
-  for (std::size_t i = 0; i < std::size(graph::kGraphStatusNames); ++i) {
-    if (graph::kGraphStatusNames[i] == text) return static_cast<graph::GraphStatus>(i);
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -308,12 +300,14 @@ std::expected<std::vector<CheckpointSummary>, StoreError> SqlCheckpointer::histo
   if (!found) return std::unexpected(std::move(found.error()));
   std::vector<CheckpointSummary> summaries;
   summaries.reserve(found->rows.size());
-  for (std::vector<std::string>& row : found->rows) {
-    std::optional<std::uint64_t> step = row.size() == 5 ? parse_u64(row[1]) : std::nullopt;
-    std::optional<graph::GraphStatus> status = row.size() == 5 ? parse_status(row[2]) : std::nullopt;
-    if (!step || !status) return std::unexpected(invalid("a history row of thread '" + thread.str() + "'"));
-    summaries.push_back({std::move(row[0]), *step, *status, runtime::NodeId(std::move(row[3])),
-                         std::move(row[4])});
+  const std::string row_name = "a history row of thread '" + thread.str() + "'";
+  for (const std::vector<std::string>& row : found->rows) {
+    if (row.size() != 1) return std::unexpected(invalid(row_name));
+    auto checkpoint = read_checkpoint(row[0]);
+    if (!checkpoint) {
+      return std::unexpected(invalid(row_name + " (" + checkpoint.error().message() + ")"));
+    }
+    summaries.push_back(runtime::summary_of(*checkpoint));
   }
   return summaries;
 }

@@ -1,6 +1,9 @@
 #include "graph-runtime/channels.h"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quennal::runtime {
 namespace {
@@ -46,6 +49,36 @@ json::Value merge(json::Value* old, json::Value added) {
   json::Object result = old_members == nullptr ? json::Object{} : std::move(*old_members);
   for (auto& [key, value] : *added_members) result.set(std::move(key), std::move(value));
   return result;
+}
+
+// The JSON kinds a declared type admits besides null; nullopt for a type
+// that is not checked.
+std::optional<std::vector<json::Value::Kind>> kinds_of(std::string_view type) {
+  using Kind = json::Value::Kind;
+  if (type == "string") return std::vector{Kind::kString};
+  if (type == "integer") return std::vector{Kind::kUnsigned, Kind::kSigned};
+  if (type == "number") return std::vector{Kind::kUnsigned, Kind::kSigned, Kind::kFloat};
+  if (type == "boolean") return std::vector{Kind::kBool};
+  if (type == "list" || type == "array") return std::vector{Kind::kArray};
+  if (type == "object") return std::vector{Kind::kObject};
+  return std::nullopt;
+}
+
+// The kind a channel holds once added is merged in, without merging it: an
+// append always makes a list, a merge of an object an object.
+json::Value::Kind merged_kind(ChannelReducer reducer, const json::Value& added) {
+  switch (reducer) {
+    case ChannelReducer::kAppend: return json::Value::Kind::kArray;
+    case ChannelReducer::kMerge:
+    case ChannelReducer::kReplace: break;
+  }
+  return added.kind();
+}
+
+std::string_view kind_name(json::Value::Kind kind) {
+  constexpr std::string_view kNames[] = {"null",    "boolean", "integer", "integer",
+                                         "number",  "string",  "list",    "object"};
+  return kNames[static_cast<std::size_t>(kind)];
 }
 
 }  // namespace
@@ -95,6 +128,22 @@ void merge_update(const ChannelDefinitions& definitions, graph::GraphState& stat
                                      : std::nullopt};
   }
   apply_update(definitions, state.channels, std::move(update));
+}
+
+std::optional<std::string> type_mismatch(const ChannelDefinitions& definitions,
+                                         const UpdateMap& update) {
+  for (const auto& [name, value] : update) {
+    auto definition = definitions.find(name);
+    if (definition == definitions.end()) continue;
+    const auto kinds = kinds_of(definition->second.type);
+    const json::Value::Kind kind = merged_kind(definition->second.reducer, value);
+    const bool fits = !kinds || kind == json::Value::Kind::kNull ||
+                      std::ranges::find(*kinds, kind) != kinds->end();
+    if (fits) continue;
+    return "channel '" + name + "' expects " + definition->second.type + ", got " +
+           std::string(kind_name(kind));
+  }
+  return std::nullopt;
 }
 
 }  // namespace quennal::runtime

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "graph-model/definition.h"
@@ -25,5 +26,13 @@ void apply_update(const ChannelDefinitions& definitions, json::Object& channels,
 // the channels it names as changed in the state's channel versions.
 void merge_update(const ChannelDefinitions& definitions, graph::GraphState& state,
                   UpdateMap update);
+
+// The first entry of update after whose merge its channel would not hold
+// the type it declares, as "channel 'n' expects integer, got string"; nullopt
+// when every entry fits. The types checked are "string", "integer",
+// "number", "boolean", "list" (or "array") and "object"; null fits each, and
+// a channel of any other type, or none declared, takes any value.
+std::optional<std::string> type_mismatch(const ChannelDefinitions& definitions,
+                                         const UpdateMap& update);
 
 }  // namespace quennal::runtime

@@ -139,6 +139,12 @@ void InMemoryCheckpointer::forget(std::unordered_map<RunId, Thread>::iterator th
   threads_.erase(thread);
 }
 
+CheckpointSummary summary_of(const Checkpoint& checkpoint) {
+  const GraphState& state = checkpoint.state;
+  return {checkpoint.id,        state.step,        state.status,      state.current_node,
+          checkpoint.created_at, checkpoint.parent, checkpoint.writers};
+}
+
 std::expected<std::vector<CheckpointSummary>, StoreError> InMemoryCheckpointer::history(
     const RunId& thread) const {
   auto guard = mutex_.lock();
@@ -146,9 +152,7 @@ std::expected<std::vector<CheckpointSummary>, StoreError> InMemoryCheckpointer::
   auto found = threads_.find(thread);
   if (found == threads_.end()) return summaries;
   for (const Checkpoint& checkpoint : found->second.checkpoints) {
-    const GraphState& state = checkpoint.state;
-    summaries.push_back({checkpoint.id, state.step, state.status, state.current_node,
-                         checkpoint.created_at});
+    summaries.push_back(summary_of(checkpoint));
   }
   return summaries;
 }

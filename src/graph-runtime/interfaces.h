@@ -49,6 +49,7 @@ struct NodeOutput {
   std::optional<std::vector<NodeId>> goto_nodes;
   std::optional<Interrupt> interrupt;
   std::optional<std::string> error;  // this execution failed, and why
+  std::optional<ErrorTrace> trace;   // where the error came from, when the handler knows
   // Runs the node of each once, with its input, in the next step; like a
   // jump, replaces the edges. Only runtimes that run tasks at once read it.
   std::vector<Task> sends;
@@ -155,9 +156,13 @@ struct CheckpointSummary {
   graph::GraphStatus status = graph::GraphStatus::kIdle;
   NodeId node;  // the state's current node
   std::string created_at;
+  std::optional<std::string> parent;  // as Checkpoint::parent
+  std::vector<NodeId> writers;        // as Checkpoint::writers
 
   friend bool operator==(const CheckpointSummary&, const CheckpointSummary&) = default;
 };
+
+CheckpointSummary summary_of(const Checkpoint& checkpoint);
 
 // The right to run one thread, held by one live worker until this object is
 // dropped, which gives the thread back. It must not outlive its store.

@@ -1,6 +1,7 @@
 #include "graph-runtime/node_trace.h"
 
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 
@@ -44,22 +45,28 @@ void NodeTrace::finish(const NodeOutput& output) const {
     message = quoted(node_) + " failed on attempt " + std::to_string(attempt_) + " of " +
               std::to_string(attempt_limit_) + " after " + log::duration_text(milliseconds) +
               (attempt_ < attempt_limit_ ? ", retrying: " : ": ") + *output.error;
+    if (output.trace) {
+      message += " (" + output.trace->file + ", line " + std::to_string(output.trace->line) + ")";
+    }
   } else {
     if (output.interrupt) outcome = "interrupted";
     message = quoted(node_) + " " + std::string(outcome) + " in " + log::duration_text(milliseconds);
   }
-  const log::Field fields[] = {
+  std::vector<log::Field> fields{
       {"run_id", run_.str()},
       {"node", node_.str()},
       {"attempt", std::int64_t{attempt_}},
       {"max_attempts", std::int64_t{attempt_limit_}},
       {"outcome", outcome},
       {"duration_ms", milliseconds},
-      {"error", output.error ? std::string_view(*output.error) : std::string_view()},
   };
-  // The error field only when there is one.
-  log::write(Area::kRuntime, level, message,
-             std::span(fields).first(output.error ? std::size(fields) : std::size(fields) - 1));
+  if (output.error) fields.push_back({"error", *output.error});
+  if (output.trace) {
+    fields.push_back({"file", output.trace->file});
+    fields.push_back({"line", static_cast<std::int64_t>(output.trace->line)});
+    fields.push_back({"traceback", output.trace->traceback});
+  }
+  log::write(Area::kRuntime, level, message, fields);
 }
 
 }  // namespace quennal::runtime

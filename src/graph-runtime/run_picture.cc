@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -308,6 +311,32 @@ RunPath path_of(const graph::GraphDefinition& definition, std::span<const RunEve
   PathReader reader(definition);
   for (const RunEvent& event : events) reader.read(event);
   return reader.path();
+}
+
+RunPath with_earlier_steps(RunPath path, std::span<const CheckpointSummary> history) {
+  if (!path.continues) return path;
+  std::unordered_map<std::string_view, const CheckpointSummary*> by_id;
+  for (const CheckpointSummary& line : history) by_id.emplace(line.id, &line);
+  std::vector<const CheckpointSummary*> chain;  // newest first
+  std::optional<std::string_view> next = path.continues->checkpoint_id;
+  // A store's parents never loop, but what it holds is bounded anyway.
+  while (next && chain.size() < history.size()) {
+    auto found = by_id.find(*next);
+    if (found == by_id.end()) break;
+    chain.push_back(found->second);
+    next = found->second->parent;
+  }
+  std::vector<PathStep> steps;
+  for (auto line = chain.rbegin(); line != chain.rend(); ++line) {
+    const bool failed = (*line)->status == graph::GraphStatus::kFailed;
+    for (std::size_t i = 0; i < (*line)->writers.size(); ++i) {
+      steps.push_back({(*line)->writers[i], false, failed ? 1u : 0u, i > 0});
+    }
+  }
+  std::move(path.steps.begin(), path.steps.end(), std::back_inserter(steps));
+  path.steps = std::move(steps);
+  path.continues.reset();
+  return path;
 }
 
 graph::Picture run_picture(const graph::GraphDefinition& definition, const RunPath& path) {

@@ -14,6 +14,7 @@
 
 #include "graph-model/picture.h"
 #include "graph-model/definition.h"
+#include "graph-runtime/interfaces.h"
 #include "graph-runtime/run_records.h"
 
 namespace quennal::runtime {
@@ -26,6 +27,12 @@ struct PathStep {
   std::uint32_t runs = 1;  // how often it ran in its step (once per Send)
 };
 
+// A thread's checkpoint a run went on from.
+struct ThreadPoint {
+  RunId thread;
+  std::string checkpoint_id;
+};
+
 struct RunPath {
   enum class End { kUnfinished, kCompleted, kSuspended, kFailed };
 
@@ -33,6 +40,9 @@ struct RunPath {
   End end = End::kUnfinished;
   std::optional<NodeId> stopped_at;  // the node a suspended run waits at
   std::string why;                   // the suspension's reason or the failure's error
+  // Where the run went on from, when its thread had checkpoints before it:
+  // the thread's steps up to there come first in the whole picture.
+  std::optional<ThreadPoint> continues;
 };
 
 // Reads a run's events one at a time, as they happen or afterwards; events of
@@ -72,6 +82,12 @@ class PathReader {
 };
 
 RunPath path_of(const graph::GraphDefinition& definition, std::span<const RunEvent> events);
+
+// The path with the steps its thread took before it in front, read from the
+// thread's history along the parents of path.continues, in the order
+// reached: each checkpoint's writers, several at once as one step, a failed
+// checkpoint's writer with a failed attempt.
+RunPath with_earlier_steps(RunPath path, std::span<const CheckpointSummary> history);
 
 graph::Picture run_picture(const graph::GraphDefinition& definition, const RunPath& path);
 std::string draw_run(const graph::GraphDefinition& definition, const RunPath& path,

@@ -39,6 +39,34 @@ struct NodeStarted {
   friend bool operator==(const NodeStarted&, const NodeStarted&) = default;
 };
 
+// Where an error raised in a node's own code came from, when that code can
+// say: its traceback as text, and the file and line it was raised at.
+struct ErrorTrace {
+  std::string traceback;
+  std::string file;
+  std::uint64_t line = 0;
+
+  friend bool operator==(const ErrorTrace&, const ErrorTrace&) = default;
+};
+
+// Why a run failed: its failed node's error text and, for an error raised in
+// that node's own code, where it came from.
+struct Failure {
+  std::string error;
+  std::optional<ErrorTrace> trace;
+
+  friend bool operator==(const Failure&, const Failure&) = default;
+};
+
+// What a suspended run waits for: the reason, and the payload of the
+// interrupt that stopped it (empty at a human gate).
+struct Suspension {
+  std::string reason;
+  json::Object waiting_for;
+
+  friend bool operator==(const Suspension&, const Suspension&) = default;
+};
+
 // A node or branch yielded an output without error or interrupt, and its
 // update has been merged.
 struct NodeCompleted {
@@ -87,6 +115,7 @@ struct RunFailed {
   RunId run_id;
   std::string error;
   std::string timestamp;
+  std::optional<ErrorTrace> trace;
 
   friend bool operator==(const RunFailed&, const RunFailed&) = default;
 };
@@ -142,13 +171,21 @@ struct Superstep {
   friend bool operator==(const Superstep&, const Superstep&) = default;
 };
 
-// A stored copy of a run state; state.checkpoint_id equals id.
+// A stored copy of a run state; state.checkpoint_id equals id. Its parent
+// and writers place it in the thread's tree of checkpoints: a resume from an
+// earlier checkpoint (a fork) starts a branch whose parent is that one.
 struct Checkpoint {
   std::string id;  // "<run id>:<counter>"
   RunId run_id;
   GraphState state;
   std::string created_at;
   std::optional<Superstep> superstep;  // absent: the next step runs state.current_node
+  std::optional<std::string> parent;   // the checkpoint its state grew from
+  // The nodes whose work it records, in task order; empty for the caller's
+  // input or update.
+  std::vector<NodeId> writers;
+  std::optional<Suspension> suspension;  // present when state.status is suspended
+  std::optional<Failure> failure;        // present when state.status is failed
 
   friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
 };

@@ -59,6 +59,21 @@ std::optional<std::vector<Task>> jump_of(NodeOutput& output) {
 // The step that runs the node alone.
 Superstep alone(const NodeId& node) { return Superstep{{Task{node, std::nullopt}}, {}, {}}; }
 
+// The nodes of the step's finished tasks, in task order: those whose updates
+// the step's end merges.
+std::vector<NodeId> writers_of(const Superstep& step) {
+  std::vector<std::size_t> indexes;
+  for (const FinishedTask& task : step.finished) indexes.push_back(task.index);
+  std::ranges::sort(indexes);
+  std::vector<NodeId> writers;
+  for (const std::size_t i : indexes) writers.push_back(step.tasks[i].node);
+  return writers;
+}
+
+Failure failure_of(NodeOutput& output) {
+  return Failure{std::move(*output.error), std::move(output.trace)};
+}
+
 // Why a run's control stopped it: its caller cancelled it, or it was asked
 // to stop (Ctrl-C, a thread of the run that failed).
 RuntimeError stop_error(const RunControl& control, const RunId& run) {
@@ -128,6 +143,16 @@ RuntimeError RuntimeError::stopped(const RunId& run) {
   return {Kind::kStopped, "run '" + run.str() + "' was stopped"};
 }
 
+RuntimeError RuntimeError::unknown_channel(std::string_view channel, const RunId& thread) {
+  return {Kind::kInvalidUpdate, "channel '" + escaped_excerpt(channel) +
+                                    "' is neither declared in graph nor held by thread '" +
+                                    thread.str() + "'"};
+}
+
+RuntimeError RuntimeError::mistyped(std::string message) {
+  return {Kind::kInvalidUpdate, std::move(message)};
+}
+
 RuntimeError RuntimeError::checkpoint_store(StoreError error) {
   const Kind kind = [&] {
     switch (error.kind()) {
@@ -162,6 +187,7 @@ GraphRuntime::GraphRuntime(graph::GraphDefinition definition, InMemoryNodeRegist
 
 std::expected<GraphState, RuntimeError> GraphRuntime::start(RunId run_id, UpdateMap input) {
   const CancelScope scope(cancel_.get());
+  if (auto checked = check_types(input); !checked) return std::unexpected(checked.error());
   auto previous = latest(run_id);
   if (!previous) return std::unexpected(std::move(previous.error()));
   std::string now = now_string();
@@ -188,6 +214,7 @@ std::expected<GraphState, RuntimeError> GraphRuntime::start(RunId run_id, Update
 std::expected<GraphState, RuntimeError> GraphRuntime::resume(
     RunId thread, UpdateMap update, std::optional<std::string> checkpoint_id) {
   const CancelScope scope(cancel_.get());  // the conditions past a gate see it too
+  if (auto checked = check_types(update); !checked) return std::unexpected(checked.error());
   auto newest = latest_checkpoint(thread);
   if (!newest) return std::unexpected(std::move(newest.error()));
   std::string follows = newest->id;
@@ -197,6 +224,7 @@ std::expected<GraphState, RuntimeError> GraphRuntime::resume(
   if (!from) return std::unexpected(std::move(from.error()));
 
   GraphState state = std::move(from->state);
+  Checkpoint record{.parent = std::move(from->id)};
   if (state.status == GraphStatus::kCompleted) {
     return std::unexpected(RuntimeError::run_completed(thread));
   }
@@ -220,13 +248,51 @@ std::expected<GraphState, RuntimeError> GraphRuntime::resume(
   state.updated_at = now_string();
   state.checkpoint_id = std::move(follows);
   if (step.finished.size() == step.tasks.size()) {
+    // A gate's checkpoint names it already; what goes on past it is the update.
+    record.writers = writers_of(step);
+    std::erase_if(record.writers, [this](const NodeId& node) {
+      return node_index_.at(node).type == graph::NodeType::kHumanGate;
+    });
     auto next = advance(state, std::move(step));
     if (!next) return std::unexpected(std::move(next.error()));
     step = std::move(*next);
   }
-  Step saved = persist_checkpoint(std::move(state), &step);
+  Step saved = persist_checkpoint(std::move(state), &step, std::move(record));
   if (!saved) return saved;
   return run_loop(std::move(*saved), std::move(step));
+}
+
+// A node given as the writer finishes a step of its own; the checkpoint's
+// parent is the latest, as for any step.
+std::expected<GraphState, RuntimeError> GraphRuntime::update_state(
+    RunId thread, UpdateMap update, std::optional<NodeId> as_node) {
+  if (as_node && !node_index_.contains(*as_node)) {
+    return std::unexpected(RuntimeError::node_not_declared(*as_node));
+  }
+  if (auto checked = check_types(update); !checked) return std::unexpected(checked.error());
+  auto latest = latest_checkpoint(thread);
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  GraphState state = std::move(latest->state);
+  for (const auto& [name, value] : update) {
+    if (!definition_.channels.contains(name) && !state.channels.contains(name)) {
+      return std::unexpected(RuntimeError::unknown_channel(name, thread));
+    }
+  }
+  state.updated_at = now_string();
+  if (!as_node) {
+    merge_update(definition_.channels, state, std::move(update));
+    Checkpoint record{.suspension = std::move(latest->suspension),
+                      .failure = std::move(latest->failure)};
+    if (!latest->superstep) return persist_checkpoint(std::move(state), nullptr, std::move(record));
+    return persist_checkpoint(std::move(state), &*latest->superstep, std::move(record));
+  }
+  const CancelScope scope(cancel_.get());  // the conditions it asks see it
+  state.status = GraphStatus::kRunning;
+  auto next = advance(state, Superstep{{Task{*as_node, std::nullopt}},
+                                       std::nullopt,
+                                       {FinishedTask{0, std::move(update), std::nullopt}}});
+  if (!next) return std::unexpected(std::move(next.error()));
+  return persist_checkpoint(std::move(state), &*next, Checkpoint{.writers = {*as_node}});
 }
 
 std::expected<Checkpoint, RuntimeError> GraphRuntime::latest_checkpoint(
@@ -287,7 +353,7 @@ GraphRuntime::Step GraphRuntime::execute_node(RunControl& control, GraphState st
   if (!output) return std::unexpected(std::move(output.error()));
   if (output->error) {
     ++state.step;
-    return fail(std::move(state), std::move(*output->error));
+    return fail(std::move(state), id, failure_of(*output));
   }
   if (output->interrupt) {
     merge_update(definition_.channels, state, output->interrupt->payload);
@@ -320,7 +386,7 @@ GraphRuntime::Step GraphRuntime::complete_step(GraphState state, const graph::No
   if (cancel_->cancelled()) return std::unexpected(RuntimeError::cancelled(state.run_id));
   if (next) state.current_node = std::move(*next);
   else state.status = GraphStatus::kCompleted;
-  return persist_checkpoint(std::move(state));
+  return persist_checkpoint(std::move(state), nullptr, Checkpoint{.writers = {node.id}});
 }
 
 // Branches run one after another, each seeing the updates before it. Their
@@ -433,7 +499,8 @@ GraphRuntime::Step GraphRuntime::end_superstep(GraphState state, Superstep& step
   state.updated_at = now_string();
   if (failed) {
     state.current_node = step.tasks[*failed].node;
-    return fail(std::move(state), std::move(*outcomes[*failed]->error), &step);
+    return fail(std::move(state), step.tasks[*failed].node, failure_of(*outcomes[*failed]),
+                &step);
   }
   if (!interrupted.empty()) {
     for (const std::size_t i : interrupted) {
@@ -444,10 +511,11 @@ GraphRuntime::Step GraphRuntime::end_superstep(GraphState state, Superstep& step
     return suspend(std::move(state), node, std::move(*outcomes[interrupted.front()]->interrupt),
                    &step);
   }
+  Checkpoint record{.writers = writers_of(step)};
   auto next = advance(state, std::move(step));
   if (!next) return std::unexpected(std::move(next.error()));
   step = std::move(*next);
-  return persist_checkpoint(std::move(state), &step);
+  return persist_checkpoint(std::move(state), &step, std::move(record));
 }
 
 // Merges the finished tasks' updates in task order and chooses the next
@@ -526,6 +594,10 @@ GraphRuntime::Output GraphRuntime::attempt(const graph::NodeDefinition& node,
       const ActivityScope activity(state.run_id, node.id, place, emit);
       output = (*handler)(state);
     }
+    if (!output.error && options_.check_types) {
+      const UpdateMap& merged = output.interrupt ? output.interrupt->payload : output.update;
+      if (auto mismatch = type_mismatch(definition_.channels, merged)) output.error = mismatch;
+    }
     trace.finish(output);
     if (task_stopped(control)) return std::unexpected(stop_error(control, state.run_id));
     if (!output.error) return output;
@@ -594,6 +666,14 @@ std::expected<std::vector<NodeId>, RuntimeError> GraphRuntime::routed(
   return chosen;
 }
 
+std::expected<void, RuntimeError> GraphRuntime::check_types(const UpdateMap& update) const {
+  if (!options_.check_types) return {};
+  if (auto mismatch = type_mismatch(definition_.channels, update)) {
+    return std::unexpected(RuntimeError::mistyped(std::move(*mismatch)));
+  }
+  return {};
+}
+
 std::expected<void, RuntimeError> GraphRuntime::check_declared(const Superstep& step) const {
   for (const Task& task : step.tasks) {
     if (!node_index_.contains(task.node)) {
@@ -603,11 +683,16 @@ std::expected<void, RuntimeError> GraphRuntime::check_declared(const Superstep& 
   return {};
 }
 
-GraphRuntime::Step GraphRuntime::fail(GraphState state, std::string error, const Superstep* step) {
+GraphRuntime::Step GraphRuntime::fail(GraphState state, const NodeId& node, Failure failure,
+                                      const Superstep* step) {
   state.status = GraphStatus::kFailed;
   state.updated_at = now_string();
-  Step saved = persist_checkpoint(std::move(state), step);
-  if (saved) emit(RunFailed{saved->run_id, std::move(error), now_string()});
+  Step saved = persist_checkpoint(std::move(state), step,
+                                  Checkpoint{.writers = {node}, .failure = failure});
+  if (saved) {
+    emit(RunFailed{saved->run_id, std::move(failure.error), now_string(),
+                   std::move(failure.trace)});
+  }
   return saved;
 }
 
@@ -622,8 +707,10 @@ std::expected<void, RuntimeError> GraphRuntime::consume_step(const RunId& run_id
   return {};
 }
 
-GraphRuntime::Step GraphRuntime::persist_checkpoint(GraphState state, const Superstep* step) {
+GraphRuntime::Step GraphRuntime::persist_checkpoint(GraphState state, const Superstep* step,
+                                                    Checkpoint record) {
   std::optional<std::string> previous = std::move(state.checkpoint_id);
+  if (!record.parent) record.parent = previous;
   const std::uint64_t number = next_checkpoint_number(previous);
   state.checkpoint_id = state.run_id.str() + ":" + std::to_string(number);
   for (const auto& [name, value] : state.channels) {
@@ -632,10 +719,12 @@ GraphRuntime::Step GraphRuntime::persist_checkpoint(GraphState state, const Supe
   }
   const bool recorded = step != nullptr && state.status != GraphStatus::kCompleted &&
                         *step != alone(state.current_node);
-  auto saved = checkpointer_->save(
-      Checkpoint{*state.checkpoint_id, state.run_id, state, now_string(),
-                 recorded ? std::optional(*step) : std::nullopt},
-      previous);
+  record.id = *state.checkpoint_id;
+  record.run_id = state.run_id;
+  record.state = state;
+  record.created_at = now_string();
+  if (recorded) record.superstep = *step;
+  auto saved = checkpointer_->save(std::move(record), previous);
   if (!saved) return std::unexpected(RuntimeError::checkpoint_store(std::move(saved.error())));
   return state;
 }
@@ -653,7 +742,9 @@ GraphRuntime::Step GraphRuntime::suspend(GraphState state, const NodeId& node, I
                                          const Superstep* step) {
   state.status = GraphStatus::kSuspended;
   state.updated_at = now_string();
-  Step saved = persist_checkpoint(std::move(state), step);
+  Step saved = persist_checkpoint(
+      std::move(state), step,
+      Checkpoint{.writers = {node}, .suspension = Suspension{interrupt.reason, interrupt.payload}});
   if (saved) {
     emit(RunSuspended{saved->run_id, node, std::move(interrupt.reason), now_string(),
                       std::move(interrupt.payload)});

@@ -46,6 +46,7 @@ class RuntimeError {
     kCancelled,           // the run's cancel token stopped it
     kUnknownRoute,        // a router chose a node its edges do not lead to
     kStopped,             // the run was asked to stop (Ctrl-C)
+    kInvalidUpdate,       // an update the graph's channels do not take
   };
 
   static RuntimeError node_not_declared(const NodeId& node);
@@ -62,6 +63,11 @@ class RuntimeError {
   static RuntimeError unknown_route(std::string_view condition, const NodeId& from,
                                     std::string_view chosen, std::vector<NodeId> targets);
   static RuntimeError stopped(const RunId& run);
+  // A channel an update names that neither the graph declares nor the
+  // thread holds.
+  static RuntimeError unknown_channel(std::string_view channel, const RunId& thread);
+  // An input or update that would give a channel a type it does not declare.
+  static RuntimeError mistyped(std::string message);
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
@@ -92,6 +98,10 @@ struct RuntimeOptions {
   std::size_t max_parallel = 16;  // tasks of one step running at the same time
   // All waits between attempts of one run together.
   std::chrono::milliseconds backoff_budget{900'000};
+  // Whether what merges into channels must fit their declared types
+  // (type_mismatch): a node's output that does not fails the node, an input
+  // or update that does not is refused (Mistyped).
+  bool check_types = false;
 };
 
 class GraphRuntime {
@@ -119,6 +129,16 @@ class GraphRuntime {
   // one history: the second fails with a checkpoint conflict.
   std::expected<GraphState, RuntimeError> resume(RunId thread, UpdateMap update,
                                                  std::optional<std::string> checkpoint_id = {});
+
+  // Writes a new checkpoint of the thread, after its latest, with update
+  // merged into the channels through their reducers, running no node. With
+  // as_node the update counts as that node's output: the thread goes on
+  // where the node's edges lead (running, or completed when they lead
+  // nowhere); without, the thread stays where it stood. An update naming a
+  // channel neither declared nor held by the thread, or as_node an
+  // undeclared node, is refused.
+  std::expected<GraphState, RuntimeError> update_state(RunId thread, UpdateMap update,
+                                                       std::optional<NodeId> as_node);
 
   // Runs stop when token is cancelled: before their next step, or as the
   // node running then returns, whose output is dropped. The thread's latest
@@ -166,14 +186,21 @@ class GraphRuntime {
   std::expected<std::vector<NodeId>, RuntimeError> routed(
       const NodeId& from, std::string_view condition,
       const std::vector<std::string>& names) const;
+  // Mistyped for an input or update that does not fit the channels' types,
+  // when the runtime checks them.
+  std::expected<void, RuntimeError> check_types(const UpdateMap& update) const;
   // NodeNotDeclared for the first task whose node the graph does not declare.
   std::expected<void, RuntimeError> check_declared(const Superstep& step) const;
-  Step fail(GraphState state, std::string error, const Superstep* step = nullptr);
+  Step fail(GraphState state, const NodeId& node, Failure failure,
+            const Superstep* step = nullptr);
   std::expected<void, RuntimeError> consume_step(const RunId& run_id);
   // Saves the state, and the step it stands before when that is more than
   // its current node alone, as the thread's newest checkpoint; the state's
-  // checkpoint_id names the checkpoint it must follow.
-  Step persist_checkpoint(GraphState state, const Superstep* step = nullptr);
+  // checkpoint_id names the checkpoint it must follow. record gives the
+  // checkpoint's writers, suspension, failure and parent (absent: the one
+  // it follows); the rest is filled in.
+  Step persist_checkpoint(GraphState state, const Superstep* step = nullptr,
+                          Checkpoint record = {});
   std::uint64_t next_checkpoint_number(const std::optional<std::string>& previous);
   std::expected<std::optional<Checkpoint>, RuntimeError> latest(const RunId& thread) const;
   Step suspend(GraphState state, const NodeId& node, Interrupt interrupt,

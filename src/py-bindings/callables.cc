@@ -14,6 +14,8 @@ namespace quennal::py {
 
 namespace {
 
+TracedException take_exception(bool traced);
+
 PyObject* g_command_type = nullptr;
 PyObject* g_interrupt_type = nullptr;
 PyObject* g_send_type = nullptr;
@@ -60,6 +62,16 @@ std::string exception_text_or_abort() {
 runtime::NodeOutput node_failure(std::string text) {
   runtime::NodeOutput output;
   output.error = std::move(text);
+  return output;
+}
+
+// A node's failed call as its outcome: the Exception's text and where it
+// was raised; any other BaseException ends the run.
+runtime::NodeOutput raised_failure() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonException();
+  TracedException raised = take_traced_exception();
+  runtime::NodeOutput output = node_failure(std::move(raised.text));
+  output.trace = std::move(raised.trace);
   return output;
 }
 
@@ -187,6 +199,11 @@ PyRef event_dict(const runtime::RunEvent& event) {
                   }
                   if constexpr (requires { e.update; }) ok = ok && set_item(d, "update", to_python(e.update));
                   if constexpr (requires { e.error; }) ok = ok && set_item(d, "error", to_python_str(e.error));
+                  if constexpr (requires { e.trace; }) {
+                    if (e.trace) {
+                      ok = ok && set_item(d, "traceback", to_python_str(e.trace->traceback));
+                    }
+                  }
                   if constexpr (requires { e.attempt; }) {
                     ok = ok && set_item(d, "attempt", PyLong_FromUnsignedLong(e.attempt));
                   }
@@ -247,7 +264,7 @@ runtime::NodeHandler python_node(const Held& held, PyObject* function, std::stri
        node_id = std::move(node_id)](graph::GraphState state) {
         HeldGil gil;
         PyRef result = call(function, PyRef::steal(channels_view(std::move(state.channels))));
-        if (!result) return node_failure(exception_text_or_abort());
+        if (!result) return raised_failure();
         return read_node_result(result.get(), node_id);
       });
 }
@@ -282,7 +299,49 @@ agents::ToolHandler python_tool(const Held& held, PyObject* function, std::strin
   });
 }
 
-std::string take_exception_text() {
+std::string take_exception_text() { return take_exception(false).text; }
+
+TracedException take_traced_exception() { return take_exception(true); }
+
+namespace {
+
+// The text of a str object; empty when it is none.
+std::string text_of(PyObject* object) {
+  Py_ssize_t size = 0;
+  const char* data = object && PyUnicode_Check(object) ? PyUnicode_AsUTF8AndSize(object, &size)
+                                                       : nullptr;
+  return data ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+// The exception's traceback formatted as Python prints it, and the file and
+// line of its innermost frame; nullopt when it has no traceback or the
+// traceback module cannot format it.
+std::optional<runtime::ErrorTrace> trace_of(PyObject* type, PyObject* value,
+                                            PyObject* traceback) {
+  if (traceback == nullptr) return std::nullopt;
+  PyRef module = PyRef::steal(PyImport_ImportModule("traceback"));
+  PyRef lines = module ? PyRef::steal(PyObject_CallMethod(module.get(), "format_exception", "OOO",
+                                                          type, value, traceback))
+                       : PyRef();
+  PyRef empty = PyRef::steal(PyUnicode_FromString(""));
+  PyRef joined = lines && empty ? PyRef::steal(PyUnicode_Join(empty.get(), lines.get())) : PyRef();
+  PyRef frames = module ? PyRef::steal(PyObject_CallMethod(module.get(), "extract_tb", "O",
+                                                           traceback))
+                        : PyRef();
+  const Py_ssize_t count = frames ? PySequence_Size(frames.get()) : 0;
+  PyRef last = count > 0 ? PyRef::steal(PySequence_GetItem(frames.get(), count - 1)) : PyRef();
+  PyRef file = last ? PyRef::steal(PyObject_GetAttrString(last.get(), "filename")) : PyRef();
+  PyRef line = last ? PyRef::steal(PyObject_GetAttrString(last.get(), "lineno")) : PyRef();
+  const long long number = line && PyLong_Check(line.get()) ? PyLong_AsLongLong(line.get()) : 0;
+  runtime::ErrorTrace trace{text_of(joined.get()), text_of(file.get()),
+                            number > 0 ? static_cast<std::uint64_t>(number) : 0};
+  PyErr_Clear();
+  if (!joined) return std::nullopt;
+  return trace;
+}
+
+// The pending exception's text and, when traced, where it was raised.
+TracedException take_exception(bool traced) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
@@ -301,11 +360,15 @@ std::string take_exception_text() {
     Py_DECREF(message);
   }
   PyErr_Clear();  // from str() of a broken exception
+  std::optional<runtime::ErrorTrace> trace =
+      traced ? trace_of(type, value, traceback) : std::nullopt;
   Py_XDECREF(type);
   Py_XDECREF(value);
   Py_XDECREF(traceback);
-  return text;
+  return {std::move(text), std::move(trace)};
 }
+
+}  // namespace
 
 namespace {
 

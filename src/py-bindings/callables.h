@@ -56,4 +56,12 @@ agents::ToolHandler python_tool(const Held& held, PyObject* function, std::strin
 // name alone when its text is empty.
 std::string take_exception_text();
 
+// The pending exception's text, as take_exception_text gives it, and where
+// it was raised (nullopt without a traceback); the exception is cleared.
+struct TracedException {
+  std::string text;
+  std::optional<runtime::ErrorTrace> trace;
+};
+TracedException take_traced_exception();
+
 }  // namespace quennal::py

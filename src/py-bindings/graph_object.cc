@@ -308,15 +308,25 @@ PyObject* graph_from_yaml(PyObject* cls, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// A new reference to the text, or to None without one.
+PyObject* str_or_none(const std::string* text) {
+  return text ? to_python_str(*text) : Py_NewRef(Py_None);
+}
+
 // {"status", "channels", "currentNode", "step", "checkpointId", "threadId",
-//  "reason", "waitingFor"}; the last two are None unless the run suspended.
+//  "reason", "waitingFor", "error", "traceback"}: reason and waitingFor are
+// None unless the run suspended, error unless it failed, traceback unless a
+// Python exception failed it.
 PyObject* outcome_dict(const RunOutcome& outcome) {
   const graph::GraphState& state = outcome.state;
-  PyObject* reason = outcome.suspend_reason ? to_python_str(*outcome.suspend_reason) : Py_None;
-  PyObject* waiting = outcome.suspend_reason ? to_python(outcome.waiting_for) : Py_None;
-  if (reason == Py_None) Py_INCREF(Py_None);
-  if (waiting == Py_None) Py_INCREF(Py_None);
-  return Py_BuildValue("{s:N,s:N,s:N,s:K,s:N,s:N,s:N,s:N}",
+  const auto& suspension = outcome.suspension;
+  const auto& failure = outcome.failure;
+  PyObject* reason = str_or_none(suspension ? &suspension->reason : nullptr);
+  PyObject* waiting = suspension ? to_python(suspension->waiting_for) : Py_NewRef(Py_None);
+  PyObject* error = str_or_none(failure ? &failure->error : nullptr);
+  PyObject* traceback =
+      str_or_none(failure && failure->trace ? &failure->trace->traceback : nullptr);
+  return Py_BuildValue("{s:N,s:N,s:N,s:K,s:N,s:N,s:N,s:N,s:N,s:N}",
                        "status", to_python_str(graph::name_of(state.status)),
                        "channels", to_python(state.channels),
                        "currentNode", to_python_str(state.current_node.str()),
@@ -324,7 +334,9 @@ PyObject* outcome_dict(const RunOutcome& outcome) {
                        "checkpointId", to_python_str(state.checkpoint_id.value_or("")),
                        "threadId", to_python_str(state.run_id.str()),
                        "reason", reason,
-                       "waitingFor", waiting);
+                       "waitingFor", waiting,
+                       "error", error,
+                       "traceback", traceback);
 }
 
 // A dict of channels that may be None (no channels).
@@ -342,6 +354,13 @@ std::optional<std::string> read_thread_id(PyObject* thread_id) {
     return std::nullopt;
   }
   return given;
+}
+
+// An optional checkpoint id argument: None or a str.
+bool read_checkpoint_id(PyObject* checkpoint_id, std::optional<std::string>& id) {
+  if (checkpoint_id == Py_None) return true;
+  id = text_of(checkpoint_id, "checkpoint_id");
+  return id.has_value();
 }
 
 // The on_event argument (None or a callable) and tokens, which needs one.
@@ -486,10 +505,7 @@ PyObject* graph_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto approved = read_tool_names(approve);
   if (!approved) return nullptr;
   std::optional<std::string> from;
-  if (checkpoint_id != Py_None) {
-    from = text_of(checkpoint_id, "checkpoint_id");
-    if (!from) return nullptr;
-  }
+  if (!read_checkpoint_id(checkpoint_id, from)) return nullptr;
   Listener listener;
   if (!read_listener(on_event, tokens != 0, listener)) return nullptr;
   const UserGraph& graph = graph_of(self);
@@ -502,17 +518,30 @@ PyObject* graph_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
       outcome_of(self));
 }
 
-// [{"id", "step", "status", "node", "time"}, ...], oldest first.
+// The node ids as a list of str.
+PyObject* id_list(const std::vector<graph::NodeId>& ids) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
+  for (std::size_t i = 0; list != nullptr && i < ids.size(); ++i) {
+    PyObject* id = to_python_str(ids[i].str());
+    if (id == nullptr) Py_CLEAR(list);
+    else if (PyList_SetItem(list, static_cast<Py_ssize_t>(i), id) != 0) Py_CLEAR(list);
+  }
+  return list;
+}
+
+// [{"id", "step", "status", "node", "time", "parent", "writers"}, ...],
+// oldest first.
 PyObject* history_list(const std::vector<runtime::CheckpointSummary>& history) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(history.size()));
   if (list == nullptr) return nullptr;
   for (std::size_t i = 0; i < history.size(); ++i) {
     const runtime::CheckpointSummary& line = history[i];
-    PyObject* item = Py_BuildValue("{s:N,s:K,s:N,s:N,s:N}", "id", to_python_str(line.id), "step",
-                                   static_cast<unsigned long long>(line.step), "status",
-                                   to_python_str(graph::name_of(line.status)), "node",
-                                   to_python_str(line.node.str()), "time",
-                                   to_python_str(line.created_at));
+    PyObject* item = Py_BuildValue(
+        "{s:N,s:K,s:N,s:N,s:N,s:N,s:N}", "id", to_python_str(line.id), "step",
+        static_cast<unsigned long long>(line.step), "status",
+        to_python_str(graph::name_of(line.status)), "node", to_python_str(line.node.str()),
+        "time", to_python_str(line.created_at), "parent",
+        str_or_none(line.parent ? &*line.parent : nullptr), "writers", id_list(line.writers));
     if (item == nullptr || PyList_SetItem(list, static_cast<Py_ssize_t>(i), item) != 0) {
       Py_DECREF(list);
       return nullptr;
@@ -529,14 +558,56 @@ PyObject* graph_history(PyObject* self, PyObject* thread_id) {
                      history_list);
 }
 
-PyObject* graph_state(PyObject* self, PyObject* thread_id) {
+PyObject* graph_state(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"thread_id", "checkpoint_id", nullptr};
+  PyObject* thread_id = nullptr;
+  PyObject* checkpoint_id = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:state", const_cast<char**>(keywords),
+                                   &thread_id, &checkpoint_id)) {
+    return nullptr;
+  }
   auto thread = read_thread_id(thread_id);
   if (!thread) return nullptr;
+  std::optional<std::string> id;
+  if (!read_checkpoint_id(checkpoint_id, id)) return nullptr;
   const UserGraph& graph = graph_of(self);
-  return engine_call([&] { return graph.state(graph::RunId(std::move(*thread))); },
-                     [](graph::GraphState& state) {
-                       return outcome_dict(RunOutcome{std::move(state), std::nullopt, {}});
+  return engine_call([&] { return graph.state(graph::RunId(std::move(*thread)), id); },
+                     [](runtime::Checkpoint& checkpoint) {
+                       return outcome_dict(RunOutcome{std::move(checkpoint.state),
+                                                      std::move(checkpoint.suspension),
+                                                      std::move(checkpoint.failure), {}});
                      });
+}
+
+PyObject* graph_update_state(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"thread_id", "update", "as_node", nullptr};
+  PyObject* thread_id = nullptr;
+  PyObject* update = nullptr;
+  PyObject* as_node = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:update_state",
+                                   const_cast<char**>(keywords), &thread_id, &update, &as_node)) {
+    return nullptr;
+  }
+  auto thread = read_thread_id(thread_id);
+  if (!thread) return nullptr;
+  if (!check_mapping(update, "update")) return nullptr;
+  auto channels = read_channels(update, "update");
+  if (!channels) return nullptr;
+  std::optional<graph::NodeId> writer;
+  if (as_node != Py_None) {
+    auto node = text_of(as_node, "as_node");
+    if (!node) return nullptr;
+    writer = graph::NodeId(std::move(*node));
+  }
+  const UserGraph& graph = graph_of(self);
+  return engine_call(
+      [&] {
+        return graph.update_state(graph::RunId(std::move(*thread)), std::move(*channels),
+                                  std::move(writer));
+      },
+      [](graph::GraphState& state) {
+        return outcome_dict(RunOutcome{std::move(state), std::nullopt, std::nullopt, {}});
+      });
 }
 
 int graph_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -616,11 +687,25 @@ PyMethodDef kGraphMethods[] = {
     {"history", reinterpret_cast<PyCFunction>(graph_history), METH_O,
      "history(thread_id)\n--\n\n"
      "The thread's checkpoints, oldest first, as dicts with \"id\", \"step\",\n"
-     "\"status\", \"node\" and \"time\" (milliseconds since the epoch, as text)."},
-    {"state", reinterpret_cast<PyCFunction>(graph_state), METH_O,
-     "state(thread_id)\n--\n\n"
-     "The thread's latest state, shaped as run()'s outcome. Raises ValueError for a\n"
-     "thread without checkpoints."},
+     "\"status\", \"node\", \"time\" (milliseconds since the epoch, as text),\n"
+     "\"parent\" (the checkpoint it grew from, None for the thread's first) and\n"
+     "\"writers\" (the nodes whose work it records; empty for input or an update).\n"
+     "A resume from an earlier checkpoint starts a branch: parents form a tree.\n"
+     "state(thread_id, checkpoint_id) gives each one's channels."},
+    {"state", KEYWORDS(graph_state), METH_VARARGS | METH_KEYWORDS,
+     "state(thread_id, checkpoint_id=None)\n--\n\n"
+     "The thread's latest state, or its state at checkpoint_id, shaped as run()'s\n"
+     "outcome: with what a suspended run waits for and why a failed one failed.\n"
+     "Raises ValueError for a thread without checkpoints or an unknown id."},
+    {"update_state", KEYWORDS(graph_update_state), METH_VARARGS | METH_KEYWORDS,
+     "update_state(thread_id, update, as_node=None)\n--\n\n"
+     "Write a new checkpoint of the thread with update (a dict) merged into its\n"
+     "channels through their reducers, running nothing, and return its state as\n"
+     "state() does. With as_node the update counts as that node's output and the\n"
+     "thread goes on where the node's edges lead; without, it stays where it\n"
+     "stood. The next run() or resume() goes on from it. An undeclared channel or\n"
+     "node raises quennal.Error; a thread another worker is running,\n"
+     "quennal.ThreadBusy."},
     {"delete_thread", reinterpret_cast<PyCFunction>(graph_delete_thread), METH_O,
      "delete_thread(thread_id)\n--\n\n"
      "Delete the thread's checkpoints from the store; an unknown thread is no error.\n"
@@ -676,6 +761,13 @@ const graph::GraphDefinition* graph_definition(PyObject* object) {
   }
   const UserGraph* graph = reinterpret_cast<GraphObject*>(object)->graph;
   return graph != nullptr ? &graph->definition() : nullptr;
+}
+
+runtime::RunPath whole_path(PyObject* graph, runtime::RunPath path) {
+  if (!path.continues) return path;
+  auto history = graph_of(graph).history(path.continues->thread);
+  if (!history) return path;
+  return runtime::with_earlier_steps(std::move(path), *history);
 }
 
 }  // namespace quennal::py

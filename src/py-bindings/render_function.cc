@@ -100,12 +100,14 @@ PyObject* draw_run(PyObject*, PyObject* args) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "not the path of a Graph run");
     return nullptr;
   }
-  if (std::string_view(format_name) == "text") {
-    return released([&]() -> core::Outcome { return runtime::describe_run(*definition, *path); });
-  }
+  const bool text = std::string_view(format_name) == "text";
   const std::optional<graph::PictureFormat> format = format_named(format_name);
-  if (!format) return unknown_format(format_name, "'mermaid', 'dot' or 'text'");
-  return released([&]() -> core::Outcome { return runtime::draw_run(*definition, *path, *format); });
+  if (!text && !format) return unknown_format(format_name, "'mermaid', 'dot' or 'text'");
+  return released([&]() -> core::Outcome {
+    const runtime::RunPath whole = whole_path(graph_object, *path);
+    return text ? runtime::describe_run(*definition, whole)
+                : runtime::draw_run(*definition, whole, *format);
+  });
 }
 
 PyMethodDef kRenderFunctions[] = {

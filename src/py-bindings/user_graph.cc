@@ -33,13 +33,6 @@ IdSet declared_ids(const graph::GraphDefinition& definition);
 void check_fan_outs(const graph::GraphDefinition& definition, const IdSet& declared,
                     Problems& problems);
 
-// What one run notes beside its state: why it suspended, and the payload of
-// the interrupt that made it.
-struct Suspension {
-  std::optional<std::string> reason;
-  json::Object payload;
-};
-
 }  // namespace
 
 std::expected<UserGraph, std::vector<std::string>> UserGraph::build(
@@ -144,10 +137,14 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::run(
     runtime::apply_update(definition_.channels, channels, std::move(input));
     input = std::move(channels);
   }
-  return execute(std::move(listener), false, std::move(cancel),
-                 [&](runtime::GraphRuntime& runtime) {
+  std::optional<runtime::ThreadPoint> continues;
+  if (*last) continues = runtime::ThreadPoint{thread_id, (*last)->id};
+  auto outcome = execute(std::move(listener), false, std::move(cancel),
+                         [&](runtime::GraphRuntime& runtime) {
     return runtime.start(std::move(thread_id), std::move(input));
   });
+  if (outcome) outcome->path.continues = std::move(continues);
+  return outcome;
 }
 
 std::expected<RunOutcome, ResumeError> UserGraph::resume(
@@ -167,11 +164,14 @@ std::expected<RunOutcome, ResumeError> UserGraph::resume(
     update.set(agents::agent_channel(state.current_node), std::move(*decided));
   }
   const bool repeats_step = *from && (*from)->state.status == graph::GraphStatus::kRunning;
+  std::optional<runtime::ThreadPoint> continues;
+  if (*from) continues = runtime::ThreadPoint{thread_id, (*from)->id};
   auto outcome = execute(std::move(listener), repeats_step, std::move(cancel),
                          [&](runtime::GraphRuntime& runtime) {
     return runtime.resume(std::move(thread_id), std::move(update), std::move(checkpoint_id));
   });
   if (!outcome) return std::unexpected(std::move(outcome.error()));
+  outcome->path.continues = std::move(continues);
   return std::move(*outcome);
 }
 
@@ -182,12 +182,24 @@ std::expected<std::vector<runtime::CheckpointSummary>, runtime::RuntimeError> Us
   return std::move(*history);
 }
 
-std::expected<graph::GraphState, runtime::RuntimeError> UserGraph::state(
-    const graph::RunId& thread_id) const {
-  auto latest = store_->latest(thread_id);
-  if (!latest) return std::unexpected(runtime::RuntimeError::checkpoint_store(latest.error()));
-  if (!*latest) return std::unexpected(runtime::RuntimeError::no_checkpoint(thread_id));
-  return std::move((*latest)->state);
+std::expected<runtime::Checkpoint, runtime::RuntimeError> UserGraph::state(
+    const graph::RunId& thread_id, const std::optional<std::string>& checkpoint_id) const {
+  auto found = checkpoint(thread_id, checkpoint_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found) return std::move(**found);
+  if (checkpoint_id) {
+    return std::unexpected(runtime::RuntimeError::checkpoint_not_found(*checkpoint_id, thread_id));
+  }
+  return std::unexpected(runtime::RuntimeError::no_checkpoint(thread_id));
+}
+
+std::expected<graph::GraphState, runtime::RuntimeError> UserGraph::update_state(
+    graph::RunId thread_id, runtime::UpdateMap update,
+    std::optional<graph::NodeId> as_node) const {
+  auto lease = hold(thread_id);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  runtime::GraphRuntime runtime(definition_, {}, conditions_, store_, runtime_options());
+  return runtime.update_state(std::move(thread_id), std::move(update), std::move(as_node));
 }
 
 std::expected<void, runtime::RuntimeError> UserGraph::delete_thread(
@@ -220,7 +232,8 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
     const std::function<std::expected<graph::GraphState, runtime::RuntimeError>(
         runtime::GraphRuntime&)>& go) const {
   // The run is synchronous, so what it notes can live on this stack.
-  Suspension suspension;
+  std::optional<runtime::Suspension> suspension;
+  std::optional<runtime::Failure> failure;
   std::atomic<bool> step_repeated = repeats_step;  // told to the first node that runs
   using Work = std::function<runtime::NodeOutput(graph::GraphState)>;
   auto work_of = [&](const graph::NodeId& id) -> Work {
@@ -252,13 +265,14 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
                      std::move(work)));
   }
   runtime::GraphRuntime runtime(definition_, std::move(nodes), conditions_, store_,
-                                runtime::RuntimeOptions{.concurrent = true});
+                                runtime_options());
   if (cancel) runtime.set_cancel_token(std::move(cancel));
   runtime.event_bus().subscribe(std::make_shared<const std::function<void(const runtime::RunEvent&)>>(
-      [&suspension](const runtime::RunEvent& event) {
+      [&suspension, &failure](const runtime::RunEvent& event) {
         if (auto* suspended = std::get_if<runtime::RunSuspended>(&event)) {
-          suspension.reason = suspended->reason;
-          suspension.payload = suspended->payload;
+          suspension = runtime::Suspension{suspended->reason, suspended->payload};
+        } else if (auto* failed = std::get_if<runtime::RunFailed>(&event)) {
+          failure = runtime::Failure{failed->error, failed->trace};
         }
       }));
   runtime::PathReader path(definition_);
@@ -268,10 +282,11 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
 
   auto state = go(runtime);
   if (!state) return std::unexpected(std::move(state.error()));
-  RunOutcome outcome{std::move(*state), std::nullopt, {}, path.take()};
+  RunOutcome outcome{std::move(*state), std::nullopt, std::nullopt, path.take()};
   if (outcome.state.status == graph::GraphStatus::kSuspended) {
-    outcome.suspend_reason = std::move(suspension.reason);
-    outcome.waiting_for = std::move(suspension.payload);
+    outcome.suspension = std::move(suspension);
+  } else if (outcome.state.status == graph::GraphStatus::kFailed) {
+    outcome.failure = std::move(failure);
   }
   return outcome;
 }
@@ -281,6 +296,11 @@ std::expected<std::optional<runtime::Checkpoint>, runtime::RuntimeError> UserGra
   auto found = checkpoint_id ? store_->find(thread_id, *checkpoint_id) : store_->latest(thread_id);
   if (!found) return std::unexpected(runtime::RuntimeError::checkpoint_store(found.error()));
   return std::move(*found);
+}
+
+// User graphs run tasks at once and check channel types.
+runtime::RuntimeOptions UserGraph::runtime_options() {
+  return runtime::RuntimeOptions{.concurrent = true, .check_types = true};
 }
 
 std::string new_thread_id() { return store::random_name("thread-"); }

@@ -48,10 +48,8 @@ struct GraphBindings {
 // How one run ended.
 struct RunOutcome {
   graph::GraphState state;
-  // For a suspended run: why, and the payload of the interrupt that stopped
-  // it (empty at a human gate).
-  std::optional<std::string> suspend_reason;
-  json::Object waiting_for;
+  std::optional<runtime::Suspension> suspension;  // what a suspended run waits for
+  std::optional<runtime::Failure> failure;        // why a failed run failed
   runtime::RunPath path;  // the steps the run took, for its picture
 };
 
@@ -115,9 +113,16 @@ class UserGraph {
   // The thread's checkpoints, oldest first; empty for an unknown thread.
   std::expected<std::vector<runtime::CheckpointSummary>, runtime::RuntimeError> history(
       const graph::RunId& thread_id) const;
-  // The thread's latest state; NoCheckpoint for an unknown thread.
-  std::expected<graph::GraphState, runtime::RuntimeError> state(
-      const graph::RunId& thread_id) const;
+  // The thread's latest checkpoint, or the one with checkpoint_id;
+  // NoCheckpoint for an unknown thread, CheckpointNotFound for an unknown id.
+  std::expected<runtime::Checkpoint, runtime::RuntimeError> state(
+      const graph::RunId& thread_id, const std::optional<std::string>& checkpoint_id) const;
+  // Writes a checkpoint after the thread's latest with update merged in,
+  // running nothing (GraphRuntime::update_state), holding the thread's lease
+  // as a run does.
+  std::expected<graph::GraphState, runtime::RuntimeError> update_state(
+      graph::RunId thread_id, runtime::UpdateMap update,
+      std::optional<graph::NodeId> as_node) const;
   // Drops the thread's checkpoints; ThreadBusy while a worker runs it.
   std::expected<void, runtime::RuntimeError> delete_thread(const graph::RunId& thread_id) const;
 
@@ -129,6 +134,7 @@ class UserGraph {
             runtime::InMemoryConditionRegistry conditions,
             std::shared_ptr<runtime::Checkpointer> store);
 
+  static runtime::RuntimeOptions runtime_options();
   // The thread's lease for one run; ThreadBusy while another worker holds it.
   std::expected<std::unique_ptr<runtime::ThreadLease>, runtime::RuntimeError> hold(
       const graph::RunId& thread_id) const;

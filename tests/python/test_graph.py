@@ -140,7 +140,7 @@ class RunTest(unittest.TestCase):
         self.assertEqual(outcome, {
             "status": "completed", "channels": {"log": ["a", "b"], "n": 12},
             "currentNode": "b", "step": 2, "checkpointId": "t-1:2", "threadId": "t-1",
-            "reason": None, "waitingFor": None,
+            "reason": None, "waitingFor": None, "error": None, "traceback": None,
         })
         self.assertEqual([(e["type"], e.get("node")) for e in events], [
             ("node-started", "a"), ("node-completed", "a"), ("node-started", "b"),
@@ -522,6 +522,52 @@ class NodeResultTypesTest(unittest.TestCase):
                      lambda: quennal.Interrupt("r", [1])):
             with self.assertRaises(TypeError):
                 make()
+
+
+class ChannelTypesTest(unittest.TestCase):
+    TYPED = {"count": {"type": "integer", "reducer": "replace"},
+             "score": {"type": "number", "reducer": "replace"},
+             "name": {"type": "string", "reducer": "replace"},
+             "flags": {"type": "object", "reducer": "merge"},
+             "tags": {"type": "list", "reducer": "append"},
+             "free": {"type": "json", "reducer": "replace"}}
+
+    def typed(self, update):
+        return quennal.Graph(definition([("a", "action")], channels=self.TYPED),
+                             {"a": lambda channels: update})
+
+    def test_a_node_update_of_the_wrong_type_fails_the_node(self):
+        cases = [
+            ({"count": "3"}, "channel 'count' expects integer, got string"),
+            ({"count": 3.0}, "channel 'count' expects integer, got number"),
+            ({"name": ["x"]}, "channel 'name' expects string, got list"),
+            ({"flags": 1}, "channel 'flags' expects object, got integer"),
+            ({"score": True}, "channel 'score' expects number, got boolean"),
+        ]
+        for update, error in cases:
+            with self.subTest(update):
+                outcome = self.typed(update).run({}, thread_id="t")
+                self.assertEqual((outcome["status"], outcome["error"]), ("failed", error))
+
+    def test_values_that_fit_after_their_merge_pass(self):
+        update = {"count": -2, "score": 2, "name": "x", "flags": {"k": 1}, "tags": "one",
+                  "free": [1, "x"], "undeclared": {}, "count_or_none": None}
+        outcome = self.typed(dict(update, name=None)).run({"tags": ["zero"]})
+        self.assertEqual(outcome["status"], "completed")
+        self.assertEqual(outcome["channels"]["tags"], ["zero", "one"])
+
+    def test_inputs_updates_and_edits_of_the_wrong_type_are_refused(self):
+        graph = self.typed(quennal.Interrupt("wait", {}))
+        message = "runtime error: channel 'count' expects integer, got string"
+        with self.assertRaises(quennal.Error) as caught:
+            graph.run({"count": "3"}, thread_id="t")
+        self.assertEqual(str(caught.exception), message)
+        graph.run({}, thread_id="t")
+        for call in (lambda: graph.resume("t", {"count": "3"}),
+                     lambda: graph.update_state("t", {"count": "3"})):
+            with self.assertRaises(quennal.Error) as caught:
+                call()
+            self.assertEqual(str(caught.exception), message)
 
 
 if __name__ == "__main__":

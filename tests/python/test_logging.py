@@ -133,7 +133,7 @@ class LoggingTest(unittest.TestCase):
         self.assertEqual((warning.name, warning.levelname), ("quennal.runtime", "WARNING"))
         self.assertRegex(warning.getMessage(),
                          r"^node 'a' failed on attempt 1 of 2 after \d+\.\d{3} ms, retrying: "
-                         r"ValueError: boom$")
+                         r"ValueError: boom \(.*test_logging\.py, line \d+\)$")
         self.assertEqual((warning.run_id, warning.attempt, warning.max_attempts, warning.outcome,
                           warning.error), ("t", 1, 2, "failed", "ValueError: boom"))
 

@@ -188,6 +188,40 @@ class DisplayTest(unittest.TestCase):
         self.assertIn('  stop(("failed<br/>ValueError: boom"))', outcome.path().splitlines())
 
 
+class ThreadPicturesTest(unittest.TestCase):
+    """A run's picture covers its whole thread: earlier runs and resumes come first."""
+
+    def test_resumes_and_turns_continue_the_steps_of_their_branch(self):
+        answers = iter([ValueError("boom"), quennal.Interrupt("need-info"), {"log": ["ok"]}])
+
+        def ask(channels):
+            answer = next(answers)
+            if isinstance(answer, Exception):
+                raise answer
+            return answer
+
+        chain = {"id": "g", "version": "1", "name": "n", "entryNodeId": "a",
+                 "channels": {"log": {"type": "list", "reducer": "append", "default": []}},
+                 "nodes": [{"id": n, "type": "action", "label": n} for n in ("a", "ask")],
+                 "edges": [{"id": "e", "from": "a", "to": "ask", "type": "default"}]}
+        graph = quennal.Graph(chain, {"a": lambda channels: {"log": ["a"]}, "ask": ask})
+        self.assertEqual(graph.run({}, thread_id="t")["status"], "failed")
+        self.assertEqual(graph.resume("t")["reason"], "need-info")
+        done = graph.resume("t", {"log": ["answer"]})
+        self.assertEqual(done.path("text").splitlines(), [
+            "  1. 'a' action", "  2. 'ask' action, 1 failed attempt", "  3. 'ask' action",
+            "  4. 'ask' action", "  completed"])
+        self.assertIn('  n1["ask<br/>steps 2, 3, 4<br/>1 failed attempt"]',
+                      done.path().splitlines())
+        turn = graph.run({}, thread_id="t")
+        self.assertEqual(len(turn.path("text").splitlines()), 7)
+        # From the checkpoint after 'a': that branch alone, where 'ask' fails again.
+        forked = graph.resume("t", checkpoint_id=graph.history("t")[1]["id"])
+        self.assertEqual(forked.path("text").splitlines()[:2],
+                         ["  1. 'a' action", "  2. 'ask' action, 1 failed attempt"])
+        self.assertEqual(len(forked.path("text").splitlines()), 3)
+
+
 class DocsPicturesTest(unittest.TestCase):
     def test_the_guide_pictures_are_drawn_from_the_examples(self):
         source = os.environ.get("QUENNAL_SOURCE_DIR") or os.path.join(

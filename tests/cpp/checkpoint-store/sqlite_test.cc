@@ -202,16 +202,16 @@ TEST(SqliteStore, AStoredCheckpointThatIsNotOursIsAnErrorOnReading) {
   auto store = must_open(path);
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->save(checkpoint("t", 0), std::nullopt));
-  sql(path, {"UPDATE quennal_checkpoints SET checkpoint = '{\"id\":3}'",
-             "UPDATE quennal_checkpoints SET status = 'sleeping'"});
+  sql(path, {"UPDATE quennal_checkpoints SET checkpoint = '{\"id\":3}'"});
+  const std::string problem =
+      " (invalid type: integer `3`, expected a string at line 1 column 7)";
   auto latest = store->latest(RunId("t"));
   ASSERT_FALSE(latest);
   EXPECT_EQ(latest.error().message(),
-            "SQLite checkpoint store '" + path +
-                "': cannot read a stored checkpoint (invalid type: integer `3`, expected a string "
-                "at line 1 column 7)");
+            "SQLite checkpoint store '" + path + "': cannot read a stored checkpoint" + problem);
   EXPECT_EQ(store->history(RunId("t")).error().message(),
-            "SQLite checkpoint store '" + path + "': cannot read a history row of thread 't'");
+            "SQLite checkpoint store '" + path + "': cannot read a history row of thread 't'" +
+                problem);
 }
 
 // Four processes write one file at once: each its own thread, and all of

@@ -46,15 +46,21 @@ TEST_P(StoreContract, KeepsEachThreadsCheckpointsInOrder) {
       {{NodeId("b"), std::nullopt}, {NodeId("c"), json::Object{{"doc", "x"}}}},
       NodeId("j"),
       {{1, {{"n", 2}}, std::vector<runtime::Task>{{NodeId("d"), json::Object{}}}}}};
+  waiting.parent = t + ":0";
+  waiting.writers = {NodeId("a"), NodeId("c")};
+  waiting.suspension = runtime::Suspension{"need-info", {{"asked", "colour?"}}};
   ASSERT_TRUE(store->save(waiting, t + ":0"));
-  const Checkpoint last = checkpoint(t, 7, GraphStatus::kCompleted, channels);
+  Checkpoint last = checkpoint(t, 7, GraphStatus::kFailed, channels);
+  last.failure = runtime::Failure{"KeyError: 'k'",
+                                  runtime::ErrorTrace{"Traceback ...\n", "/src/n\u00e9.py", 12}};
   ASSERT_TRUE(store->save(last, t + ":1"));
 
   auto history = store->history(RunId(t));
   ASSERT_TRUE(history) << history.error().message();
   ASSERT_EQ(history->size(), 3u);
-  EXPECT_EQ((*history)[1], (runtime::CheckpointSummary{t + ":1", 1, GraphStatus::kSuspended,
-                                                       NodeId("n1"), "1700000000002"}));
+  EXPECT_EQ((*history)[1],
+            (runtime::CheckpointSummary{t + ":1", 1, GraphStatus::kSuspended, NodeId("n1"),
+                                        "1700000000002", t + ":0", waiting.writers}));
   EXPECT_EQ(history_ids(*store, t), (std::vector<std::string>{t + ":0", t + ":1", t + ":7"}));
   EXPECT_EQ(history_ids(*store, other), (std::vector<std::string>{other + ":5"}));
   EXPECT_EQ(store->latest(RunId(t)).value(), last);

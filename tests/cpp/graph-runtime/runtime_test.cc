@@ -683,6 +683,62 @@ TEST_F(Resume, FromAnEarlierCheckpointForksTheRun) {
   EXPECT_EQ(checkpoints()[4].state.current_node, NodeId("b"));
 }
 
+// Each checkpoint names the one it grew from and the nodes whose work it
+// records, and keeps why its run stopped.
+TEST_F(Resume, CheckpointsRecordTheirParentWritersAndWhyTheRunStopped) {
+  chain({"a", "b"});
+  handle("b", [](GraphState state) {
+    if (state.channels.find("answer") == nullptr) {
+      return NodeOutput{.interrupt = Interrupt{"ask", {{"asked", true}}}};
+    }
+    return NodeOutput{.error = "boom", .trace = ErrorTrace{"Traceback\n", "b.py", 3}};
+  });
+  ASSERT_EQ(run()->status, GraphStatus::kSuspended);
+  ASSERT_EQ(resume({{"answer", 1}})->status, GraphStatus::kFailed);
+  ASSERT_EQ(resume({}, "r:0")->status, GraphStatus::kSuspended);  // a fork
+  const std::vector<Checkpoint> all = checkpoints();
+  std::vector<std::pair<std::optional<std::string>, std::vector<NodeId>>> lineage;
+  for (const Checkpoint& c : all) lineage.emplace_back(c.parent, c.writers);
+  const std::vector<NodeId> none, a{NodeId("a")}, b{NodeId("b")};
+  EXPECT_EQ(lineage, (decltype(lineage){{std::nullopt, none}, {"r:0", a}, {"r:1", b},
+                                        {"r:2", none}, {"r:3", b}, {"r:0", none},
+                                        {"r:5", a}, {"r:6", b}}));
+  EXPECT_EQ(all[2].suspension, (Suspension{"ask", {{"asked", true}}}));
+  EXPECT_EQ(all[4].failure, (Failure{"boom", ErrorTrace{"Traceback\n", "b.py", 3}}));
+  EXPECT_EQ(all[4].suspension, std::nullopt);
+}
+
+// An edit runs nothing: without a writer the thread stays where it stood,
+// as a node it goes on where that node's edges lead.
+TEST_F(Resume, UpdateStateWritesACheckpointWithoutRunningAnything) {
+  graph_.channels["log"] = {"list", graph::ChannelReducer::kAppend, std::nullopt};
+  chain({"a"});
+  node("gate", NodeType::kHumanGate);
+  edge("a", "gate");
+  chain({"b"});
+  edge("gate", "b");
+  ASSERT_EQ(run()->status, GraphStatus::kSuspended);
+  auto kept = runtime_->update_state(RunId("r"), {{"log", "x"}}, std::nullopt);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ((std::pair{kept->status, kept->current_node}),
+            (std::pair{GraphStatus::kSuspended, NodeId("gate")}));
+  EXPECT_EQ(checkpoints().back().suspension, checkpoints()[2].suspension);
+  auto moved = runtime_->update_state(RunId("r"), {{"log", "y"}}, NodeId("gate"));
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ((std::pair{moved->status, moved->current_node}),
+            (std::pair{GraphStatus::kRunning, NodeId("b")}));
+  EXPECT_EQ(*moved->channels.find("log"), json::Value(json::Array{"x", "y"}));
+  EXPECT_EQ(checkpoints().back().writers, std::vector<NodeId>{NodeId("gate")});
+  EXPECT_EQ(resume()->current_node, NodeId("b"));
+  EXPECT_EQ(events().back(), "run completed");
+  EXPECT_EQ(runtime_->update_state(RunId("r"), {{"nope", 1}}, std::nullopt).error().message(),
+            "channel 'nope' is neither declared in graph nor held by thread 'r'");
+  EXPECT_EQ(runtime_->update_state(RunId("r"), {}, NodeId("zz")).error().kind(),
+            RuntimeError::Kind::kNodeNotDeclared);
+  EXPECT_EQ(runtime_->update_state(RunId("x"), {}, std::nullopt).error().kind(),
+            RuntimeError::Kind::kNoCheckpoint);
+}
+
 // While one runtime continues the thread, another continues it from the
 // same checkpoint and finishes first: the slower one stops with a conflict
 // and the history holds the faster one's steps only.

@@ -79,14 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const quennal::graph::RunId thread("fuzz");
-  auto ran = graph->run(thread, std::move(input->as_object()), nullptr);
+  auto ran = graph->run(thread, std::move(input->as_object()), {});
   check(ran ? std::expected<quennal::py::RunOutcome, std::string>(std::move(*ran))
             : std::unexpected(ran.error().message()),
         fields);
   if (!ran || ran->state.status != quennal::graph::GraphStatus::kSuspended) return 0;
   quennal::py::UserGraph::Decisions decided{
       decisions && decisions->is_object() ? decisions->as_object() : Object{}, {"echo"}};
-  auto resumed = graph->resume(thread, {}, std::move(decided), std::nullopt, nullptr);
+  auto resumed = graph->resume(thread, {}, std::move(decided), std::nullopt, {});
   if (resumed) {
     check(std::move(*resumed), fields);
   } else if (const auto* refused = std::get_if<quennal::py::RefusedDecisions>(&resumed.error())) {

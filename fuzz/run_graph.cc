@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
   }
-  auto outcome = graph->run(quennal::graph::RunId("fuzz"), std::move(input->as_object()), nullptr);
+  auto outcome = graph->run(quennal::graph::RunId("fuzz"), std::move(input->as_object()), {});
   if (!outcome) {
     quennal::fuzz::check_outcome(std::unexpected(outcome.error().message()), fields);
     return 0;

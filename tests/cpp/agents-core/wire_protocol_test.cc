@@ -154,7 +154,9 @@ void check_chat_body(const json::Object& body, bool mistral, const std::string& 
       return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
     })) << label;
     EXPECT_TRUE(member(schema, "schema").is_object()) << label;
-    if (schema.contains("strict")) EXPECT_TRUE(member(schema, "strict").is_bool()) << label;
+    if (schema.contains("strict")) {
+      EXPECT_TRUE(member(schema, "strict").is_bool()) << label;
+    }
   }
   for (const json::Value& tool : member_array(body, "tools")) {
     EXPECT_EQ(text_of(as_object(tool), "type"), "function") << label;

@@ -88,6 +88,8 @@ ChannelsView = Mapping[str, JSON]
 # An async def function is awaited: on the caller's loop from arun(), aresume()
 # and astream(), on a loop of its own from run() and resume().
 NodeFunction = Callable[[ChannelsView], NodeResult | Awaitable[NodeResult]]
+# A channel's own merge: its value and an update's value to what it holds next.
+Reducer = Callable[[JSON, JSON], JSON | Awaitable[JSON]]
 # A node id or a list of them routes ("end" for none); anything else decides by its truth.
 Route = str | list[str] | tuple[str, ...] | bool
 ConditionFunction = Callable[[ChannelsView], Route | object]
@@ -219,7 +221,7 @@ class CheckpointLine(TypedDict):
     parent: str | None
     writers: list[str]
 
-NodeBinding = NodeFunction | ComponentBinding | AgentBinding
+NodeBinding = NodeFunction | ComponentBinding | AgentBinding | Graph
 ConditionBinding = ConditionFunction | DeclarativeCondition
 ToolBinding = ToolFunction | ToolDefinition
 
@@ -233,6 +235,8 @@ class Graph:
         conditions: Mapping[str, ConditionBinding] | None = None,
         tools: Mapping[str, ToolBinding] | None = None,
         *,
+        reducers: Mapping[str, Reducer] | None = None,
+        subgraphs: Mapping[str, Graph] | None = None,
         checkpointer: str | None = None,
         lease_seconds: float = 30.0,
         memory_threads: int = 10000,
@@ -245,6 +249,8 @@ class Graph:
         conditions: Mapping[str, ConditionBinding] | None = None,
         tools: Mapping[str, ToolBinding] | None = None,
         *,
+        reducers: Mapping[str, Reducer] | None = None,
+        subgraphs: Mapping[str, Graph] | None = None,
         checkpointer: str | None = None,
         lease_seconds: float = 30.0,
         memory_threads: int = 10000,

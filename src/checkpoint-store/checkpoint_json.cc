@@ -321,12 +321,13 @@ std::string write_checkpoint(const Checkpoint& checkpoint) {
     if (!checkpoint.writers.empty()) write_node_ids(checkpoint.writers, object.key("writers"));
     if (checkpoint.suspension) write_suspension(*checkpoint.suspension, object.key("suspension"));
     if (checkpoint.failure) write_failure(*checkpoint.failure, object.key("failure"));
+    if (checkpoint.step_pending) object.key("stepPending") += "true";
   }
   return out;
 }
 
 std::expected<Checkpoint, Error> read_checkpoint(std::string_view text) {
-  static constexpr std::array<Field, 9> kFields{{{"id", true},
+  static constexpr std::array<Field, 10> kFields{{{"id", true},
                                                  {"runId", true},
                                                  {"state", true},
                                                  {"createdAt", true},
@@ -334,7 +335,8 @@ std::expected<Checkpoint, Error> read_checkpoint(std::string_view text) {
                                                  {"parent", false},
                                                  {"writers", false},
                                                  {"suspension", false},
-                                                 {"failure", false}}};
+                                                 {"failure", false},
+                                                 {"stepPending", false}}};
   Parser parser(text);
   Checkpoint checkpoint;
   auto ok = json::read_record(parser, "Checkpoint", kFields,
@@ -349,7 +351,8 @@ std::expected<Checkpoint, Error> read_checkpoint(std::string_view text) {
       case 6: return assign(json::read_list(parser, read_node_id), checkpoint.writers);
       case 7:
         return assign(json::read_optional(parser, read_suspension), checkpoint.suspension);
-      default: return assign(json::read_optional(parser, read_failure), checkpoint.failure);
+      case 8: return assign(json::read_optional(parser, read_failure), checkpoint.failure);
+      default: return assign(parser.read_bool(), checkpoint.step_pending);
     }
   });
   if (!ok) return std::unexpected(ok.error());

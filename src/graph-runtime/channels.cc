@@ -51,6 +51,20 @@ json::Value merge(json::Value* old, json::Value added) {
   return result;
 }
 
+// What channel name holds once given is merged into old (absent: nullptr).
+json::Value merged(const ChannelDefinitions& definitions, const Reducers& bound,
+                   const std::string& name, json::Value* old, json::Value given) {
+  if (auto custom = bound.find(name); custom != bound.end()) {
+    return custom->second(old != nullptr ? *old : json::Value(), given);
+  }
+  switch (reducer_of(definitions, name)) {
+    case ChannelReducer::kReplace: break;
+    case ChannelReducer::kAppend: return append(old, std::move(given));
+    case ChannelReducer::kMerge: return merge(old, std::move(given));
+  }
+  return given;
+}
+
 // The JSON kinds a declared type admits besides null; nullopt for a type
 // that is not checked.
 std::optional<std::vector<json::Value::Kind>> kinds_of(std::string_view type) {
@@ -99,42 +113,34 @@ json::Object build_initial_channels(const ChannelDefinitions& definitions, Updat
 }
 
 void apply_update(const ChannelDefinitions& definitions, json::Object& channels,
-                  UpdateMap update) {
+                  UpdateMap update, const Reducers& bound) {
   for (auto& [name, value] : update) {
     json::Value* old = channels.find(name);
-    switch (reducer_of(definitions, name)) {
-      case ChannelReducer::kReplace:
-        break;
-      case ChannelReducer::kAppend:
-        value = append(old, std::move(value));
-        break;
-      case ChannelReducer::kMerge:
-        value = merge(old, std::move(value));
-        break;
-    }
+    value = merged(definitions, bound, name, old, std::move(value));
     if (old != nullptr) *old = std::move(value);
     else channels.set(std::move(name), std::move(value));
   }
 }
 
 void merge_update(const ChannelDefinitions& definitions, graph::GraphState& state,
-                  UpdateMap update) {
+                  UpdateMap update, const Reducers& bound) {
   for (const auto& [name, value] : update) {
     const json::Value* old = state.channels.find(name);
-    const bool appends = reducer_of(definitions, name) == ChannelReducer::kAppend &&
+    const bool appends = !bound.contains(name) &&
+                         reducer_of(definitions, name) == ChannelReducer::kAppend &&
                          old != nullptr && old->is_array();
     graph::ChannelVersion& version = state.channel_versions[name];
     version = {std::nullopt, appends ? (version.saved ? version.saved : version.extends)
                                      : std::nullopt};
   }
-  apply_update(definitions, state.channels, std::move(update));
+  apply_update(definitions, state.channels, std::move(update), bound);
 }
 
 std::optional<std::string> type_mismatch(const ChannelDefinitions& definitions,
-                                         const UpdateMap& update) {
+                                         const UpdateMap& update, const Reducers& bound) {
   for (const auto& [name, value] : update) {
     auto definition = definitions.find(name);
-    if (definition == definitions.end()) continue;
+    if (definition == definitions.end() || bound.contains(name)) continue;
     const auto kinds = kinds_of(definition->second.type);
     const json::Value::Kind kind = merged_kind(definition->second.reducer, value);
     const bool fits = !kinds || kind == json::Value::Kind::kNull ||

@@ -186,6 +186,9 @@ struct Checkpoint {
   std::vector<NodeId> writers;
   std::optional<Suspension> suspension;  // present when state.status is suspended
   std::optional<Failure> failure;        // present when state.status is failed
+  // No run has begun the step the checkpoint stands before: an edit wrote
+  // it, as a node's output or over a checkpoint that was itself so.
+  bool step_pending = false;
 
   friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
 };

@@ -243,7 +243,7 @@ std::expected<GraphState, RuntimeError> GraphRuntime::resume(
       step.finished.push_back(FinishedTask{i, {}, std::nullopt});
     }
   }
-  merge_update(definition_.channels, state, std::move(update));
+  merge_update(definition_.channels, state, std::move(update), options_.reducers);
   state.status = GraphStatus::kRunning;
   state.updated_at = now_string();
   state.checkpoint_id = std::move(follows);
@@ -280,9 +280,10 @@ std::expected<GraphState, RuntimeError> GraphRuntime::update_state(
   }
   state.updated_at = now_string();
   if (!as_node) {
-    merge_update(definition_.channels, state, std::move(update));
+    merge_update(definition_.channels, state, std::move(update), options_.reducers);
     Checkpoint record{.suspension = std::move(latest->suspension),
-                      .failure = std::move(latest->failure)};
+                      .failure = std::move(latest->failure),
+                      .step_pending = latest->step_pending};
     if (!latest->superstep) return persist_checkpoint(std::move(state), nullptr, std::move(record));
     return persist_checkpoint(std::move(state), &*latest->superstep, std::move(record));
   }
@@ -292,7 +293,8 @@ std::expected<GraphState, RuntimeError> GraphRuntime::update_state(
                                        std::nullopt,
                                        {FinishedTask{0, std::move(update), std::nullopt}}});
   if (!next) return std::unexpected(std::move(next.error()));
-  return persist_checkpoint(std::move(state), &*next, Checkpoint{.writers = {*as_node}});
+  return persist_checkpoint(std::move(state), &*next,
+                            Checkpoint{.writers = {*as_node}, .step_pending = true});
 }
 
 std::expected<Checkpoint, RuntimeError> GraphRuntime::latest_checkpoint(
@@ -356,7 +358,7 @@ GraphRuntime::Step GraphRuntime::execute_node(RunControl& control, GraphState st
     return fail(std::move(state), id, failure_of(*output));
   }
   if (output->interrupt) {
-    merge_update(definition_.channels, state, output->interrupt->payload);
+    merge_update(definition_.channels, state, output->interrupt->payload, options_.reducers);
     ++state.step;
     return suspend(std::move(state), id, std::move(*output->interrupt));
   }
@@ -366,7 +368,7 @@ GraphRuntime::Step GraphRuntime::execute_node(RunControl& control, GraphState st
 // The node succeeded: merge its update, then move on by fan-out, goto or edges.
 GraphRuntime::Step GraphRuntime::complete_step(GraphState state, const graph::NodeDefinition& node,
                                        NodeOutput output) {
-  merge_update(definition_.channels, state, output.update);
+  merge_update(definition_.channels, state, output.update, options_.reducers);
   emit(NodeCompleted{state.run_id, node.id, std::move(output.update), now_string(),
                      TaskPlace{state.step + 1, 0}});
   ++state.step;
@@ -401,7 +403,7 @@ void GraphRuntime::run_branches(const graph::FanOut& fan_out, GraphState& state)
     const NodeTrace trace(state.run_id, branch, 1, 1);
     NodeOutput output = (*handler)(state);
     trace.finish(output);
-    merge_update(definition_.channels, state, output.update);
+    merge_update(definition_.channels, state, output.update, options_.reducers);
     emit(NodeCompleted{state.run_id, branch, std::move(output.update), now_string(), place});
   }
 }
@@ -504,7 +506,8 @@ GraphRuntime::Step GraphRuntime::end_superstep(GraphState state, Superstep& step
   }
   if (!interrupted.empty()) {
     for (const std::size_t i : interrupted) {
-      merge_update(definition_.channels, state, outcomes[i]->interrupt->payload);
+      merge_update(definition_.channels, state, outcomes[i]->interrupt->payload,
+                   options_.reducers);
     }
     const NodeId& node = step.tasks[interrupted.front()].node;
     state.current_node = node;
@@ -525,7 +528,7 @@ std::expected<Superstep, RuntimeError> GraphRuntime::advance(GraphState& state,
                                                              Superstep step) const {
   std::ranges::sort(step.finished, {}, &FinishedTask::index);
   for (FinishedTask& task : step.finished) {
-    merge_update(definition_.channels, state, std::move(task.update));
+    merge_update(definition_.channels, state, std::move(task.update), options_.reducers);
   }
   Superstep next;
   if (step.join_at) {
@@ -596,7 +599,7 @@ GraphRuntime::Output GraphRuntime::attempt(const graph::NodeDefinition& node,
     }
     if (!output.error && options_.check_types) {
       const UpdateMap& merged = output.interrupt ? output.interrupt->payload : output.update;
-      if (auto mismatch = type_mismatch(definition_.channels, merged)) output.error = mismatch;
+      output.error = type_mismatch(definition_.channels, merged, options_.reducers);
     }
     trace.finish(output);
     if (task_stopped(control)) return std::unexpected(stop_error(control, state.run_id));
@@ -668,7 +671,7 @@ std::expected<std::vector<NodeId>, RuntimeError> GraphRuntime::routed(
 
 std::expected<void, RuntimeError> GraphRuntime::check_types(const UpdateMap& update) const {
   if (!options_.check_types) return {};
-  if (auto mismatch = type_mismatch(definition_.channels, update)) {
+  if (auto mismatch = type_mismatch(definition_.channels, update, options_.reducers)) {
     return std::unexpected(RuntimeError::mistyped(std::move(*mismatch)));
   }
   return {};

@@ -19,6 +19,7 @@
 #include "base/cancel_token.h"
 #include "base/poisonable_mutex.h"
 #include "graph-model/definition.h"
+#include "graph-runtime/channels.h"
 #include "graph-runtime/interfaces.h"
 #include "graph-runtime/run_control.h"
 #include "graph-runtime/run_records.h"
@@ -102,6 +103,8 @@ struct RuntimeOptions {
   // (type_mismatch): a node's output that does not fails the node, an input
   // or update that does not is refused (Mistyped).
   bool check_types = false;
+  // Merges bound to channels in place of their declared reducers.
+  Reducers reducers;
 };
 
 class GraphRuntime {

@@ -42,14 +42,15 @@ bool is_send(PyObject* object) {
   return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(g_send_type));
 }
 
-// Calls function(argument) with the lock held, awaiting what it returns
+// Calls function(arguments...) with the lock held, awaiting what it returns
 // when that is awaitable (an async def function's coroutine). A pending
 // exception (a Ctrl-C noticed during a network wait) ends the run before any
 // call.
-PyRef call(PyObject* function, const PyRef& argument) {
-  if (PyErr_Occurred() || !argument) throw PythonException();
+template <typename... Arguments>
+PyRef call(PyObject* function, const Arguments&... arguments) {
+  if (PyErr_Occurred() || (!arguments || ...)) throw PythonException();
   return resolve_awaitable(
-      PyRef::steal(PyObject_CallFunctionObjArgs(function, argument.get(), nullptr)));
+      PyRef::steal(PyObject_CallFunctionObjArgs(function, arguments.get()..., nullptr)));
 }
 
 // Turns a failed call into its outcome: an Exception's text, or the end of
@@ -277,6 +278,19 @@ runtime::EdgeCondition python_condition(const Held& held, PyObject* function) {
         if (!result) throw PythonException();
         return read_route(result.get());
       });
+}
+
+runtime::Reducer python_reducer(const Held& held, PyObject* function, std::string channel) {
+  return [held, function = held->hold(function), where = "reducer '" + channel + "' result"](
+             const json::Value& current, const json::Value& given) {
+    HeldGil gil;
+    PyRef result =
+        call(function, PyRef::steal(to_python(current)), PyRef::steal(to_python(given)));
+    if (!result) throw PythonException();
+    auto value = to_json(result.get(), where);
+    if (!value) throw PythonException();
+    return std::move(*value);
+  };
 }
 
 runtime::EventSubscriber python_subscriber(PyObject* function) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agents-core/tools.h"
+#include "graph-runtime/channels.h"
 #include "graph-runtime/interfaces.h"
 #include "py-bindings/python_ref.h"
 
@@ -46,6 +47,10 @@ runtime::NodeHandler python_node(const Held& held, PyObject* function, std::stri
 // Called with the channels as a dict; a str or a list of str routes, any
 // other result decides by its truth value.
 runtime::EdgeCondition python_condition(const Held& held, PyObject* function);
+// Called with the channel's value and the update's value; the JSON value of
+// what it returns is what the channel holds next. Whatever it raises, or a
+// result that is not JSON, ends the run and propagates.
+runtime::Reducer python_reducer(const Held& held, PyObject* function, std::string channel);
 // Called with each event as a dict.
 runtime::EventSubscriber python_subscriber(PyObject* function);
 // Called with the arguments the model gave; an Exception it raises is the

@@ -39,6 +39,16 @@ struct GraphObject {
 
 PyObject* g_graph_type = nullptr;  // quennal.Graph
 
+// The graph of a quennal.Graph; nullptr for any other object, or a graph
+// the collector has cleared.
+const UserGraph* user_graph(PyObject* object) {
+  if (g_graph_type == nullptr ||
+      !PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(g_graph_type))) {
+    return nullptr;
+  }
+  return reinterpret_cast<GraphObject*>(object)->graph;
+}
+
 // The text of a str argument; nullopt with TypeError set otherwise.
 std::optional<std::string> text_of(PyObject* object, const char* what) {
   if (!PyUnicode_Check(object)) {
@@ -81,30 +91,40 @@ std::optional<graph::GraphDefinition> read_definition(PyObject* definition) {
   return std::move(*read);
 }
 
-// Each entry a callable (made by make) or a dict read as JSON.
-template <typename Binding, typename Make>
-bool read_bindings(PyObject* mapping, const char* what, Make make,
-                   std::map<std::string, Binding, std::less<>>& bindings) {
+// Calls read(name, item) for each entry of a dict (None: none) whose keys
+// must be str; what names the dict in errors. False at the first failure.
+template <typename Read>
+bool read_entries(PyObject* mapping, const char* what, Read read) {
   if (mapping == Py_None) return true;
   Py_ssize_t position = 0;
   PyObject* key = nullptr;
   PyObject* item = nullptr;
   while (PyDict_Next(mapping, &position, &key, &item)) {
     auto name = text_of(key, (std::string(what) + " keys").c_str());
-    if (!name) return false;
-    const std::string where = std::string(what) + "['" + *name + "']";
-    if (PyCallable_Check(item)) {
-      bindings.emplace(*name, make(item, *name));
-    } else if (PyDict_Check(item)) {
-      auto value = to_json(item, where);
-      if (!value) return false;
-      bindings.emplace(*name, std::move(*value));
-    } else {
-      PyErr_Format(PyExc_TypeError, "%s must be a callable or a dict", where.c_str());
-      return false;
-    }
+    if (!name || !read(*name, item)) return false;
   }
   return true;
+}
+
+// Each entry a dict read as JSON, or what make makes of it (nullopt for an
+// object it does not take); forms names what is taken, for the TypeError.
+template <typename Binding, typename Make>
+bool read_bindings(PyObject* mapping, const char* what, const char* forms, Make make,
+                   std::map<std::string, Binding, std::less<>>& bindings) {
+  return read_entries(mapping, what, [&](const std::string& name, PyObject* item) {
+    const std::string where = std::string(what) + "['" + name + "']";
+    if (PyDict_Check(item)) {
+      auto value = to_json(item, where);
+      if (!value) return false;
+      bindings.emplace(name, std::move(*value));
+    } else if (std::optional<Binding> made = make(item, name)) {
+      bindings.emplace(name, std::move(*made));
+    } else {
+      PyErr_Format(PyExc_TypeError, "%s must be %s", where.c_str(), forms);
+      return false;
+    }
+    return true;
+  });
 }
 
 // A tool's settings beside its function: "description", "parameters" and
@@ -158,17 +178,45 @@ bool read_tool(const std::string& name, PyObject* item, const Held& held,
 bool read_tools(PyObject* tools, const Held& held,
                 std::shared_ptr<const agents::InMemoryToolRegistry>& out) {
   auto registry = std::make_shared<agents::InMemoryToolRegistry>();
-  if (tools != Py_None) {
-    Py_ssize_t position = 0;
-    PyObject* key = nullptr;
-    PyObject* item = nullptr;
-    while (PyDict_Next(tools, &position, &key, &item)) {
-      auto name = text_of(key, "tools keys");
-      if (!name || !read_tool(*name, item, held, *registry)) return false;
-    }
+  if (!read_entries(tools, "tools", [&](const std::string& name, PyObject* item) {
+        return read_tool(name, item, held, *registry);
+      })) {
+    return false;
   }
   out = std::move(registry);
   return true;
+}
+
+// Binds each node that names a subgraphId and has no binding of its own to
+// the graph subgraphs holds under that id (made by make).
+template <typename Make>
+bool read_subgraphs(PyObject* subgraphs, const graph::GraphDefinition& definition, Make make,
+                    std::map<std::string, NodeBinding, std::less<>>& bindings) {
+  return read_entries(subgraphs, "subgraphs", [&](const std::string& id, PyObject* item) {
+    if (user_graph(item) == nullptr) {
+      PyErr_Format(PyExc_TypeError, "subgraphs['%s'] must be a quennal.Graph", id.c_str());
+      return false;
+    }
+    for (const graph::NodeDefinition& node : definition.nodes) {
+      if (node.subgraph_id && node.subgraph_id->str() == id &&
+          !bindings.contains(node.id.str())) {
+        bindings.emplace(node.id.str(), *make(item, node.id.str()));
+      }
+    }
+    return true;
+  });
+}
+
+// Each reducer a callable, bound to the channel it is keyed by.
+bool read_reducers(PyObject* reducers, const Held& held, runtime::Reducers& out) {
+  return read_entries(reducers, "reducers", [&](const std::string& channel, PyObject* item) {
+    if (!PyCallable_Check(item)) {
+      PyErr_Format(PyExc_TypeError, "reducers['%s'] must be a callable", channel.c_str());
+      return false;
+    }
+    out.emplace(channel, python_reducer(held, item, channel));
+    return true;
+  });
 }
 
 // The store a checkpointer argument names: None is "memory".
@@ -192,29 +240,54 @@ std::shared_ptr<runtime::Checkpointer> open_checkpointer(PyObject* checkpointer,
   return std::move(*store);
 }
 
-// Binds the nodes, conditions and tools to the definition and makes the
-// object over the checkpoint store, or raises ValueError listing every problem.
-// Engine faults escape to the caller's guard.
-PyObject* make_graph(PyTypeObject* type, graph::GraphDefinition definition, PyObject* nodes,
-                     PyObject* conditions, PyObject* tools, PyObject* checkpointer,
-                     const store::StoreOptions& options) {
-  if (!PyDict_Check(nodes)) {
+// What a graph's constructor binds to its definition, as the caller gave it.
+struct BindingArguments {
+  PyObject* nodes = nullptr;
+  PyObject* conditions = Py_None;
+  PyObject* tools = Py_None;
+  PyObject* reducers = Py_None;
+  PyObject* subgraphs = Py_None;  // graphs by the subgraphId of the nodes they run as
+  PyObject* checkpointer = Py_None;
+};
+
+// Binds the nodes, conditions, tools and reducers to the definition and
+// makes the object over the checkpoint store, or raises ValueError listing
+// every problem. Engine faults escape to the caller's guard.
+PyObject* make_graph(PyTypeObject* type, graph::GraphDefinition definition,
+                     const BindingArguments& given, const store::StoreOptions& options) {
+  if (!PyDict_Check(given.nodes)) {
     PyErr_SetString(PyExc_TypeError, "nodes must be a dict of node id to binding");
     return nullptr;
   }
-  if (!check_mapping(conditions, "conditions") || !check_mapping(tools, "tools")) return nullptr;
-  GraphBindings bindings;
-  auto held = std::make_shared<HeldObjects>();
-  if (!read_bindings(nodes, "nodes",
-                     [&](PyObject* f, const std::string& id) { return python_node(held, f, id); },
-                     bindings.nodes) ||
-      !read_bindings(conditions, "conditions",
-                     [&](PyObject* f, const std::string&) { return python_condition(held, f); },
-                     bindings.conditions) ||
-      !read_tools(tools, held, bindings.tools)) {
+  if (!check_mapping(given.conditions, "conditions") || !check_mapping(given.tools, "tools") ||
+      !check_mapping(given.reducers, "reducers") ||
+      !check_mapping(given.subgraphs, "subgraphs")) {
     return nullptr;
   }
-  std::shared_ptr<runtime::Checkpointer> store = open_checkpointer(checkpointer, options);
+  GraphBindings bindings;
+  auto held = std::make_shared<HeldObjects>();
+  auto node = [&](PyObject* item, const std::string& id) -> std::optional<NodeBinding> {
+    if (const UserGraph* child = user_graph(item)) {
+      held->hold(item);  // its bindings, seen by the collector through this graph
+      return std::make_shared<const UserGraph>(*child);
+    }
+    if (PyCallable_Check(item)) return python_node(held, item, id);
+    return std::nullopt;
+  };
+  auto condition = [&](PyObject* item, const std::string&) -> std::optional<ConditionBinding> {
+    if (PyCallable_Check(item)) return python_condition(held, item);
+    return std::nullopt;
+  };
+  if (!read_bindings(given.nodes, "nodes", "a callable, a dict or a quennal.Graph", node,
+                     bindings.nodes) ||
+      !read_bindings(given.conditions, "conditions", "a callable or a dict", condition,
+                     bindings.conditions) ||
+      !read_tools(given.tools, held, bindings.tools) ||
+      !read_reducers(given.reducers, held, bindings.reducers) ||
+      !read_subgraphs(given.subgraphs, definition, node, bindings.nodes)) {
+    return nullptr;
+  }
+  std::shared_ptr<runtime::Checkpointer> store = open_checkpointer(given.checkpointer, options);
   if (!store) return nullptr;
   std::expected<UserGraph, std::vector<std::string>> built = [&] {
     ReleasedGil released;  // components build their indexes here
@@ -252,18 +325,19 @@ std::optional<store::StoreOptions> read_store_options(double lease_seconds,
 }
 
 PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"definition", "nodes", "conditions", "tools", "checkpointer",
-                                   "lease_seconds", "memory_threads", nullptr};
+  static const char* keywords[] = {"definition",   "nodes",         "conditions",
+                                   "tools",        "reducers",      "subgraphs",
+                                   "checkpointer", "lease_seconds", "memory_threads",
+                                   nullptr};
   PyObject* definition = nullptr;
-  PyObject* nodes = nullptr;
-  PyObject* conditions = Py_None;
-  PyObject* tools = Py_None;
-  PyObject* checkpointer = Py_None;
+  BindingArguments given;
   double lease_seconds = kDefaultLeaseSeconds;
   Py_ssize_t memory_threads = kDefaultMemoryThreads;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO$Odn:Graph", const_cast<char**>(keywords),
-                                   &definition, &nodes, &conditions, &tools, &checkpointer,
-                                   &lease_seconds, &memory_threads)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO$OOOdn:Graph",
+                                   const_cast<char**>(keywords), &definition, &given.nodes,
+                                   &given.conditions, &given.tools, &given.reducers,
+                                   &given.subgraphs, &given.checkpointer, &lease_seconds,
+                                   &memory_threads)) {
     return nullptr;
   }
   return guard_faults([&]() -> PyObject* {
@@ -271,23 +345,24 @@ PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!options) return nullptr;
     auto read = read_definition(definition);
     if (!read) return nullptr;
-    return make_graph(type, std::move(*read), nodes, conditions, tools, checkpointer, *options);
+    return make_graph(type, std::move(*read), given, *options);
   });
 }
 
 PyObject* graph_from_yaml(PyObject* cls, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"yaml", "nodes", "conditions", "tools", "checkpointer",
-                                   "lease_seconds", "memory_threads", nullptr};
+  static const char* keywords[] = {"yaml",         "nodes",         "conditions",
+                                   "tools",        "reducers",      "subgraphs",
+                                   "checkpointer", "lease_seconds", "memory_threads",
+                                   nullptr};
   PyObject* yaml = nullptr;
-  PyObject* nodes = nullptr;
-  PyObject* conditions = Py_None;
-  PyObject* tools = Py_None;
-  PyObject* checkpointer = Py_None;
+  BindingArguments given;
   double lease_seconds = kDefaultLeaseSeconds;
   Py_ssize_t memory_threads = kDefaultMemoryThreads;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO$Odn:from_yaml",
-                                   const_cast<char**>(keywords), &yaml, &nodes, &conditions,
-                                   &tools, &checkpointer, &lease_seconds, &memory_threads)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO$OOOdn:from_yaml",
+                                   const_cast<char**>(keywords), &yaml, &given.nodes,
+                                   &given.conditions, &given.tools, &given.reducers,
+                                   &given.subgraphs, &given.checkpointer, &lease_seconds,
+                                   &memory_threads)) {
     return nullptr;
   }
   return guard_faults([&]() -> PyObject* {
@@ -303,8 +378,8 @@ PyObject* graph_from_yaml(PyObject* cls, PyObject* args, PyObject* kwargs) {
       set_error(ErrorClass::kInvalidGraph, compiled.error().message());
       return nullptr;
     }
-    return make_graph(reinterpret_cast<PyTypeObject*>(cls), std::move(*compiled), nodes,
-                      conditions, tools, checkpointer, *options);
+    return make_graph(reinterpret_cast<PyTypeObject*>(cls), std::move(*compiled), given,
+                      *options);
   });
 }
 
@@ -650,8 +725,9 @@ void graph_dealloc(PyObject* self) {
 
 PyMethodDef kGraphMethods[] = {
     {"from_yaml", KEYWORDS(graph_from_yaml), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     "from_yaml(yaml, nodes, conditions=None, tools=None, *, checkpointer=None,\n"
-     "          lease_seconds=30.0, memory_threads=10000)\n--\n\n"
+     "from_yaml(yaml, nodes, conditions=None, tools=None, *, reducers=None,\n"
+     "          subgraphs=None, checkpointer=None, lease_seconds=30.0,\n"
+     "          memory_threads=10000)\n--\n\n"
      "Build a graph from the graph DSL (YAML text), with its nodes bound as for\n"
      "Graph(). Raises ValueError when the YAML does not compile or the graph cannot\n"
      "be built."},
@@ -719,14 +795,19 @@ PyMethodDef kGraphMethods[] = {
 
 PyType_Slot kGraphSlots[] = {
     {Py_tp_doc, const_cast<char*>(
-                    "Graph(definition, nodes, conditions=None, tools=None, *, checkpointer=None,\n"
-                    "      lease_seconds=30.0, memory_threads=10000)\n--\n\n"
+                    "Graph(definition, nodes, conditions=None, tools=None, *, reducers=None,\n"
+                    "      subgraphs=None, checkpointer=None, lease_seconds=30.0,\n"
+                    "      memory_threads=10000)\n--\n\n"
                     "A runnable graph. definition is a graph definition as JSON text or as a\n"
                     "dict of the same shape. nodes maps every node id (but human gates) to its\n"
                     "work: a Python function of the channels, {\"component\": kind, \"params\":\n"
-                    "{...}}, or {\"agent\": ...}. conditions maps condition names to a Python\n"
+                    "{...}}, {\"agent\": ...}, or another quennal.Graph run as the node (a\n"
+                    "subgraph; subgraphs maps a subgraphId to the graph that nodes naming it\n"
+                    "run, without an entry in nodes). conditions maps condition names to a Python\n"
                     "function of the channels or to {\"channel\": name, \"equals\": value}.\n"
-                    "tools maps tool names to Python functions for agent nodes. Everything is\n"
+                    "tools maps tool names to Python functions for agent nodes. reducers maps\n"
+                    "declared channels to a function f(current, update) returning what the\n"
+                    "channel holds next, in place of the reducer they declare. Everything is\n"
                     "checked and built once; ValueError lists every problem found. One graph\n"
                     "may be run from many threads at once. checkpointer names where every\n"
                     "run's checkpoints go, so its threads can be resumed: \"memory\" (the\n"
@@ -755,11 +836,7 @@ bool add_graph_type(PyObject* module) {
 }
 
 const graph::GraphDefinition* graph_definition(PyObject* object) {
-  if (g_graph_type == nullptr ||
-      !PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(g_graph_type))) {
-    return nullptr;
-  }
-  const UserGraph* graph = reinterpret_cast<GraphObject*>(object)->graph;
+  const UserGraph* graph = user_graph(object);
   return graph != nullptr ? &graph->definition() : nullptr;
 }
 

@@ -14,6 +14,7 @@
 #include "graph-runtime/channels.h"
 #include "components/registry.h"
 #include "graph-model/validator.h"
+#include "py-bindings/subgraph.h"
 
 namespace quennal::py {
 
@@ -25,7 +26,8 @@ std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"
 
 std::expected<runtime::NodeHandler, std::string> build_component(const json::Value& binding);
 std::optional<std::string> hold_conversation(graph::GraphDefinition& definition,
-                                             const std::string& channel);
+                                             const std::string& channel,
+                                             const runtime::Reducers& bound);
 std::expected<runtime::EdgeCondition, std::string> build_condition(const json::Value& binding);
 bool holds_non_finite(const json::Value& value);
 using IdSet = std::set<std::string, std::less<>>;
@@ -57,6 +59,7 @@ std::expected<UserGraph, std::vector<std::string>> UserGraph::build(
 
   runtime::InMemoryNodeRegistry nodes;
   std::map<graph::NodeId, std::shared_ptr<const agents::ChatAgent>> agents;
+  std::map<graph::NodeId, std::shared_ptr<const UserGraph>> subgraphs;
   IdSet bound;
   for (const graph::NodeDefinition& node : definition.nodes) {
     const std::string& id = node.id.str();
@@ -71,6 +74,10 @@ std::expected<UserGraph, std::vector<std::string>> UserGraph::build(
       nodes.register_handler(node.id, *handler);
       continue;
     }
+    if (auto* child = std::get_if<std::shared_ptr<const UserGraph>>(&binding->second)) {
+      subgraphs.emplace(node.id, std::make_shared<const UserGraph>((*child)->over(store)));
+      continue;
+    }
     const json::Value& described = std::get<json::Value>(binding->second);
     const json::Object* object = described.if_object();
     if (object != nullptr && object->contains("agent") && !object->contains("component")) {
@@ -79,7 +86,8 @@ std::expected<UserGraph, std::vector<std::string>> UserGraph::build(
         problems.push_back("Node " + quoted(id) + ": " + agent.error());
         continue;
       }
-      if (auto clash = hold_conversation(definition, (*agent)->settings().messages_channel)) {
+      if (auto clash = hold_conversation(definition, (*agent)->settings().messages_channel,
+                                         bindings.reducers)) {
         problems.push_back("Node " + quoted(id) + ": " + *clash);
       }
       agents.emplace(node.id, std::move(*agent));
@@ -110,20 +118,40 @@ std::expected<UserGraph, std::vector<std::string>> UserGraph::build(
                        quoted(*edge.condition) + ", which has no definition.");
   }
 
+  for (const auto& [channel, reducer] : bindings.reducers) {
+    if (definition.channels.contains(channel)) continue;
+    problems.push_back("Reducer " + quoted(channel) +
+                       " is bound to a channel the graph does not declare.");
+  }
+
   if (!problems.empty()) return std::unexpected(std::move(problems));
   return UserGraph(std::move(definition), std::move(nodes), std::move(agents),
-                   std::move(conditions), std::move(store));
+                   std::move(conditions), std::move(bindings.reducers), std::move(subgraphs),
+                   std::move(store));
 }
 
 UserGraph::UserGraph(graph::GraphDefinition definition, runtime::InMemoryNodeRegistry nodes,
                      std::map<graph::NodeId, std::shared_ptr<const agents::ChatAgent>> agents,
                      runtime::InMemoryConditionRegistry conditions,
+                     runtime::Reducers reducers,
+                     std::map<graph::NodeId, std::shared_ptr<const UserGraph>> subgraphs,
                      std::shared_ptr<runtime::Checkpointer> store)
     : definition_(std::move(definition)),
       nodes_(std::move(nodes)),
       agents_(std::move(agents)),
       conditions_(std::move(conditions)),
+      reducers_(std::move(reducers)),
+      subgraphs_(std::move(subgraphs)),
       store_(std::move(store)) {}
+
+UserGraph UserGraph::over(const std::shared_ptr<runtime::Checkpointer>& store) const {
+  UserGraph moved = *this;
+  moved.store_ = store;
+  for (auto& [node, child] : moved.subgraphs_) {
+    child = std::make_shared<const UserGraph>(child->over(store));
+  }
+  return moved;
+}
 
 std::expected<RunOutcome, runtime::RuntimeError> UserGraph::run(
     graph::RunId thread_id, runtime::UpdateMap input, Listener listener,
@@ -134,12 +162,12 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::run(
   if (!last) return std::unexpected(std::move(last.error()));
   if (*last && (*last)->state.status == graph::GraphStatus::kCompleted) {
     json::Object channels = std::move((*last)->state.channels);
-    runtime::apply_update(definition_.channels, channels, std::move(input));
+    runtime::apply_update(definition_.channels, channels, std::move(input), reducers_);
     input = std::move(channels);
   }
   std::optional<runtime::ThreadPoint> continues;
   if (*last) continues = runtime::ThreadPoint{thread_id, (*last)->id};
-  auto outcome = execute(std::move(listener), false, std::move(cancel),
+  auto outcome = execute(Entry{std::move(listener), false, std::move(cancel)},
                          [&](runtime::GraphRuntime& runtime) {
     return runtime.start(std::move(thread_id), std::move(input));
   });
@@ -155,18 +183,25 @@ std::expected<RunOutcome, ResumeError> UserGraph::resume(
   if (!lease) return std::unexpected(std::move(lease.error()));
   auto from = checkpoint(thread_id, checkpoint_id);
   if (!from) return std::unexpected(std::move(from.error()));
+  Handover handover{update, {}, {}};
   if (!decisions.empty()) {
     if (!*from) return std::unexpected(runtime::RuntimeError::no_checkpoint(thread_id));
     const graph::GraphState& state = (*from)->state;
-    auto decided = agents::with_decisions(state.channels, state.current_node, decisions.by_call,
-                                          decisions.approve_tools);
-    if (!decided) return std::unexpected(RefusedDecisions{std::move(decided.error())});
-    update.set(agents::agent_channel(state.current_node), std::move(*decided));
+    if (subgraphs_.contains(state.current_node)) {
+      handover.decisions = std::move(decisions);
+      handover.decided_at = state.current_node;
+    } else {
+      auto decided = agents::with_decisions(state.channels, state.current_node,
+                                            decisions.by_call, decisions.approve_tools);
+      if (!decided) return std::unexpected(RefusedDecisions{std::move(decided.error())});
+      update.set(agents::agent_channel(state.current_node), std::move(*decided));
+    }
   }
-  const bool repeats_step = *from && (*from)->state.status == graph::GraphStatus::kRunning;
+  const bool repeats_step = *from && (*from)->state.status == graph::GraphStatus::kRunning &&
+                            !(*from)->step_pending;
   std::optional<runtime::ThreadPoint> continues;
   if (*from) continues = runtime::ThreadPoint{thread_id, (*from)->id};
-  auto outcome = execute(std::move(listener), repeats_step, std::move(cancel),
+  auto outcome = execute(Entry{std::move(listener), repeats_step, std::move(cancel), &handover},
                          [&](runtime::GraphRuntime& runtime) {
     return runtime.resume(std::move(thread_id), std::move(update), std::move(checkpoint_id));
   });
@@ -227,16 +262,22 @@ void report_token(std::uint64_t model_call, std::string_view text) {
 }  // namespace
 
 std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
-    Listener listener, bool repeats_step,
-    std::shared_ptr<const CancelToken> cancel,
-    const std::function<std::expected<graph::GraphState, runtime::RuntimeError>(
-        runtime::GraphRuntime&)>& go) const {
+    Entry entry, const std::function<std::expected<graph::GraphState, runtime::RuntimeError>(
+                     runtime::GraphRuntime&)>& go) const {
   // The run is synchronous, so what it notes can live on this stack.
   std::optional<runtime::Suspension> suspension;
   std::optional<runtime::Failure> failure;
-  std::atomic<bool> step_repeated = repeats_step;  // told to the first node that runs
+  std::atomic<bool> step_repeated = entry.repeats_step;  // told to the first node that runs
   using Work = std::function<runtime::NodeOutput(graph::GraphState)>;
-  auto work_of = [&](const graph::NodeId& id) -> Work {
+  auto work_of = [&](const graph::NodeDefinition& node) -> Work {
+    const graph::NodeId& id = node.id;
+    if (auto child = subgraphs_.find(id); child != subgraphs_.end()) {
+      return [this, &node, &child = *child->second, &entry,
+              &step_repeated](graph::GraphState state) {
+        step_repeated = false;
+        return run_subgraph(node, child, state, entry);
+      };
+    }
     if (runtime::NodeHandler handler = nodes_.resolve(id)) {
       return [handler, &step_repeated](graph::GraphState state) {
         step_repeated = false;
@@ -246,7 +287,7 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
     auto agent = agents_.find(id);
     if (agent == agents_.end()) return nullptr;
     return [agent = agent->second, &step_repeated,
-            tokens = listener.tokens](graph::GraphState state) {
+            tokens = entry.listener.tokens](graph::GraphState state) {
       agents::StepContext context{
           [](agents::AgentEvent event) {
             runtime::report_activity(std::move(event.type), std::move(event.details));
@@ -258,7 +299,7 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
   };
   runtime::InMemoryNodeRegistry nodes;
   for (const graph::NodeDefinition& node : definition_.nodes) {
-    auto work = work_of(node.id);
+    auto work = work_of(node);
     if (!work) continue;
     nodes.register_handler(
         node.id, std::make_shared<const std::function<runtime::NodeOutput(graph::GraphState)>>(
@@ -266,7 +307,7 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
   }
   runtime::GraphRuntime runtime(definition_, std::move(nodes), conditions_, store_,
                                 runtime_options());
-  if (cancel) runtime.set_cancel_token(std::move(cancel));
+  if (entry.cancel) runtime.set_cancel_token(entry.cancel);
   runtime.event_bus().subscribe(std::make_shared<const std::function<void(const runtime::RunEvent&)>>(
       [&suspension, &failure](const runtime::RunEvent& event) {
         if (auto* suspended = std::get_if<runtime::RunSuspended>(&event)) {
@@ -278,7 +319,7 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
   runtime::PathReader path(definition_);
   runtime.event_bus().subscribe(std::make_shared<const std::function<void(const runtime::RunEvent&)>>(
       [&path](const runtime::RunEvent& event) { path.read(event); }));
-  if (listener.on_event) runtime.event_bus().subscribe(std::move(listener.on_event));
+  if (entry.listener.on_event) runtime.event_bus().subscribe(entry.listener.on_event);
 
   auto state = go(runtime);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -291,6 +332,59 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
   return outcome;
 }
 
+// A child that stopped short is continued only by a resume: any other run
+// of the node starts it afresh, its thread's history kept.
+runtime::NodeOutput UserGraph::run_subgraph(const graph::NodeDefinition& node,
+                                            const UserGraph& child,
+                                            const graph::GraphState& state,
+                                            const Entry& entry) const {
+  graph::RunId thread(state.run_id.str() + "/" + node.id.str());
+  const json::Object given = subgraph_input(node, child.definition_, state.channels);
+  const Entry inner{entry.listener, false, entry.cancel};
+  auto ended = [&]() -> std::expected<RunOutcome, ResumeError> {
+    if (entry.handover) {
+      auto last = child.checkpoint(thread, std::nullopt);
+      if (!last) return std::unexpected(std::move(last.error()));
+      if (*last && (*last)->state.status != graph::GraphStatus::kCompleted) {
+        const Handover& handover = *entry.handover;
+        return child.resume(std::move(thread),
+                            subgraph_input(node, child.definition_, handover.update),
+                            handover.decided_at == node.id ? handover.decisions : Decisions{},
+                            std::nullopt, inner.listener, inner.cancel);
+      }
+    }
+    auto lease = child.hold(thread);
+    if (!lease) return std::unexpected(std::move(lease.error()));
+    auto outcome = child.execute(inner, [&](runtime::GraphRuntime& runtime) {
+      return runtime.start(std::move(thread), given);
+    });
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return std::move(*outcome);
+  }();
+  runtime::NodeOutput output;
+  if (auto* refused = ended ? nullptr : std::get_if<RefusedDecisions>(&ended.error())) {
+    output.error = std::move(refused->message);
+    return output;
+  }
+  if (!ended) {
+    output.error = std::get<runtime::RuntimeError>(ended.error()).message();
+    return output;
+  }
+  switch (ended->state.status) {
+    case graph::GraphStatus::kSuspended:
+      output.interrupt = runtime::Interrupt{ended->suspension->reason,
+                                            std::move(ended->suspension->waiting_for)};
+      break;
+    case graph::GraphStatus::kFailed:
+      output.error = std::move(ended->failure->error);
+      output.trace = std::move(ended->failure->trace);
+      break;
+    default:
+      output.update = subgraph_output(node, definition_, reducers_, given, ended->state.channels);
+  }
+  return output;
+}
+
 std::expected<std::optional<runtime::Checkpoint>, runtime::RuntimeError> UserGraph::checkpoint(
     const graph::RunId& thread_id, const std::optional<std::string>& checkpoint_id) const {
   auto found = checkpoint_id ? store_->find(thread_id, *checkpoint_id) : store_->latest(thread_id);
@@ -298,9 +392,10 @@ std::expected<std::optional<runtime::Checkpoint>, runtime::RuntimeError> UserGra
   return std::move(*found);
 }
 
-// User graphs run tasks at once and check channel types.
-runtime::RuntimeOptions UserGraph::runtime_options() {
-  return runtime::RuntimeOptions{.concurrent = true, .check_types = true};
+// User graphs run tasks at once, check channel types and merge through the
+// reducers bound to them.
+runtime::RuntimeOptions UserGraph::runtime_options() const {
+  return runtime::RuntimeOptions{.concurrent = true, .check_types = true, .reducers = reducers_};
 }
 
 std::string new_thread_id() { return store::random_name("thread-"); }
@@ -348,12 +443,16 @@ std::expected<runtime::NodeHandler, std::string> build_component(const json::Val
 
 // Declares the channel an agent keeps its conversation in as a list with
 // the "append" reducer, unless the graph declares it so already; a problem
-// when the graph declares it otherwise.
+// when the graph declares it otherwise or binds a reducer of its own to it.
 std::optional<std::string> hold_conversation(graph::GraphDefinition& definition,
-                                             const std::string& channel) {
+                                             const std::string& channel,
+                                             const runtime::Reducers& bound) {
   auto [declared, added] = definition.channels.try_emplace(
       channel, graph::ChannelDefinition{"list", graph::ChannelReducer::kAppend, std::nullopt});
-  if (added || declared->second.reducer == graph::ChannelReducer::kAppend) return std::nullopt;
+  if (!bound.contains(channel) &&
+      (added || declared->second.reducer == graph::ChannelReducer::kAppend)) {
+    return std::nullopt;
+  }
   return "channel " + quoted(channel) +
          " holds the agent's conversation: its reducer must be \"append\"";
 }

@@ -28,10 +28,14 @@
 
 namespace quennal::py {
 
+class UserGraph;
+
 // What a node does: a component or an agent described as JSON
-// ({"component": kind, "params": ...} or {"agent": ...}), or a handler the
-// caller made (a Python function).
-using NodeBinding = std::variant<json::Value, runtime::NodeHandler>;
+// ({"component": kind, "params": ...} or {"agent": ...}), a handler the
+// caller made (a Python function), or another graph run as the node (a
+// subgraph, see run_subgraph).
+using NodeBinding =
+    std::variant<json::Value, runtime::NodeHandler, std::shared_ptr<const UserGraph>>;
 
 // A conditional edge's test: declarative JSON ({"channel": name, "equals":
 // value}) or a condition the caller made.
@@ -40,6 +44,9 @@ using ConditionBinding = std::variant<json::Value, runtime::EdgeCondition>;
 struct GraphBindings {
   std::map<std::string, NodeBinding, std::less<>> nodes;
   std::map<std::string, ConditionBinding, std::less<>> conditions;
+  // Merges of the caller's own, by the name of the channel they merge into
+  // in place of its declared reducer.
+  runtime::Reducers reducers;
   // The tools agent nodes may name.
   std::shared_ptr<const agents::InMemoryToolRegistry> tools =
       std::make_shared<agents::InMemoryToolRegistry>();
@@ -74,10 +81,22 @@ class UserGraph {
   // validator's findings, channel defaults holding a non-finite number
   // (which no store keeps), bindings for undeclared nodes, executable nodes
   // without a binding, bindings that cannot be built, fan-outs naming
-  // undeclared nodes, conditions that are malformed or missing.
+  // undeclared nodes, conditions that are malformed or missing, reducers
+  // bound to undeclared channels.
   static std::expected<UserGraph, std::vector<std::string>> build(
       graph::GraphDefinition definition, GraphBindings bindings,
       std::shared_ptr<runtime::Checkpointer> store);
+
+  // A node bound to another graph runs it under the thread "<thread>/<node>"
+  // in this graph's store, on the channels subgraph_input gives, and
+  // updates the channels with what subgraph_output gives once it completes.
+  // The child's events reach the run's listener under its own thread id. A
+  // child that suspends suspends the node with its reason and what it waits
+  // for; one that fails fails the node with its error. A resume of this
+  // graph that runs the node again continues a child that stopped short,
+  // with the resume's update passed on through subgraph_input and, when
+  // the thread waits at the node, the decisions; any other run of the node
+  // starts a fresh run of the child.
 
   // Runs from the entry node under thread_id until the run completes,
   // suspends or fails. On a thread whose last run completed, the run is the
@@ -131,22 +150,40 @@ class UserGraph {
  private:
   UserGraph(graph::GraphDefinition definition, runtime::InMemoryNodeRegistry nodes,
             std::map<graph::NodeId, std::shared_ptr<const agents::ChatAgent>> agents,
-            runtime::InMemoryConditionRegistry conditions,
+            runtime::InMemoryConditionRegistry conditions, runtime::Reducers reducers,
+            std::map<graph::NodeId, std::shared_ptr<const UserGraph>> subgraphs,
             std::shared_ptr<runtime::Checkpointer> store);
 
-  static runtime::RuntimeOptions runtime_options();
+  // What a resume hands on to the children it continues.
+  struct Handover {
+    runtime::UpdateMap update;
+    Decisions decisions;       // for the child of the node the thread waits at
+    graph::NodeId decided_at;  // that node
+  };
+  // How one run goes through execute.
+  struct Entry {
+    Listener listener;
+    // The run goes on from a checkpoint taken in the middle of a run, so its
+    // first node execution repeats one that was begun before.
+    bool repeats_step = false;
+    std::shared_ptr<const CancelToken> cancel;
+    const Handover* handover = nullptr;  // for a resume
+  };
+
+  runtime::RuntimeOptions runtime_options() const;
+  // The graph with its checkpoints, and its children's, in store.
+  UserGraph over(const std::shared_ptr<runtime::Checkpointer>& store) const;
   // The thread's lease for one run; ThreadBusy while another worker holds it.
   std::expected<std::unique_ptr<runtime::ThreadLease>, runtime::RuntimeError> hold(
       const graph::RunId& thread_id) const;
   // Runs what go does on a fresh runtime over the graph's store, noting why
   // the run suspended.
-  // repeats_step: the run goes on from a checkpoint taken in the middle of
-  // a run, so its first node execution repeats one that was begun before.
   std::expected<RunOutcome, runtime::RuntimeError> execute(
-      Listener listener, bool repeats_step,
-      std::shared_ptr<const CancelToken> cancel,
-      const std::function<std::expected<graph::GraphState, runtime::RuntimeError>(
-          runtime::GraphRuntime&)>& go) const;
+      Entry entry, const std::function<std::expected<graph::GraphState, runtime::RuntimeError>(
+                       runtime::GraphRuntime&)>& go) const;
+  // The work of node, bound to child, on the parent run's state.
+  runtime::NodeOutput run_subgraph(const graph::NodeDefinition& node, const UserGraph& child,
+                                   const graph::GraphState& state, const Entry& entry) const;
   // The checkpoint a run or resume goes on from: the given one, or the
   // thread's latest (nullopt for a thread without any).
   std::expected<std::optional<runtime::Checkpoint>, runtime::RuntimeError> checkpoint(
@@ -156,6 +193,8 @@ class UserGraph {
   runtime::InMemoryNodeRegistry nodes_;
   std::map<graph::NodeId, std::shared_ptr<const agents::ChatAgent>> agents_;
   runtime::InMemoryConditionRegistry conditions_;
+  runtime::Reducers reducers_;
+  std::map<graph::NodeId, std::shared_ptr<const UserGraph>> subgraphs_;
   std::shared_ptr<runtime::Checkpointer> store_;
 };
 

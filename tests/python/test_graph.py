@@ -5,6 +5,8 @@ import collections.abc
 import gc
 import json
 import math
+import os
+import tempfile
 import threading
 import unittest
 import weakref
@@ -93,7 +95,7 @@ class ConstructionTest(unittest.TestCase):
         graph = definition([("a", "action")])
         for args, kwargs, message in [
             ((graph, []), {}, "nodes must be a dict of node id to binding"),
-            ((graph, {"a": 3}), {}, "nodes['a'] must be a callable or a dict"),
+            ((graph, {"a": 3}), {}, "nodes['a'] must be a callable, a dict or a quennal.Graph"),
             ((graph, {"a": step("a")}), {"conditions": []}, "conditions must be a dict"),
             ((graph, {"a": {"component": {1, 2}}}), {}, "nodes['a']['component']: set is not a JSON value"),
             ((3, {}), {}, "definition (JSON text or a dict) must be a str"),
@@ -459,7 +461,7 @@ class HandlerFaultTest(unittest.TestCase):
 
 
 class GarbageCollectionTest(unittest.TestCase):
-    """A graph whose node function, condition or tool refers to the graph
+    """A graph whose node function, condition, tool, reducer or subgraph refers to the graph
     itself makes a cycle, which the collector frees."""
 
     def make_cycle(self, binding):
@@ -467,21 +469,24 @@ class GarbageCollectionTest(unittest.TestCase):
         refers to the graph; returns a weak reference to the function."""
         payload = bytearray(100_000)
 
-        def function(argument):
+        def function(*arguments):
             return {"n": len(payload), "graph": graph is None}
 
         agent = {"agent": {"outputChannel": "out", "provider": "mock", "tools": ["t"],
                            "replies": ["ACTION: t {}", "FINAL: done"]}}
-        nodes = {"a": {"node": function, "tool": agent}.get(binding, step("a")), "b": step("b")}
+        child = quennal.Graph(chain("x"), {"x": function}) if binding == "subgraph" else None
+        nodes = {"a": {"node": function, "tool": agent, "subgraph": child}.get(binding, step("a")),
+                 "b": step("b")}
         graph = quennal.Graph(
             definition([("a", "action"), ("b", "action")], [("a", "b", "go")], channels=COUNTER),
             nodes, conditions={"go": function if binding == "condition" else (lambda c: True)},
-            tools={"t": function} if binding == "tool" else None)
+            tools={"t": function} if binding == "tool" else None,
+            reducers={"log": function} if binding == "reducer" else None)
         graph.run({})
         return weakref.ref(function)
 
     def test_graphs_in_cycles_are_freed(self):
-        for binding in ("node", "condition", "tool"):
+        for binding in ("node", "condition", "tool", "reducer", "subgraph"):
             with self.subTest(binding=binding):
                 functions = [self.make_cycle(binding) for _ in range(3000)]
                 gc.collect()
@@ -568,6 +573,96 @@ class ChannelTypesTest(unittest.TestCase):
             with self.assertRaises(quennal.Error) as caught:
                 call()
             self.assertEqual(str(caught.exception), message)
+
+
+def dedupe(current, given):
+    return list(dict.fromkeys(current + given))
+
+
+def add(current, given):
+    return (current or 0) + given
+
+
+class ReducerTest(unittest.TestCase):
+    """Merges of the caller's own, bound to declared channels in place of
+    the reducers they declare."""
+
+    CHANNELS = {"tags": {"type": "list", "reducer": "append", "default": []},
+                "total": {"type": "integer", "reducer": "replace"}}
+
+    def graph(self, reducers, checkpointer=None):
+        return quennal.Graph(
+            definition([("a", "action"), ("b", "action")], [("a", "b")], channels=self.CHANNELS),
+            {"a": lambda ch: {"tags": ["x", "y"], "total": 2},
+             "b": lambda ch: {"tags": ["y", "z"], "total": 3}},
+            reducers=reducers, checkpointer=checkpointer)
+
+    def test_every_merge_goes_through_the_bound_function(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for checkpointer in (None, os.path.join(folder, "runs.db")):
+                with self.subTest(checkpointer=checkpointer):
+                    graph = self.graph({"tags": dedupe, "total": add}, checkpointer)
+                    outcome = graph.run({"tags": ["w", "x"]}, thread_id="t")
+                    self.assertEqual(outcome["channels"],
+                                     {"tags": ["w", "x", "y", "z"], "total": 5})
+                    edited = graph.update_state("t", {"tags": ["w", "v"], "total": 10})
+                    self.assertEqual(edited["channels"], {"tags": ["w", "x", "y", "z", "v"],
+                                                          "total": 15})
+                    turn = graph.run({"tags": ["u"]}, thread_id="t")
+                    self.assertEqual(turn["channels"], {"tags": ["w", "x", "y", "z", "v", "u"],
+                                                        "total": 20})
+                    del graph
+
+    def test_parallel_branches_merge_through_it_in_declared_order(self):
+        seen = []
+
+        def keep_order(current, given):
+            seen.append(given)
+            return current + [given]
+
+        fan = definition([("f", "action", {"fanOut": {"parallelTo": ["a", "b", "c"],
+                                                      "joinAt": "j"}}),
+                          ("a", "action"), ("b", "action"), ("c", "action"), ("j", "action")],
+                         channels={"order": {"type": "list", "reducer": "replace",
+                                             "default": []}})
+        nodes = {name: (lambda name: lambda ch: {"order": name})(name) for name in "abc"}
+        graph = quennal.Graph(fan, {**nodes, "f": lambda ch: None, "j": lambda ch: None},
+                              reducers={"order": keep_order})
+        self.assertEqual(graph.run({})["channels"]["order"], ["a", "b", "c"])
+        self.assertEqual(seen, ["a", "b", "c"])
+
+    def test_what_a_graph_refuses_to_bind(self):
+        with self.assertRaises(ValueError) as caught:
+            self.graph({"nope": add})
+        self.assertEqual(str(caught.exception), "invalid graph:\n- Reducer 'nope' is bound to a "
+                                                "channel the graph does not declare.")
+        with self.assertRaisesRegex(TypeError, r"reducers\['tags'\] must be a callable"):
+            self.graph({"tags": "append"})
+        agent = {"agent": {"outputChannel": "out", "provider": "mock", "replies": ["FINAL: x"]}}
+        with self.assertRaisesRegex(ValueError, "channel 'messages' holds the agent's "
+                                                "conversation: its reducer must be \"append\""):
+            quennal.Graph(definition([("a", "agent")]), {"a": agent},
+                          reducers={"messages": dedupe})
+
+    def test_a_failing_merge_ends_the_run_and_keeps_what_came_before(self):
+        error = ZeroDivisionError("no")
+
+        def fails(current, given):
+            if given == 3:
+                raise error
+            return given
+
+        cases = [(fails, ZeroDivisionError), (lambda current, given: {1}, TypeError)]
+        for reducer, raised in cases:
+            with self.subTest(raised=raised):
+                graph = self.graph({"total": reducer})
+                with self.assertRaises(raised) as caught:
+                    graph.run({}, thread_id="t")
+                if raised is ZeroDivisionError:
+                    self.assertIs(caught.exception, error)
+                    self.assertEqual(graph.state("t")["channels"]["total"], 2)
+                else:
+                    self.assertIn("reducer 'total' result", str(caught.exception))
 
 
 if __name__ == "__main__":

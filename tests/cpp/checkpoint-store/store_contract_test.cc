@@ -49,6 +49,7 @@ TEST_P(StoreContract, KeepsEachThreadsCheckpointsInOrder) {
   waiting.parent = t + ":0";
   waiting.writers = {NodeId("a"), NodeId("c")};
   waiting.suspension = runtime::Suspension{"need-info", {{"asked", "colour?"}}};
+  waiting.step_pending = true;
   ASSERT_TRUE(store->save(waiting, t + ":0"));
   Checkpoint last = checkpoint(t, 7, GraphStatus::kFailed, channels);
   last.failure = runtime::Failure{"KeyError: 'k'",

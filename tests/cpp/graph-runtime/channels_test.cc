@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "json/parser.h"
 #include "json/writer.h"
@@ -78,6 +79,29 @@ TEST(ApplyUpdate, EntriesOfOneUpdateUseTheirOwnReducers) {
 
   apply_update(definitions, channels, {});
   EXPECT_EQ(json::to_string(channels), R"({"info":{"a":1,"b":2},"last":5,"log":[1,2]})");
+}
+
+TEST(ApplyUpdate, ABoundMergeTakesThePlaceOfTheDeclaredReducer) {
+  const ChannelDefinitions definitions{
+      {"log", ChannelDefinition{"list", ChannelReducer::kAppend, {}}}};
+  std::vector<std::string> seen;
+  const Reducers bound{{"log", [&](const json::Value& current, const json::Value& given) {
+                          seen.push_back(json::to_string(current) + " " + json::to_string(given));
+                          return json::Value(json::Array{given});
+                        }}};
+  graph::GraphState state;
+  merge_update(definitions, state, object(R"({"log":1})"), bound);
+  state.channel_versions["log"].saved = 4;
+  merge_update(definitions, state, object(R"({"log":2})"), bound);
+  EXPECT_EQ(json::to_string(state.channels), R"({"log":[2]})");
+  EXPECT_EQ(seen, (std::vector<std::string>{"null 1", "[1] 2"}));
+  // What the merge made is saved whole, not as what it added to a list.
+  EXPECT_EQ(state.channel_versions["log"], graph::ChannelVersion{});
+  // Nor is it checked against the declared type: the merge says what it holds.
+  const ChannelDefinitions typed{{"log", ChannelDefinition{"integer", ChannelReducer::kReplace, {}}}};
+  EXPECT_EQ(type_mismatch(typed, object(R"({"log":"x"})"), bound), std::nullopt);
+  EXPECT_EQ(type_mismatch(typed, object(R"({"log":"x"})")),
+            "channel 'log' expects integer, got string");
 }
 
 TEST(BuildInitialChannels, InputThenDefaultThenNullAndUndeclaredInputKept) {

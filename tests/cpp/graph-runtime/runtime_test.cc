@@ -729,7 +729,14 @@ TEST_F(Resume, UpdateStateWritesACheckpointWithoutRunningAnything) {
             (std::pair{GraphStatus::kRunning, NodeId("b")}));
   EXPECT_EQ(*moved->channels.find("log"), json::Value(json::Array{"x", "y"}));
   EXPECT_EQ(checkpoints().back().writers, std::vector<NodeId>{NodeId("gate")});
+  // No run has begun b: the edit says so, and so does an edit over it, until
+  // a resume goes on from there.
+  EXPECT_FALSE(checkpoints()[3].step_pending);
+  EXPECT_TRUE(checkpoints().back().step_pending);
+  ASSERT_TRUE(runtime_->update_state(RunId("r"), {}, std::nullopt));
+  EXPECT_TRUE(checkpoints().back().step_pending);
   EXPECT_EQ(resume()->current_node, NodeId("b"));
+  EXPECT_FALSE(checkpoints().back().step_pending);
   EXPECT_EQ(events().back(), "run completed");
   EXPECT_EQ(runtime_->update_state(RunId("r"), {{"nope", 1}}, std::nullopt).error().message(),
             "channel 'nope' is neither declared in graph nor held by thread 'r'");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -221,16 +222,50 @@ std::string_view mermaid_arrow(ArrowKind kind) {
   return "-->";
 }
 
+// Writes the boxes in no frame, then each frame (open, its boxes, the frames
+// inside it, close), each line indented by its depth.
+template <typename WriteBox, typename Open>
+void write_framed(const Picture& picture, std::string& out, WriteBox write_box, Open open,
+                  std::string_view close) {
+  std::vector<bool> framed(picture.boxes.size());
+  for (const Cluster& cluster : picture.clusters) {
+    for (const std::size_t box : cluster.boxes) framed[box] = true;
+  }
+  const std::string indent = "  ";
+  for (std::size_t i = 0; i < picture.boxes.size(); ++i) {
+    if (!framed[i]) write_box(picture.boxes[i], indent);
+  }
+  auto write_frame = [&](auto& self, std::size_t index, const std::string& at) -> void {
+    const Cluster& cluster = picture.clusters[index];
+    open(cluster, at);
+    for (const std::size_t box : cluster.boxes) write_box(picture.boxes[box], at + indent);
+    for (std::size_t inner = index + 1; inner < picture.clusters.size(); ++inner) {
+      if (picture.clusters[inner].inside == index) self(self, inner, at + indent);
+    }
+    out += at;
+    out += close;
+  };
+  for (std::size_t i = 0; i < picture.clusters.size(); ++i) {
+    if (!picture.clusters[i].inside) write_frame(write_frame, i, indent);
+  }
+}
+
 std::string write_mermaid(const Picture& picture) {
   std::string out = "flowchart TD\n";
-  for (const Box& box : picture.boxes) {
-    const BoxShape& shape = kBoxShapes[static_cast<std::size_t>(box.kind)];
-    out += "  " + box.key;
-    out += shape.mermaid_open;
-    out += '"' + joined_lines(box.lines, "<br/>", mermaid_text) + '"';
-    out += shape.mermaid_close;
-    out += '\n';
-  }
+  write_framed(
+      picture, out,
+      [&out](const Box& box, const std::string& at) {
+        const BoxShape& shape = kBoxShapes[static_cast<std::size_t>(box.kind)];
+        out += at + box.key;
+        out += shape.mermaid_open;
+        out += '"' + joined_lines(box.lines, "<br/>", mermaid_text) + '"';
+        out += shape.mermaid_close;
+        out += '\n';
+      },
+      [&out](const Cluster& cluster, const std::string& at) {
+        out += at + "subgraph " + cluster.key + " [\"" + mermaid_text(cluster.label) + "\"]\n";
+      },
+      "end\n");
   for (const Arrow& arrow : picture.arrows) {
     out += "  " + picture.boxes[arrow.from].key + ' ';
     out += mermaid_arrow(arrow.kind);
@@ -302,10 +337,17 @@ std::string write_dot(const Picture& picture) {
          "\", labelloc=t, fontname=\"Helvetica\", rankdir=TB];\n";
   out += "  node [fontname=\"Helvetica\", fontsize=11];\n";
   out += "  edge [fontname=\"Helvetica\", fontsize=10];\n";
-  for (const Box& box : picture.boxes) {
-    out += "  " + box.key + " [label=\"" + joined_lines(box.lines, "\\n", dot_text) + "\", " +
-           dot_box_attributes(box) + "];\n";
-  }
+  write_framed(
+      picture, out,
+      [&out](const Box& box, const std::string& at) {
+        out += at + box.key + " [label=\"" + joined_lines(box.lines, "\\n", dot_text) + "\", " +
+               dot_box_attributes(box) + "];\n";
+      },
+      [&out](const Cluster& cluster, const std::string& at) {
+        out += at + "subgraph cluster_" + cluster.key + " {\n" + at + "  label=\"" +
+               dot_text(cluster.label) + "\"; style=dashed; color=\"#888888\";\n";
+      },
+      "}\n");
   for (const Arrow& arrow : picture.arrows) {
     out += "  " + picture.boxes[arrow.from].key + " -> " + picture.boxes[arrow.to].key +
            dot_arrow_attributes(arrow) + ";\n";
@@ -323,6 +365,35 @@ bool is_plain_mermaid(char c) {
 
 Picture picture_of(const GraphDefinition& definition, std::span<const ValidationError> findings) {
   return PictureBuilder(definition).build(findings);
+}
+
+void embed(Picture& outer, std::size_t at, Picture inner, std::string label) {
+  const std::string prefix = outer.boxes[at].key + "_";
+  const std::size_t first_box = outer.boxes.size();
+  const std::size_t frame = outer.clusters.size();
+  std::optional<std::size_t> inside;
+  for (std::size_t i = 0; i < outer.clusters.size(); ++i) {
+    if (std::ranges::find(outer.clusters[i].boxes, at) != outer.clusters[i].boxes.end()) inside = i;
+  }
+  outer.clusters.push_back({prefix + "frame", std::move(label), {}, inside});
+  std::vector<bool> framed(inner.boxes.size());
+  for (Cluster& cluster : inner.clusters) {
+    for (std::size_t& box : cluster.boxes) framed[std::exchange(box, box + first_box)] = true;
+    cluster.key = prefix + cluster.key;
+    cluster.inside = cluster.inside ? *cluster.inside + frame + 1 : frame;
+  }
+  for (std::size_t i = 0; i < inner.boxes.size(); ++i) {
+    inner.boxes[i].key = prefix + inner.boxes[i].key;
+    if (!framed[i]) outer.clusters[frame].boxes.push_back(first_box + i);
+    outer.boxes.push_back(std::move(inner.boxes[i]));
+  }
+  std::ranges::move(inner.clusters, std::back_inserter(outer.clusters));
+  for (Arrow& arrow : inner.arrows) {
+    arrow.from += first_box;
+    arrow.to += first_box;
+    outer.arrows.push_back(std::move(arrow));
+  }
+  if (!inner.boxes.empty()) outer.arrows.push_back({at, first_box, ArrowKind::kJump, {}});
 }
 
 std::string write_picture(const Picture& picture, PictureFormat format) {

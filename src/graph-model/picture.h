@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,14 @@ struct Arrow {
   Mark mark = Mark::kNone;
 };
 
+// A frame drawn around boxes: another picture set inside this one.
+struct Cluster {
+  std::string key;
+  std::string label;                       // raw text, escaped when written
+  std::vector<std::size_t> boxes;          // its own, not those of the frames inside it
+  std::optional<std::size_t> inside;       // the frame it sits in, when any
+};
+
 struct Picture {
   std::string title;
   std::vector<Box> boxes;
@@ -48,6 +57,7 @@ struct Picture {
   // The box of each node id: a declared node's first box, else its
   // placeholder.
   std::map<std::string, std::size_t, std::less<>> node_boxes;
+  std::vector<Cluster> clusters;  // each after the frame it sits in
 };
 
 // The drawing of a definition: the entry marker, a box per declared node in
@@ -57,6 +67,11 @@ struct Picture {
 // their messages to it.
 Picture picture_of(const GraphDefinition& definition,
                    std::span<const ValidationError> findings = {});
+
+// Sets inner inside outer, framed and labelled, with a dashed arrow from
+// outer's box at to inner's first box: inner's keys take at's key and "_" in
+// front, so they stay apart from outer's. inner's node_boxes are dropped.
+void embed(Picture& outer, std::size_t at, Picture inner, std::string label);
 
 std::string write_picture(const Picture& picture, PictureFormat format);
 

@@ -92,6 +92,16 @@ class PathPainter {
         break;
     }
     annotate();
+    // Each node's last inner run, once the boxes of this picture are all set.
+    std::map<std::size_t, const InnerRun*> inner;
+    for (const PathStep& step : path.steps) {
+      const std::optional<std::size_t> box = box_of(step.node);
+      if (step.inner && box) inner.insert_or_assign(*box, step.inner.get());
+    }
+    for (const auto& [box, run] : inner) {
+      graph::embed(picture_, box, run_picture(*run->definition, run->path),
+                   run->definition->name);
+    }
     return std::move(picture_);
   }
 
@@ -348,32 +358,47 @@ std::string draw_run(const graph::GraphDefinition& definition, const RunPath& pa
   return graph::write_picture(run_picture(definition, path), format);
 }
 
-std::string describe_run(const graph::GraphDefinition& definition, const RunPath& path) {
+namespace {
+
+// describe_run's lines, each after indent.
+void describe_lines(const graph::GraphDefinition& definition, const RunPath& path,
+                    const std::string& indent, std::vector<std::string>& lines) {
   const NodeIndex nodes = index_nodes(definition);
-  std::vector<std::string> lines;
   std::uint64_t step = 0;
   for (const PathStep& entry : path.steps) {
     const graph::NodeDefinition* node = node_of(nodes, entry.node);
     if (!entry.branch && !entry.parallel) ++step;
-    std::string line = entry.branch ? "     branch " : std::to_string(step) + ". ";
+    std::string line = indent + (entry.branch ? "     branch " : std::to_string(step) + ". ");
     line += graph::terminal_quoted(entry.node.str()) + " " +
             std::string(node ? graph::name_of(node->type) : "undeclared");
     if (entry.runs > 1) line += ", " + at_once_text(entry.runs);
     if (entry.failed_attempts > 0) line += ", " + attempts_text(entry.failed_attempts);
     lines.push_back(std::move(line));
+    if (entry.inner) {
+      describe_lines(*entry.inner->definition, entry.inner->path, indent + "   ", lines);
+    }
   }
   const std::string last = path.steps.empty() ? "" : graph::terminal_quoted(path.steps.back().node.str());
   switch (path.end) {
-    case RunPath::End::kUnfinished: lines.push_back("unfinished"); break;
-    case RunPath::End::kCompleted: lines.push_back("completed"); break;
+    case RunPath::End::kUnfinished: lines.push_back(indent + "unfinished"); break;
+    case RunPath::End::kCompleted: lines.push_back(indent + "completed"); break;
     case RunPath::End::kSuspended:
-      lines.push_back("suspended at " + graph::terminal_quoted(path.stopped_at ? path.stopped_at->str() : "") +
+      lines.push_back(indent + "suspended at " +
+                      graph::terminal_quoted(path.stopped_at ? path.stopped_at->str() : "") +
                       ": " + graph::terminal_quoted(path.why));
       break;
     case RunPath::End::kFailed:
-      lines.push_back("failed at " + last + ": " + graph::terminal_quoted(shortened(path.why)));
+      lines.push_back(indent + "failed at " + last + ": " +
+                      graph::terminal_quoted(shortened(path.why)));
       break;
   }
+}
+
+}  // namespace
+
+std::string describe_run(const graph::GraphDefinition& definition, const RunPath& path) {
+  std::vector<std::string> lines;
+  describe_lines(definition, path, "", lines);
   std::string text;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     // The head and the tail of a long run.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,12 +20,18 @@
 
 namespace quennal::runtime {
 
+struct InnerRun;
+
 struct PathStep {
   NodeId node;
   bool branch = false;  // a fan-out branch, run after the step before it
   std::uint32_t failed_attempts = 0;
   bool parallel = false;  // ran in the same step as the one before, at the same time
   std::uint32_t runs = 1;  // how often it ran in its step (once per Send)
+  // The run of another graph the node made in its step (the last, when it
+  // made several); none for a node of any other kind. Set by the caller
+  // that ran it: events do not tell.
+  std::shared_ptr<const InnerRun> inner;
 };
 
 // A thread's checkpoint a run went on from.
@@ -43,6 +50,13 @@ struct RunPath {
   // Where the run went on from, when its thread had checkpoints before it:
   // the thread's steps up to there come first in the whole picture.
   std::optional<ThreadPoint> continues;
+};
+
+// A run of another graph, made as the work of a node: that graph and the
+// run's path.
+struct InnerRun {
+  std::shared_ptr<const graph::GraphDefinition> definition;
+  RunPath path;
 };
 
 // Reads a run's events one at a time, as they happen or afterwards; events of
@@ -89,12 +103,14 @@ RunPath path_of(const graph::GraphDefinition& definition, std::span<const RunEve
 // checkpoint's writer with a failed attempt.
 RunPath with_earlier_steps(RunPath path, std::span<const CheckpointSummary> history);
 
+// The graph's picture with the run's path painted over it; the last inner run
+// of a node is set inside the picture, framed, beside the node's box.
 graph::Picture run_picture(const graph::GraphDefinition& definition, const RunPath& path);
 std::string draw_run(const graph::GraphDefinition& definition, const RunPath& path,
                      graph::PictureFormat format);
 
 // A line per step (up to a bound) with the node's type and failed attempts,
-// then how the run ended.
+// each inner run's lines indented under its step, then how the run ended.
 std::string describe_run(const graph::GraphDefinition& definition, const RunPath& path);
 
 }  // namespace quennal::runtime

@@ -268,14 +268,15 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
   std::optional<runtime::Suspension> suspension;
   std::optional<runtime::Failure> failure;
   std::atomic<bool> step_repeated = entry.repeats_step;  // told to the first node that runs
+  InnerRuns inner_runs;
   using Work = std::function<runtime::NodeOutput(graph::GraphState)>;
   auto work_of = [&](const graph::NodeDefinition& node) -> Work {
     const graph::NodeId& id = node.id;
     if (auto child = subgraphs_.find(id); child != subgraphs_.end()) {
-      return [this, &node, &child = *child->second, &entry,
-              &step_repeated](graph::GraphState state) {
+      return [this, &node, &child = *child->second, &entry, &step_repeated,
+              &inner_runs](graph::GraphState state) {
         step_repeated = false;
-        return run_subgraph(node, child, state, entry);
+        return run_subgraph(node, child, state, entry, inner_runs);
       };
     }
     if (runtime::NodeHandler handler = nodes_.resolve(id)) {
@@ -324,6 +325,7 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
   auto state = go(runtime);
   if (!state) return std::unexpected(std::move(state.error()));
   RunOutcome outcome{std::move(*state), std::nullopt, std::nullopt, path.take()};
+  inner_runs.attach_to(outcome.path);
   if (outcome.state.status == graph::GraphStatus::kSuspended) {
     outcome.suspension = std::move(suspension);
   } else if (outcome.state.status == graph::GraphStatus::kFailed) {
@@ -337,7 +339,7 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
 runtime::NodeOutput UserGraph::run_subgraph(const graph::NodeDefinition& node,
                                             const UserGraph& child,
                                             const graph::GraphState& state,
-                                            const Entry& entry) const {
+                                            const Entry& entry, InnerRuns& made) const {
   graph::RunId thread(state.run_id.str() + "/" + node.id.str());
   const json::Object given = subgraph_input(node, child.definition_, state.channels);
   const Entry inner{entry.listener, false, entry.cancel};
@@ -361,6 +363,17 @@ runtime::NodeOutput UserGraph::run_subgraph(const graph::NodeDefinition& node,
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     return std::move(*outcome);
   }();
+  if (ended) {
+    runtime::RunPath path = std::move(ended->path);
+    if (path.continues) {
+      if (auto history = child.history(path.continues->thread)) {
+        path = runtime::with_earlier_steps(std::move(path), *history);
+      }
+    }
+    made.add(node.id, std::make_shared<const runtime::InnerRun>(
+                          std::make_shared<const graph::GraphDefinition>(child.definition_),
+                          std::move(path)));
+  }
   runtime::NodeOutput output;
   if (auto* refused = ended ? nullptr : std::get_if<RefusedDecisions>(&ended.error())) {
     output.error = std::move(refused->message);
@@ -383,6 +396,25 @@ runtime::NodeOutput UserGraph::run_subgraph(const graph::NodeDefinition& node,
       output.update = subgraph_output(node, definition_, reducers_, given, ended->state.channels);
   }
   return output;
+}
+
+void UserGraph::InnerRuns::add(const graph::NodeId& node,
+                               std::shared_ptr<const runtime::InnerRun> run) {
+  const std::lock_guard lock(mutex_);
+  runs_[node].push_back(std::move(run));
+}
+
+void UserGraph::InnerRuns::attach_to(runtime::RunPath& path) {
+  const std::lock_guard lock(mutex_);
+  std::map<graph::NodeId, std::size_t> used;
+  for (runtime::PathStep& step : path.steps) {
+    auto runs = runs_.find(step.node);
+    if (runs == runs_.end()) continue;
+    std::size_t& next = used[step.node];
+    if (next >= runs->second.size()) continue;
+    next = std::min<std::size_t>(next + step.failed_attempts + step.runs, runs->second.size());
+    step.inner = runs->second[next - 1];
+  }
 }
 
 std::expected<std::optional<runtime::Checkpoint>, runtime::RuntimeError> UserGraph::checkpoint(

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -181,9 +182,23 @@ class UserGraph {
   std::expected<RunOutcome, runtime::RuntimeError> execute(
       Entry entry, const std::function<std::expected<graph::GraphState, runtime::RuntimeError>(
                        runtime::GraphRuntime&)>& go) const;
-  // The work of node, bound to child, on the parent run's state.
+  // The runs that a run's children made, by node, in the order they ended.
+  class InnerRuns {
+   public:
+    void add(const graph::NodeId& node, std::shared_ptr<const runtime::InnerRun> run);
+    // Gives each step of a node that ran a child the last of the runs made
+    // in it: one per attempt and per Send, in order.
+    void attach_to(runtime::RunPath& path);
+
+   private:
+    std::mutex mutex_;
+    std::map<graph::NodeId, std::vector<std::shared_ptr<const runtime::InnerRun>>> runs_;
+  };
+  // The work of node, bound to child, on the parent run's state; the child's
+  // run goes into made.
   runtime::NodeOutput run_subgraph(const graph::NodeDefinition& node, const UserGraph& child,
-                                   const graph::GraphState& state, const Entry& entry) const;
+                                   const graph::GraphState& state, const Entry& entry,
+                                   InnerRuns& made) const;
   // The checkpoint a run or resume goes on from: the given one, or the
   // thread's latest (nullopt for a thread without any).
   std::expected<std::optional<runtime::Checkpoint>, runtime::RuntimeError> checkpoint(

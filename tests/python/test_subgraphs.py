@@ -5,11 +5,13 @@ interrupts, approvals and failures carried up, and resumes carried down."""
 import os
 import tempfile
 import unittest
+from xml.etree import ElementTree
 
 import quennal
 
 from test_graph import definition
 from test_graph_agents import ONE_AGENT, AgentTestCase, ask, mock_agent
+from test_pictures import svg_of
 
 LOG = {"log": {"type": "list", "reducer": "append", "default": []}}
 
@@ -130,6 +132,23 @@ class SubgraphRunTest(unittest.TestCase):
         self.assertIn("not yet", failed["traceback"])
         done = graph.resume("t")
         self.assertEqual(done["channels"]["log"], ["p1", "c1", "c2", "p2"])
+
+    def test_the_run_shows_the_child_under_its_node(self):
+        child = child_graph(gate=True)
+        graph = self.parent(child, **MAPPED)
+        graph.run({"question": "why"}, thread_id="t")
+        done = graph.resume("t", {"approved": True})
+        self.assertIn("  3. 'sub' subgraph\n"
+                      "     1. 'c1' action\n"
+                      "     2. 'gate' human-gate\n"
+                      "     3. 'c2' action\n"
+                      "     completed\n"
+                      "  4. 'p2' action\n", repr(done))
+        svg = svg_of(done.path("dot"))
+        shown = {"".join(text.itertext())
+                 for text in ElementTree.fromstring(svg).iter("{http://www.w3.org/2000/svg}text")}
+        self.assertLessEqual({"sub", "c1", "gate", "c2", "p2"}, shown)
+        self.assertIn("subgraph n1_frame", done.path("mermaid"))
 
     def test_graphs_bound_by_subgraph_id_and_what_is_refused(self):
         named = parent_definition(**MAPPED)

@@ -160,6 +160,65 @@ TEST(DrawRun, ALongLoopOfJumpsDrawsEachJumpOnce) {
             (std::vector<std::string>{"a", "steps 1, 3, 5, \xe2\x80\xa6 799 (400 times)"}));
 }
 
+// A graph whose node "a" ran the graph of inner, which ran the graph of
+// innermost in turn.
+RanGraph nested(std::string inner_name) {
+  RanGraph innermost = run(R"({"id":"a","type":"action","label":"x"})", "", {{"a", succeed}});
+  innermost.definition.name = "deepest";
+  RanGraph inner = run(R"({"id":"a","type":"subgraph","label":"a"},{"id":"b","type":"action","label":"b"})",
+                       R"({"id":"e","from":"a","to":"b","type":"default"})",
+                       {{"a", succeed}, {"b", fail}});
+  inner.definition.name = std::move(inner_name);
+  inner.path.steps.front().inner = std::make_shared<const InnerRun>(
+      std::make_shared<const graph::GraphDefinition>(innermost.definition), innermost.path);
+  RanGraph outer = run(R"({"id":"a","type":"subgraph","label":"a"})", "", {{"a", succeed}});
+  outer.path.steps.front().inner = std::make_shared<const InnerRun>(
+      std::make_shared<const graph::GraphDefinition>(inner.definition), inner.path);
+  return outer;
+}
+
+TEST(DrawRun, SetsEachInnerRunInsideItsNodesFrame) {
+  const RanGraph ran = nested("in \" }");
+  EXPECT_EQ(drawn(draw_run(ran.definition, ran.path, graph::PictureFormat::kMermaid)),
+            (std::vector<std::string>{
+                "flowchart TD",
+                "  entry((\"start\"))",
+                "  n0[[\"a<br/>step 1\"]]",
+                "  stop((\"completed\"))",
+                "  subgraph n0_frame [\"in #34; #125;\"]",
+                "    n0_entry((\"start\"))",
+                "    n0_n0[[\"a<br/>step 1\"]]",
+                "    n0_n1[\"b<br/>step 2<br/>1 failed attempt\"]",
+                "    n0_stop((\"failed<br/>boom\"))",
+                "    subgraph n0_n0_frame [\"deepest\"]",
+                "      n0_n0_entry((\"start\"))",
+                "      n0_n0_n0[\"x<br/>a<br/>step 1\"]",
+                "      n0_n0_stop((\"completed\"))",
+                "    end",
+                "  end",
+                "  entry --> n0",
+                "  n0 --> stop",
+                "  n0_entry --> n0_n0",
+                "  n0_n0 --> n0_n1",
+                "  n0_n1 --> n0_stop",
+                "  n0_n0_entry --> n0_n0_n0",
+                "  n0_n0_n0 --> n0_n0_stop",
+                "  n0_n0 -.-> n0_n0_entry",
+                "  n0 -.-> n0_entry",
+                "  class entry,stop,n0_entry,n0_n0_entry,n0_n0_stop terminal",
+                "  class n0,n0_n0,n0_n0_n0 ran",
+                "  class n0_n1,n0_stop failed",
+                "  linkStyle 0,1,2,3,4,5,6 stroke:#047857,stroke-width:3px",
+            }));
+  const std::string dot = draw_run(ran.definition, ran.path, graph::PictureFormat::kDot);
+  EXPECT_NE(dot.find("  subgraph cluster_n0_frame {\n    label=\"in \\\" }\"; style=dashed;"),
+            std::string::npos)
+      << dot;
+  EXPECT_NE(dot.find("    subgraph cluster_n0_n0_frame {\n      label=\"deepest\";"),
+            std::string::npos)
+      << dot;
+}
+
 TEST(DescribeRun, ListsStepsBranchesAttemptsAndTheEnd) {
   const RanGraph suspended =
       run(R"({"id":"a","type":"agent","label":"a","fanOut":{"parallelTo":["b","c"],"joinAt":"g\u001b[2J"},)"
@@ -175,6 +234,18 @@ TEST(DescribeRun, ListsStepsBranchesAttemptsAndTheEnd) {
   const RanGraph failed = run(R"({"id":"a","type":"tool","label":"a"})", "", {{"a", fail}});
   EXPECT_EQ(describe_run(failed.definition, failed.path),
             "  1. 'a' tool, 1 failed attempt\n  failed at 'a': 'boom'");
+}
+
+TEST(DescribeRun, IndentsEachInnerRunUnderItsStep) {
+  const RanGraph ran = nested("in");
+  EXPECT_EQ(describe_run(ran.definition, ran.path),
+            "  1. 'a' subgraph\n"
+            "     1. 'a' subgraph\n"
+            "        1. 'a' action\n"
+            "        completed\n"
+            "     2. 'b' action, 1 failed attempt\n"
+            "     failed at 'b': 'boom'\n"
+            "  completed");
 }
 
 TEST(DescribeRun, ShowsTheHeadAndTailOfALongRun) {

@@ -1,6 +1,7 @@
 """Reading a thread back and shaping it: why a run failed, what a suspended run
 waits for, the state at any checkpoint, the history as a tree of forks, and an
-edit of the state that runs nothing.
+edit of the state that runs nothing; then the same graph run as a node of
+another.
 
     PYTHONPATH=build/python python3 examples/inspect_thread.py
 """
@@ -58,3 +59,21 @@ graph.run({"size": "large"}, thread_id="u")
 graph.update_state("u", {"amount": 50, "log": ["haggled"]})
 print(graph.resume("u", {"approved": True})["channels"]["log"])
 # ['priced', 'haggled', 'paid 50']
+
+# The whole graph as a node of another: its thread lives under the parent's
+# ("d/refund"), its gate suspends the parent, the parent's resume goes on
+# inside it, and the parent's text and picture show its steps under the node.
+desk = quennal.Graph(
+    {"id": "desk", "version": "1", "name": "desk",
+     "channels": {"log": {"type": "list", "reducer": "append", "default": []}},
+     "nodes": [{"id": "refund", "type": "subgraph", "label": "refund",
+                "inputMapping": {"size": "size", "approved": "approved", "log": "log"}},
+               {"id": "close", "type": "action", "label": "close"}],
+     "edges": [{"id": "e1", "from": "refund", "to": "close", "type": "default"}],
+     "entryNodeId": "refund"},
+    {"refund": graph, "close": lambda channels: {"log": ["closed"]}})
+print(desk.run({"size": "small"}, thread_id="d")["reason"])   # human-gate
+done = desk.resume("d", {"approved": True})
+print(done["channels"]["log"])                  # ['priced', 'paid 5', 'closed']
+print([line["id"] for line in desk.history("d/refund")])
+print(done)

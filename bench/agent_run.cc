@@ -14,11 +14,11 @@
 
 #include "agents-core/react.h"
 #include "agents-core/tools.h"
+#include "engine/core.h"
 #include "json/writer.h"
 #include "llm-gateway/env.h"
 #include "llm-gateway/gateway.h"
 #include "llm-gateway/mock.h"
-#include "py-bindings/core.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ void BM_PrebuiltRunOnMock(benchmark::State& state) {
   const json::Value parsed = json::Value(state_of_size(static_cast<std::size_t>(state.range(0))));
   for (const char* name : llm::kProviderVariables) unsetenv(name);
   measure(
-      state, [&] { benchmark::DoNotOptimize(py::core::run_prebuilt("summarizer", input, {})); },
+      state, [&] { benchmark::DoNotOptimize(engine::run_prebuilt("summarizer", input, {})); },
       [&] { benchmark::DoNotOptimize(json::to_string(parsed)); });
 }
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "engine/core.h"
 #include "graph-model/json_form.h"
 #include "json/parser.h"
-#include "py-bindings/core.h"
 
 #ifdef QUENNAL_BENCH_SIMDJSON
 #include <simdjson.h>
@@ -41,7 +41,7 @@ std::string load(const std::string& path) {
 }
 
 void validate(const std::string& text) {
-  benchmark::DoNotOptimize(quennal::py::core::validate_graph_json(text));
+  benchmark::DoNotOptimize(quennal::engine::validate_graph_json(text));
 }
 
 #ifdef QUENNAL_BENCH_SIMDJSON

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/user_graph.h"
 #include "fuzz/support.h"
 #include "json/parser.h"
 #include "json/writer.h"
-#include "py-bindings/user_graph.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ std::shared_ptr<quennal::agents::InMemoryToolRegistry> echo_tool() {
   return tools;
 }
 
-void check(const std::expected<quennal::py::RunOutcome, std::string>& outcome,
+void check(const std::expected<quennal::engine::RunOutcome, std::string>& outcome,
            const std::vector<std::string_view>& fields) {
   if (!outcome) {
     quennal::fuzz::check_outcome(std::unexpected(outcome.error()), fields);
@@ -67,10 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   agent.set("provider", "mock");
   agent.set("tools", quennal::json::Array{Value("echo")});
   if (!agent.contains("outputChannel")) agent.set("outputChannel", "out");
-  quennal::py::GraphBindings bindings;
+  quennal::engine::GraphBindings bindings;
   bindings.nodes.emplace("a", Value(Object{{"agent", std::move(agent)}}));
   bindings.tools = echo_tool();
-  auto graph = quennal::py::UserGraph::build(
+  auto graph = quennal::engine::UserGraph::build(
       one_agent(), std::move(bindings), std::make_shared<quennal::runtime::InMemoryCheckpointer>());
   if (!graph) {
     for (const std::string& problem : graph.error()) {
@@ -80,16 +80,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const quennal::graph::RunId thread("fuzz");
   auto ran = graph->run(thread, std::move(input->as_object()), {});
-  check(ran ? std::expected<quennal::py::RunOutcome, std::string>(std::move(*ran))
+  check(ran ? std::expected<quennal::engine::RunOutcome, std::string>(std::move(*ran))
             : std::unexpected(ran.error().message()),
         fields);
   if (!ran || ran->state.status != quennal::graph::GraphStatus::kSuspended) return 0;
-  quennal::py::UserGraph::Decisions decided{
+  quennal::engine::UserGraph::Decisions decided{
       decisions && decisions->is_object() ? decisions->as_object() : Object{}, {"echo"}};
   auto resumed = graph->resume(thread, {}, std::move(decided), std::nullopt, {});
   if (resumed) {
     check(std::move(*resumed), fields);
-  } else if (const auto* refused = std::get_if<quennal::py::RefusedDecisions>(&resumed.error())) {
+  } else if (const auto* refused =
+                 std::get_if<quennal::engine::RefusedDecisions>(&resumed.error())) {
     check(std::unexpected(refused->message), fields);
   } else {
     check(std::unexpected(std::get<quennal::runtime::RuntimeError>(resumed.error()).message()),

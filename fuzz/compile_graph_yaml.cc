@@ -3,6 +3,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto fields = quennal::fuzz::split_fields(data, size, 1);
-  quennal::fuzz::check_outcome(quennal::py::core::compile_graph_yaml(fields[0]), fields);
+  quennal::fuzz::check_outcome(quennal::engine::compile_graph_yaml(fields[0]), fields);
   return 0;
 }

@@ -10,9 +10,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using quennal::fuzz::optional_field;
   auto fields = quennal::fuzz::split_fields(data, size, 3);
-  quennal::fuzz::check_outcome(
-      quennal::py::core::resolve_model(fields[0], optional_field(fields[1]),
-                                       optional_field(fields[2])),
-      fields);
+  quennal::fuzz::check_outcome(quennal::engine::resolve_model(fields[0], optional_field(fields[1]),
+                                                              optional_field(fields[2])),
+                               fields);
   return 0;
 }

@@ -3,7 +3,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto fields = quennal::fuzz::split_fields(data, size, 3);
-  quennal::fuzz::check_outcome(quennal::py::core::run_component(fields[0], fields[1], fields[2]),
+  quennal::fuzz::check_outcome(quennal::engine::run_component(fields[0], fields[1], fields[2]),
                                fields);
   return 0;
 }

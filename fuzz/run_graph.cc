@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "engine/user_graph.h"
 #include "fuzz/support.h"
 #include "graph-model/json_form.h"
+#include "graph-runtime/run_picture.h"
 #include "json/parser.h"
 #include "json/writer.h"
-#include "graph-runtime/run_picture.h"
-#include "py-bindings/user_graph.h"
 
 namespace {
 
@@ -30,12 +30,12 @@ std::shared_ptr<quennal::runtime::Checkpointer> new_store() {
   return std::make_shared<quennal::runtime::InMemoryCheckpointer>();
 }
 
-std::optional<quennal::py::GraphBindings> read_bindings(const quennal::json::Object& object,
-                                                        bool top);
+std::optional<quennal::engine::GraphBindings> read_bindings(const quennal::json::Object& object,
+                                                            bool top);
 
 // The child graph a bindings object describes; nullptr when it describes
 // none or one that does not build.
-std::shared_ptr<const quennal::py::UserGraph> read_child(const quennal::json::Object& object) {
+std::shared_ptr<const quennal::engine::UserGraph> read_child(const quennal::json::Object& object) {
   const quennal::json::Value* child = object.find("child");
   if (child == nullptr || !child->is_object()) return nullptr;
   const quennal::json::Value* text = child->as_object().find("definition");
@@ -44,16 +44,16 @@ std::shared_ptr<const quennal::py::UserGraph> read_child(const quennal::json::Ob
   auto bindings = read_bindings(child->as_object(), false);
   if (!definition || !bindings) return nullptr;
   definition->recursion_limit = std::min(definition->recursion_limit.value_or(kMaxSteps), kMaxSteps);
-  auto graph = quennal::py::UserGraph::build(std::move(*definition), std::move(*bindings),
-                                              new_store());
-  return graph ? std::make_shared<const quennal::py::UserGraph>(std::move(*graph)) : nullptr;
+  auto graph =
+      quennal::engine::UserGraph::build(std::move(*definition), std::move(*bindings), new_store());
+  return graph ? std::make_shared<const quennal::engine::UserGraph>(std::move(*graph)) : nullptr;
 }
 
 // The bindings of the input, or nullopt when it is not the expected shape;
 // only the top ones may hold a child.
-std::optional<quennal::py::GraphBindings> read_bindings(const quennal::json::Object& object,
-                                                        bool top) {
-  quennal::py::GraphBindings bindings;
+std::optional<quennal::engine::GraphBindings> read_bindings(const quennal::json::Object& object,
+                                                            bool top) {
+  quennal::engine::GraphBindings bindings;
   if (const quennal::json::Value* nodes = object.find("nodes"); nodes && nodes->is_object()) {
     for (const auto& [id, binding] : nodes->as_object()) {
       if (names_an_agent(binding)) return std::nullopt;
@@ -68,7 +68,7 @@ std::optional<quennal::py::GraphBindings> read_bindings(const quennal::json::Obj
   }
   const quennal::json::Value* at = object.find("runChild");
   if (!top || at == nullptr || !at->is_array()) return bindings;
-  std::shared_ptr<const quennal::py::UserGraph> child = read_child(object);
+  std::shared_ptr<const quennal::engine::UserGraph> child = read_child(object);
   if (child == nullptr) return bindings;
   for (const quennal::json::Value& node : at->as_array()) {
     if (node.is_string()) bindings.nodes.insert_or_assign(node.as_string(), child);
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!bindings) return 0;
   definition->recursion_limit = std::min(definition->recursion_limit.value_or(kMaxSteps), kMaxSteps);
   auto graph =
-      quennal::py::UserGraph::build(std::move(*definition), std::move(*bindings), new_store());
+      quennal::engine::UserGraph::build(std::move(*definition), std::move(*bindings), new_store());
   if (!graph) {
     for (const std::string& problem : graph.error()) {
       quennal::fuzz::check_outcome(std::unexpected(problem), fields);

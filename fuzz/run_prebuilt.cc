@@ -10,8 +10,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto fields = quennal::fuzz::split_fields(data, size, 3);
   quennal::fuzz::check_outcome(
-      quennal::py::core::run_prebuilt(fields[0], fields[1],
-                                      quennal::fuzz::optional_field(fields[2])),
+      quennal::engine::run_prebuilt(fields[0], fields[1], quennal::fuzz::optional_field(fields[2])),
       fields);
   return 0;
 }

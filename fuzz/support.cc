@@ -37,7 +37,7 @@ std::optional<std::string_view> optional_field(std::string_view field) {
   return field;
 }
 
-void check_outcome(const py::core::Outcome& outcome, const std::vector<std::string_view>& fields) {
+void check_outcome(const engine::Outcome& outcome, const std::vector<std::string_view>& fields) {
   if (outcome) {
     // A run wraps its input in two objects, so a result may nest past the
     // reader's limit; any other reading failure is a fault.

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core.h"
 #include "llm-gateway/gateway.h"
-#include "py-bindings/core.h"
 
 namespace quennal::fuzz {
 
@@ -24,7 +24,7 @@ std::optional<std::string_view> optional_field(std::string_view field);
 // Aborts when an outcome breaks what callers rely on: a result that is not
 // JSON, or, for arguments that were all valid UTF-8 (as Python's always
 // are), a result or error text that is not valid UTF-8.
-void check_outcome(const py::core::Outcome& outcome, const std::vector<std::string_view>& fields);
+void check_outcome(const engine::Outcome& outcome, const std::vector<std::string_view>& fields);
 
 // Aborts when what an adapter made of a reply body breaks what callers rely
 // on: more tool calls than kMaxToolCallsPerReply, unreadable arguments that

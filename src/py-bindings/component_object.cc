@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "components/registry.h"
+#include "engine/user_graph.h"
 #include "py-bindings/convert.h"
 #include "py-bindings/faults.h"
-#include "py-bindings/user_graph.h"
 
 namespace quennal::py {
 
@@ -66,7 +66,7 @@ PyObject* component_run(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!channels) return nullptr;
     runtime::NodeOutput output = [&] {
       ReleasedGil released;
-      return run_once(*component->handler, std::move(*channels));
+      return engine::run_once(*component->handler, std::move(*channels));
     }();
     if (output.error) {
       std::string message = "component '" + *component->kind + "' failed: " + *output.error;

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "checkpoint-store/store.h"
+#include "engine/user_graph.h"
 #include "graph-dsl/compiler.h"
 #include "graph-model/json_form.h"
 #include "json/writer.h"
@@ -19,7 +20,6 @@
 #include "py-bindings/nesting.h"
 #include "py-bindings/render_function.h"
 #include "py-bindings/run_control.h"
-#include "py-bindings/user_graph.h"
 
 namespace quennal::py {
 
@@ -32,8 +32,7 @@ constexpr Py_ssize_t kDefaultMemoryThreads = store::StoreOptions{}.memory_thread
 // Takes part in garbage collection through the Python objects its bindings
 // call (a node function that refers to its graph makes a cycle).
 struct GraphObject {
-  PyObject_HEAD
-  UserGraph* graph;
+  PyObject_HEAD engine::UserGraph* graph;
   Held* held;
 };
 
@@ -41,7 +40,7 @@ PyObject* g_graph_type = nullptr;  // quennal.Graph
 
 // The graph of a quennal.Graph; nullptr for any other object, or a graph
 // the collector has cleared.
-const UserGraph* user_graph(PyObject* object) {
+const engine::UserGraph* user_graph(PyObject* object) {
   if (g_graph_type == nullptr ||
       !PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(g_graph_type))) {
     return nullptr;
@@ -191,7 +190,7 @@ bool read_tools(PyObject* tools, const Held& held,
 // the graph subgraphs holds under that id (made by make).
 template <typename Make>
 bool read_subgraphs(PyObject* subgraphs, const graph::GraphDefinition& definition, Make make,
-                    std::map<std::string, NodeBinding, std::less<>>& bindings) {
+                    std::map<std::string, engine::NodeBinding, std::less<>>& bindings) {
   return read_entries(subgraphs, "subgraphs", [&](const std::string& id, PyObject* item) {
     if (user_graph(item) == nullptr) {
       PyErr_Format(PyExc_TypeError, "subgraphs['%s'] must be a quennal.Graph", id.c_str());
@@ -264,17 +263,18 @@ PyObject* make_graph(PyTypeObject* type, graph::GraphDefinition definition,
       !check_mapping(given.subgraphs, "subgraphs")) {
     return nullptr;
   }
-  GraphBindings bindings;
+  engine::GraphBindings bindings;
   auto held = std::make_shared<HeldObjects>();
-  auto node = [&](PyObject* item, const std::string& id) -> std::optional<NodeBinding> {
-    if (const UserGraph* child = user_graph(item)) {
+  auto node = [&](PyObject* item, const std::string& id) -> std::optional<engine::NodeBinding> {
+    if (const engine::UserGraph* child = user_graph(item)) {
       held->hold(item);  // its bindings, seen by the collector through this graph
-      return std::make_shared<const UserGraph>(*child);
+      return std::make_shared<const engine::UserGraph>(*child);
     }
     if (PyCallable_Check(item)) return python_node(held, item, id);
     return std::nullopt;
   };
-  auto condition = [&](PyObject* item, const std::string&) -> std::optional<ConditionBinding> {
+  auto condition = [&](PyObject* item,
+                       const std::string&) -> std::optional<engine::ConditionBinding> {
     if (PyCallable_Check(item)) return python_condition(held, item);
     return std::nullopt;
   };
@@ -289,9 +289,9 @@ PyObject* make_graph(PyTypeObject* type, graph::GraphDefinition definition,
   }
   std::shared_ptr<runtime::Checkpointer> store = open_checkpointer(given.checkpointer, options);
   if (!store) return nullptr;
-  std::expected<UserGraph, std::vector<std::string>> built = [&] {
+  std::expected<engine::UserGraph, std::vector<std::string>> built = [&] {
     ReleasedGil released;  // components build their indexes here
-    return UserGraph::build(std::move(definition), std::move(bindings), std::move(store));
+    return engine::UserGraph::build(std::move(definition), std::move(bindings), std::move(store));
   }();
   if (!built) {
     std::string message = "invalid graph:";
@@ -299,7 +299,7 @@ PyObject* make_graph(PyTypeObject* type, graph::GraphDefinition definition,
     set_error(ErrorClass::kInvalidGraph, message);
     return nullptr;
   }
-  auto graph = std::make_unique<UserGraph>(std::move(*built));
+  auto graph = std::make_unique<engine::UserGraph>(std::move(*built));
   auto kept = std::make_unique<Held>(std::move(held));
   PyObject* self = PyType_GenericAlloc(type, 0);
   if (self == nullptr) return nullptr;
@@ -392,7 +392,7 @@ PyObject* str_or_none(const std::string* text) {
 //  "reason", "waitingFor", "error", "traceback"}: reason and waitingFor are
 // None unless the run suspended, error unless it failed, traceback unless a
 // Python exception failed it.
-PyObject* outcome_dict(const RunOutcome& outcome) {
+PyObject* outcome_dict(const engine::RunOutcome& outcome) {
   const graph::GraphState& state = outcome.state;
   const auto& suspension = outcome.suspension;
   const auto& failure = outcome.failure;
@@ -439,7 +439,7 @@ bool read_checkpoint_id(PyObject* checkpoint_id, std::optional<std::string>& id)
 }
 
 // The on_event argument (None or a callable) and tokens, which needs one.
-bool read_listener(PyObject* on_event, bool tokens, Listener& listener) {
+bool read_listener(PyObject* on_event, bool tokens, engine::Listener& listener) {
   listener.tokens = tokens;
   if (on_event == Py_None) {
     if (!tokens) return true;
@@ -459,8 +459,8 @@ void raise_error(const runtime::RuntimeError& error) {
   set_error(error_class(error.kind()), "runtime error: " + error.message());
 }
 
-void raise_error(const ResumeError& error) {
-  if (const auto* refused = std::get_if<RefusedDecisions>(&error)) {
+void raise_error(const engine::ResumeError& error) {
+  if (const auto* refused = std::get_if<engine::RefusedDecisions>(&error)) {
     set_error(ErrorClass::kError, refused->message);
     return;
   }
@@ -490,11 +490,13 @@ PyObject* engine_call(Work&& work, ToPython&& to_python_value) {
   });
 }
 
-const UserGraph& graph_of(PyObject* self) { return *reinterpret_cast<GraphObject*>(self)->graph; }
+const engine::UserGraph& graph_of(PyObject* self) {
+  return *reinterpret_cast<GraphObject*>(self)->graph;
+}
 
 // A run's outcome as a quennal.RunOutcome: its fields, and its path for pictures.
 auto outcome_of(PyObject* self) {
-  return [self](RunOutcome& outcome) {
+  return [self](engine::RunOutcome& outcome) {
     return run_outcome(self, outcome_dict(outcome), std::move(outcome.path));
   };
 }
@@ -515,15 +517,15 @@ PyObject* graph_run(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!cancel) return nullptr;
   auto channels = read_channels(input, "input");
   if (!channels) return nullptr;
-  std::string thread = new_thread_id();
+  std::string thread = engine::new_thread_id();
   if (thread_id != Py_None) {
     auto given = read_thread_id(thread_id);
     if (!given) return nullptr;
     thread = std::move(*given);
   }
-  Listener listener;
+  engine::Listener listener;
   if (!read_listener(on_event, tokens != 0, listener)) return nullptr;
-  const UserGraph& graph = graph_of(self);
+  const engine::UserGraph& graph = graph_of(self);
   return engine_call(
       [&] {
         return graph.run(graph::RunId(std::move(thread)), std::move(*channels),
@@ -581,9 +583,9 @@ PyObject* graph_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!approved) return nullptr;
   std::optional<std::string> from;
   if (!read_checkpoint_id(checkpoint_id, from)) return nullptr;
-  Listener listener;
+  engine::Listener listener;
   if (!read_listener(on_event, tokens != 0, listener)) return nullptr;
-  const UserGraph& graph = graph_of(self);
+  const engine::UserGraph& graph = graph_of(self);
   return engine_call(
       [&] {
         return graph.resume(graph::RunId(std::move(*thread)), std::move(*channels),
@@ -628,7 +630,7 @@ PyObject* history_list(const std::vector<runtime::CheckpointSummary>& history) {
 PyObject* graph_history(PyObject* self, PyObject* thread_id) {
   auto thread = read_thread_id(thread_id);
   if (!thread) return nullptr;
-  const UserGraph& graph = graph_of(self);
+  const engine::UserGraph& graph = graph_of(self);
   return engine_call([&] { return graph.history(graph::RunId(std::move(*thread))); },
                      history_list);
 }
@@ -645,12 +647,13 @@ PyObject* graph_state(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!thread) return nullptr;
   std::optional<std::string> id;
   if (!read_checkpoint_id(checkpoint_id, id)) return nullptr;
-  const UserGraph& graph = graph_of(self);
+  const engine::UserGraph& graph = graph_of(self);
   return engine_call([&] { return graph.state(graph::RunId(std::move(*thread)), id); },
                      [](runtime::Checkpoint& checkpoint) {
-                       return outcome_dict(RunOutcome{std::move(checkpoint.state),
-                                                      std::move(checkpoint.suspension),
-                                                      std::move(checkpoint.failure), {}});
+                       return outcome_dict(engine::RunOutcome{std::move(checkpoint.state),
+                                                              std::move(checkpoint.suspension),
+                                                              std::move(checkpoint.failure),
+                                                              {}});
                      });
 }
 
@@ -674,14 +677,14 @@ PyObject* graph_update_state(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!node) return nullptr;
     writer = graph::NodeId(std::move(*node));
   }
-  const UserGraph& graph = graph_of(self);
+  const engine::UserGraph& graph = graph_of(self);
   return engine_call(
       [&] {
         return graph.update_state(graph::RunId(std::move(*thread)), std::move(*channels),
                                   std::move(writer));
       },
       [](graph::GraphState& state) {
-        return outcome_dict(RunOutcome{std::move(state), std::nullopt, std::nullopt, {}});
+        return outcome_dict(engine::RunOutcome{std::move(state), std::nullopt, std::nullopt, {}});
       });
 }
 
@@ -703,7 +706,7 @@ int graph_clear(PyObject* self) {
 PyObject* graph_delete_thread(PyObject* self, PyObject* thread_id) {
   auto thread = read_thread_id(thread_id);
   if (!thread) return nullptr;
-  const UserGraph& graph = graph_of(self);
+  const engine::UserGraph& graph = graph_of(self);
   return engine_call(
       [&]() -> std::expected<std::monostate, runtime::RuntimeError> {
         auto deleted = graph.delete_thread(graph::RunId(std::move(*thread)));
@@ -836,7 +839,7 @@ bool add_graph_type(PyObject* module) {
 }
 
 const graph::GraphDefinition* graph_definition(PyObject* object) {
-  const UserGraph* graph = user_graph(object);
+  const engine::UserGraph* graph = user_graph(object);
   return graph != nullptr ? &graph->definition() : nullptr;
 }
 

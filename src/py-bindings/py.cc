@@ -9,19 +9,19 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/core.h"
 #include "py-bindings/callables.h"
 #include "py-bindings/channel_view.h"
 #include "py-bindings/component_object.h"
 #include "py-bindings/convert.h"
-#include "py-bindings/core.h"
-#include "py-bindings/signals.h"
-#include "py-bindings/version.h"
 #include "py-bindings/faults.h"
 #include "py-bindings/graph_object.h"
 #include "py-bindings/logging_sink.h"
 #include "py-bindings/python_helpers.h"
 #include "py-bindings/render_function.h"
 #include "py-bindings/run_control.h"
+#include "py-bindings/signals.h"
+#include "py-bindings/version.h"
 
 namespace quennal::py {
 namespace {
@@ -53,7 +53,7 @@ bool to_text(const char* function, const char* parameter, PyObject* object, bool
   return true;
 }
 
-PyObject* to_python(const core::Outcome& outcome) {
+PyObject* to_python(const engine::Outcome& outcome) {
   if (outcome) return to_python_str(*outcome);
   set_error(ErrorClass::kError, outcome.error());
   return nullptr;
@@ -64,7 +64,7 @@ PyObject* to_python(const core::Outcome& outcome) {
 template <typename Call>
 PyObject* guarded(Call&& call) {
   return guard_faults([&]() -> PyObject* {
-    std::optional<core::Outcome> outcome;
+    std::optional<engine::Outcome> outcome;
     {
       ReleasedGil released;
       outcome = call();
@@ -113,13 +113,13 @@ PyObject* validate_graph_json(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!bind_arguments("validate_graph_json", args, kwargs, std::array{"definition_json"}, 1, t)) {
     return nullptr;
   }
-  return guarded([&] { return core::validate_graph_json(*t[0]); });
+  return guarded([&] { return engine::validate_graph_json(*t[0]); });
 }
 
 PyObject* compile_graph_yaml(PyObject*, PyObject* args, PyObject* kwargs) {
   std::array<Text, 1> t;
   if (!bind_arguments("compile_graph_yaml", args, kwargs, std::array{"yaml"}, 1, t)) return nullptr;
-  return guarded([&] { return core::compile_graph_yaml(*t[0]); });
+  return guarded([&] { return engine::compile_graph_yaml(*t[0]); });
 }
 
 PyObject* resolve_model(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -128,19 +128,19 @@ PyObject* resolve_model(PyObject*, PyObject* args, PyObject* kwargs) {
             std::array{"tier", "available_json", "override_json"}, 1, t)) {
     return nullptr;
   }
-  return guarded([&] { return core::resolve_model(*t[0], t[1], t[2]); });
+  return guarded([&] { return engine::resolve_model(*t[0], t[1], t[2]); });
 }
 
 PyObject* available_providers(PyObject*, PyObject*) {
-  return guarded([] { return core::available_providers(); });
+  return guarded([] { return engine::available_providers(); });
 }
 
 PyObject* list_components(PyObject*, PyObject*) {
-  return guarded([] { return core::list_components(); });
+  return guarded([] { return engine::list_components(); });
 }
 
 PyObject* list_prebuilt(PyObject*, PyObject*) {
-  return guarded([] { return core::list_prebuilt(); });
+  return guarded([] { return engine::list_prebuilt(); });
 }
 
 PyObject* run_component(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -149,7 +149,7 @@ PyObject* run_component(PyObject*, PyObject* args, PyObject* kwargs) {
             t)) {
     return nullptr;
   }
-  return guarded([&] { return core::run_component(*t[0], *t[1], *t[2]); });
+  return guarded([&] { return engine::run_component(*t[0], *t[1], *t[2]); });
 }
 
 PyObject* run_prebuilt(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -159,7 +159,7 @@ PyObject* run_prebuilt(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   refresh_log_levels();
-  return guarded([&] { return core::run_prebuilt(*t[0], *t[1], t[2]); });
+  return guarded([&] { return engine::run_prebuilt(*t[0], *t[1], t[2]); });
 }
 
 #define KEYWORDS(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))

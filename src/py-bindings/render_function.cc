@@ -6,12 +6,12 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/pictures.h"
 #include "graph-model/description.h"
 #include "json/writer.h"
 #include "py-bindings/convert.h"
 #include "py-bindings/faults.h"
 #include "py-bindings/graph_object.h"
-#include "py-bindings/pictures.h"
 #include "py-bindings/python_helpers.h"
 #include "py-bindings/python_ref.h"
 
@@ -40,7 +40,7 @@ PyObject* unknown_format(const char* name, const char* expected) {
 template <typename Work>
 PyObject* released(Work&& work) {
   return guard_faults([&]() -> PyObject* {
-    core::Outcome outcome = [&] {
+    engine::Outcome outcome = [&] {
       ReleasedGil gil;
       return work();
     }();
@@ -78,12 +78,13 @@ PyObject* render_graph(PyObject*, PyObject* args, PyObject* kwargs) {
   const std::optional<graph::PictureFormat> format = format_named(format_name);
   if (!format) return unknown_format(format_name, "'mermaid' or 'dot'");
   if (const graph::GraphDefinition* of_graph = graph_definition(definition)) {
-    return released(
-        [&]() -> core::Outcome { return core::render_graph(*of_graph, *format, findings != 0); });
+    return released([&]() -> engine::Outcome {
+      return engine::render_graph(*of_graph, *format, findings != 0);
+    });
   }
   std::optional<std::string> text = definition_text(definition);
   if (!text) return nullptr;
-  return released([&] { return core::render_graph(*text, *format, findings != 0); });
+  return released([&] { return engine::render_graph(*text, *format, findings != 0); });
 }
 
 // _draw_run(graph, path capsule, format): the body of RunOutcome.path.
@@ -103,7 +104,7 @@ PyObject* draw_run(PyObject*, PyObject* args) {
   const bool text = std::string_view(format_name) == "text";
   const std::optional<graph::PictureFormat> format = format_named(format_name);
   if (!text && !format) return unknown_format(format_name, "'mermaid', 'dot' or 'text'");
-  return released([&]() -> core::Outcome {
+  return released([&]() -> engine::Outcome {
     const runtime::RunPath whole = whole_path(graph_object, *path);
     return text ? runtime::describe_run(*definition, whole)
                 : runtime::draw_run(*definition, whole, *format);
@@ -156,12 +157,11 @@ PyObject* run_outcome(PyObject* graph, PyObject* fields, runtime::RunPath path) 
 }
 
 PyObject* graph_repr(PyObject* self) {
-  return released(
-      [&]() -> core::Outcome { return graph::describe_graph(definition_of(self)); });
+  return released([&]() -> engine::Outcome { return graph::describe_graph(definition_of(self)); });
 }
 
 PyObject* graph_repr_markdown(PyObject* self, PyObject*) {
-  return released([&]() -> core::Outcome {
+  return released([&]() -> engine::Outcome {
     return fenced(graph::draw_graph(definition_of(self), graph::PictureFormat::kMermaid));
   });
 }

@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
-#include "py-bindings/core.h"
+#include "engine/core.h"
 
-namespace quennal::py::core {
+namespace quennal::engine::core {
 namespace {
 
 TEST(FuzzRegressionsTest, FoundInputsEndWithAnError) {
@@ -33,4 +33,4 @@ TEST(FuzzRegressionsTest, FoundInputsEndWithAnError) {
 }
 
 }  // namespace
-}  // namespace quennal::py::core
+}  // namespace quennal::engine::core

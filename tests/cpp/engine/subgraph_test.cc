@@ -1,5 +1,5 @@
 // What a subgraph node hands its child and takes back from it.
-#include "py-bindings/subgraph.h"
+#include "engine/subgraph.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "json/parser.h"
 #include "json/writer.h"
 
-namespace quennal::py {
+namespace quennal::engine {
 namespace {
 
 json::Object object(std::string_view text) {
@@ -17,8 +17,8 @@ json::Object object(std::string_view text) {
   return value ? value->as_object() : json::Object{};
 }
 
-graph::GraphDefinition declaring(std::initializer_list<std::pair<const char*, graph::ChannelReducer>>
-                                     channels) {
+graph::GraphDefinition declaring(
+    std::initializer_list<std::pair<const char*, graph::ChannelReducer>> channels) {
   graph::GraphDefinition definition;
   for (const auto& [name, reducer] : channels) {
     definition.channels.emplace(name, graph::ChannelDefinition{"json", reducer, std::nullopt});
@@ -61,16 +61,16 @@ TEST(SubgraphOutput, WhatTheChildChangedAndOfAGrownListWhatItAdded) {
   };
   const graph::NodeDefinition node;
   for (const Case& c : cases) {
-    EXPECT_EQ(json::to_string(subgraph_output(node, parent, bound, object(c.given),
-                                              object(c.ended))),
-              c.update)
+    EXPECT_EQ(
+        json::to_string(subgraph_output(node, parent, bound, object(c.given), object(c.ended))),
+        c.update)
         << c.given << " -> " << c.ended;
   }
 }
 
 TEST(SubgraphOutput, TheMappingRenamesAndChoosesWhatPasses) {
-  const graph::GraphDefinition parent = declaring({{"answer", graph::ChannelReducer::kReplace},
-                                                   {"log", graph::ChannelReducer::kAppend}});
+  const graph::GraphDefinition parent = declaring(
+      {{"answer", graph::ChannelReducer::kReplace}, {"log", graph::ChannelReducer::kAppend}});
   graph::NodeDefinition node;
   node.output_mapping = graph::StringMap{{"a", "answer"}, {"trail", "log"}};
   const json::Object given = object(R"({"trail":["p"],"log":["x"]})");
@@ -80,4 +80,4 @@ TEST(SubgraphOutput, TheMappingRenamesAndChoosesWhatPasses) {
 }
 
 }  // namespace
-}  // namespace quennal::py
+}  // namespace quennal::engine

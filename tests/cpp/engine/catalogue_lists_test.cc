@@ -2,10 +2,10 @@
 
 #include <string>
 
+#include "engine/core.h"
 #include "json/parser.h"
-#include "py-bindings/core.h"
 
-namespace quennal::py::core {
+namespace quennal::engine::core {
 namespace {
 
 TEST(ListComponentsTest, NamesTheKindsInCatalogueOrder) {
@@ -27,10 +27,11 @@ TEST(ListPrebuiltTest, KeepsDeclaredKeyOrderAndEscapes) {
   ASSERT_TRUE(parsed) << parsed.error().message();
   ASSERT_EQ(parsed->as_array().size(), 16u);
   const json::Object& classifier = parsed->as_array()[1].as_object();
-  EXPECT_NE(classifier.find("systemPrompt")->as_string().find(
-                "labels: \"positive\", \"negative\", \"neutral\", \"question\", \"spam\"."),
+  EXPECT_NE(classifier.find("systemPrompt")
+                ->as_string()
+                .find("labels: \"positive\", \"negative\", \"neutral\", \"question\", \"spam\"."),
             std::string::npos);
 }
 
 }  // namespace
-}  // namespace quennal::py::core
+}  // namespace quennal::engine::core

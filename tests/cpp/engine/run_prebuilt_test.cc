@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "agents-core/prebuilt_catalogue.h"
+#include "engine/core.h"
 #include "json/parser.h"
-#include "py-bindings/core.h"
 #include "support/provider_environment.h"
 
-namespace quennal::py::core {
+namespace quennal::engine::core {
 namespace {
 
-using agents::PrebuiltAgent;
 using agents::all_prebuilt;
+using agents::PrebuiltAgent;
 
 // Clears the provider variables for a test and puts them back afterwards.
 class PrebuiltRunTest : public ::testing::Test {
@@ -39,11 +39,12 @@ TEST_F(PrebuiltRunTest, EveryAgentCompletesOnTheMock) {
   for (const PrebuiltAgent& agent : all_prebuilt()) {
     SCOPED_TRACE(agent.name);
     const json::Object result = run(agent.name, "{\"text\":\"hello\"}");
-    EXPECT_EQ(result, (json::Object{
-                          {"channels", json::Object{{"input", json::Object{{"text", "hello"}}},
-                                                    {agent.output_channel, kDone}}},
-                          {"resolvedModel", json::Object{{"model", "mock-model"}, {"provider", "mock"}}},
-                          {"status", "completed"}}));
+    EXPECT_EQ(result,
+              (json::Object{
+                  {"channels", json::Object{{"input", json::Object{{"text", "hello"}}},
+                                            {agent.output_channel, kDone}}},
+                  {"resolvedModel", json::Object{{"model", "mock-model"}, {"provider", "mock"}}},
+                  {"status", "completed"}}));
   }
 }
 
@@ -104,10 +105,12 @@ TEST_F(PrebuiltRunTest, ArgumentFaultsAreReportedInOrder) {
   const std::vector<Case> cases = {
       {"Summarizer", "{", "[]", "unknown prebuilt agent 'Summarizer'"},
       {"summarizer ", "{}", std::nullopt, "unknown prebuilt agent 'summarizer '"},
-      {"summarizer", "{", "[]", "invalid input JSON: EOF while parsing an object at line 1 column 1"},
+      {"summarizer", "{", "[]",
+       "invalid input JSON: EOF while parsing an object at line 1 column 1"},
       {"summarizer", "{}", "[]", "override must be a JSON object"},
       {"summarizer", "{}", R"({"provider":"Anthropic"})", "unknown provider 'Anthropic'"},
-      {"summarizer", "{}", "{", "invalid override JSON: EOF while parsing an object at line 1 column 1"},
+      {"summarizer", "{}", "{",
+       "invalid override JSON: EOF while parsing an object at line 1 column 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -118,4 +121,4 @@ TEST_F(PrebuiltRunTest, ArgumentFaultsAreReportedInOrder) {
 }
 
 }  // namespace
-}  // namespace quennal::py::core
+}  // namespace quennal::engine::core

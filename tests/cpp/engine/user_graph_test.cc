@@ -1,21 +1,23 @@
 // A user's graph without the interpreter: where each run's checkpoints go,
 // and what a handler that throws leaves behind.
-#include "py-bindings/user_graph.h"
+#include "engine/user_graph.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 
-namespace quennal::py {
+namespace quennal::engine {
 namespace {
 
 graph::GraphDefinition two_steps() {
   graph::GraphDefinition definition;
   definition.id = graph::GraphId("g");
   definition.entry_node_id = graph::NodeId("a");
-  definition.nodes = {{.id = graph::NodeId("a"), .label = "A"}, {.id = graph::NodeId("b"), .label = "B"}};
-  definition.edges = {{.id = graph::EdgeId("e"), .from = graph::NodeId("a"), .to = graph::NodeId("b")}};
+  definition.nodes = {{.id = graph::NodeId("a"), .label = "A"},
+                      {.id = graph::NodeId("b"), .label = "B"}};
+  definition.edges = {
+      {.id = graph::EdgeId("e"), .from = graph::NodeId("a"), .to = graph::NodeId("b")}};
   return definition;
 }
 
@@ -51,8 +53,9 @@ TEST(UserGraphTest, EachRunKeepsItsCheckpointsUnderItsThreadId) {
 }
 
 TEST(UserGraphTest, AThrowingHandlerEndsTheRunAndKeepsTheCheckpointsSoFar) {
-  UserGraph graph = built(std::make_shared<const std::function<runtime::NodeOutput(graph::GraphState)>>(
-      [](graph::GraphState) -> runtime::NodeOutput { throw std::runtime_error("stop"); }));
+  UserGraph graph =
+      built(std::make_shared<const std::function<runtime::NodeOutput(graph::GraphState)>>(
+          [](graph::GraphState) -> runtime::NodeOutput { throw std::runtime_error("stop"); }));
   EXPECT_THROW(graph.run(graph::RunId("t"), {}, {}), std::runtime_error);
   auto saved = graph.history(graph::RunId("t"));
   ASSERT_TRUE(saved.has_value());
@@ -61,13 +64,13 @@ TEST(UserGraphTest, AThrowingHandlerEndsTheRunAndKeepsTheCheckpointsSoFar) {
 }
 
 TEST(UserGraphTest, RunOnceUsesTheMadeUpStateOfAComponentRun) {
-  auto output = run_once(runtime::sync_handler([](const graph::GraphState& state) {
-                           return runtime::UpdateMap{{"run", state.run_id.str()},
-                                                     {"in", *state.channels.find("x")}};
-                         }),
-                         json::Object{{"x", 1}});
+  auto output = run_once(
+      runtime::sync_handler([](const graph::GraphState& state) {
+        return runtime::UpdateMap{{"run", state.run_id.str()}, {"in", *state.channels.find("x")}};
+      }),
+      json::Object{{"x", 1}});
   EXPECT_EQ(output.update, (json::Object{{"in", 1}, {"run", "run-component"}}));
 }
 
 }  // namespace
-}  // namespace quennal::py
+}  // namespace quennal::engine

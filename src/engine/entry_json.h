@@ -14,7 +14,7 @@
 #include "json/parser.h"
 #include "llm-gateway/model_policy.h"
 
-namespace quennal::py {
+namespace quennal::engine {
 
 // A JSON array of provider names, the whole text.
 std::expected<std::vector<llm::LlmProvider>, json::Error> read_provider_list(std::string_view text);
@@ -39,4 +39,4 @@ std::string write_prebuilt_catalogue(std::span<const agents::PrebuiltAgent> cata
 // {"channels":..,"resolvedModel":{"model":..,"provider":..},"status":..}.
 std::string write_prebuilt_run(const agents::PrebuiltRun& run);
 
-}  // namespace quennal::py
+}  // namespace quennal::engine

@@ -1,11 +1,11 @@
-#include "py-bindings/subgraph.h"
+#include "engine/subgraph.h"
 
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace quennal::py {
+namespace quennal::engine {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;  // from, to
@@ -72,4 +72,4 @@ runtime::UpdateMap subgraph_output(const graph::NodeDefinition& node,
   return update;
 }
 
-}  // namespace quennal::py
+}  // namespace quennal::engine

@@ -1,10 +1,12 @@
-#include "py-bindings/core.h"
+#include "engine/core.h"
 
 #include <vector>
 
 #include "agents-core/prebuilt_catalogue.h"
 #include "agents-core/prebuilt_run.h"
 #include "components/registry.h"
+#include "engine/entry_json.h"
+#include "engine/user_graph.h"
 #include "graph-dsl/compiler.h"
 #include "graph-model/error.h"
 #include "graph-model/json_form.h"
@@ -12,10 +14,8 @@
 #include "json/parser.h"
 #include "json/writer.h"
 #include "llm-gateway/model_policy.h"
-#include "py-bindings/entry_json.h"
-#include "py-bindings/user_graph.h"
 
-namespace quennal::py::core {
+namespace quennal::engine {
 
 namespace {
 
@@ -48,7 +48,8 @@ Outcome resolve_model(std::string_view tier_name, std::optional<std::string_view
   std::vector<llm::LlmProvider> available;
   if (available_json) {
     auto list = read_provider_list(*available_json);
-    if (!list) return std::unexpected("invalid available providers JSON: " + list.error().message());
+    if (!list)
+      return std::unexpected("invalid available providers JSON: " + list.error().message());
     available = std::move(*list);
   } else {
     available = policy.available_from_env();
@@ -102,4 +103,4 @@ Outcome run_prebuilt(std::string_view name, std::string_view input_json,
   return write_prebuilt_run(*run);
 }
 
-}  // namespace quennal::py::core
+}  // namespace quennal::engine

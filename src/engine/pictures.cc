@@ -1,11 +1,11 @@
-#include "py-bindings/pictures.h"
+#include "engine/pictures.h"
 
 #include <vector>
 
 #include "graph-model/json_form.h"
 #include "graph-model/validator.h"
 
-namespace quennal::py::core {
+namespace quennal::engine {
 
 Outcome render_graph(std::string_view definition_json, graph::PictureFormat format,
                      bool with_findings) {
@@ -21,4 +21,4 @@ std::string render_graph(const graph::GraphDefinition& definition, graph::Pictur
   return graph::draw_graph(definition, format, findings);
 }
 
-}  // namespace quennal::py::core
+}  // namespace quennal::engine

@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "py-bindings/core.h"
-#include "py-bindings/entry_json.h"
+#include "engine/core.h"
+#include "engine/entry_json.h"
 #include "support/provider_environment.h"
 
-namespace quennal::py::core {
+namespace quennal::engine::core {
 namespace {
 
 // Clears the provider variables for each test and puts the originals back.
@@ -70,23 +70,41 @@ TEST_F(ModelPolicyEnvironmentTest, OverridesAgainstTheEnvironment) {
     std::string choice;
   };
   const Case cases[] = {
-      {{}, "balanced", R"({"provider":"mistral"})",
+      {{},
+       "balanced",
+       R"({"provider":"mistral"})",
        R"({"provider":"mistral","model":"mistral-medium-latest","recommended":false})"},
-      {{}, "fast", R"({"provider":"openai"})",
+      {{},
+       "fast",
+       R"({"provider":"openai"})",
        R"({"provider":"openai","model":"mock-model","recommended":false})"},
-      {{}, "fast", R"({"provider":"mock"})",
+      {{},
+       "fast",
+       R"({"provider":"mock"})",
        R"({"provider":"mock","model":"mock-model","recommended":false})"},
-      {{{"ANTHROPIC_API_KEY", "a"}}, "fast", R"({"model":"my-model"})",
+      {{{"ANTHROPIC_API_KEY", "a"}},
+       "fast",
+       R"({"model":"my-model"})",
        R"({"provider":"anthropic","model":"my-model","recommended":false})"},
-      {{{"QUENNAL_USE_OLLAMA", "1"}, {"MISTRAL_API_KEY", "m"}}, "fast", R"({"model":"my-model"})",
+      {{{"QUENNAL_USE_OLLAMA", "1"}, {"MISTRAL_API_KEY", "m"}},
+       "fast",
+       R"({"model":"my-model"})",
        R"({"provider":"mistral","model":"my-model","recommended":false})"},
-      {{}, "fast", R"({"model":"my-model"})",
+      {{},
+       "fast",
+       R"({"model":"my-model"})",
        R"({"provider":"mock","model":"my-model","recommended":false})"},
-      {{{"ANTHROPIC_API_KEY", "a"}}, "fast", R"({"provider":"ollama","model":"llama3"})",
+      {{{"ANTHROPIC_API_KEY", "a"}},
+       "fast",
+       R"({"provider":"ollama","model":"llama3"})",
        R"({"provider":"ollama","model":"llama3","recommended":false})"},
-      {{{"ANTHROPIC_API_KEY", "a"}}, "fast", "null",
+      {{{"ANTHROPIC_API_KEY", "a"}},
+       "fast",
+       "null",
        R"({"provider":"anthropic","model":"claude-haiku-4-5","recommended":true})"},
-      {{{"ANTHROPIC_API_KEY", "a"}}, "fast", R"({"provider":null,"model":null,"other":1})",
+      {{{"ANTHROPIC_API_KEY", "a"}},
+       "fast",
+       R"({"provider":null,"model":null,"other":1})",
        R"({"provider":"anthropic","model":"claude-haiku-4-5","recommended":true})"},
   };
   for (const Case& c : cases) {
@@ -157,4 +175,4 @@ TEST(ModelChoiceTest, KeysKeepTheirDeclaredOrder) {
 }
 
 }  // namespace
-}  // namespace quennal::py::core
+}  // namespace quennal::engine::core

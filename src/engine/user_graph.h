@@ -27,7 +27,7 @@
 #include "graph-runtime/runtime.h"
 #include "json/value.h"
 
-namespace quennal::py {
+namespace quennal::engine {
 
 class UserGraph;
 
@@ -58,7 +58,7 @@ struct RunOutcome {
   graph::GraphState state;
   std::optional<runtime::Suspension> suspension;  // what a suspended run waits for
   std::optional<runtime::Failure> failure;        // why a failed run failed
-  runtime::RunPath path;  // the steps the run took, for its picture
+  runtime::RunPath path;                          // the steps the run took, for its picture
 };
 
 // Decisions that do not fit what the thread waits on, and why.
@@ -123,12 +123,10 @@ class UserGraph {
     std::vector<std::string> approve_tools;
     bool empty() const { return by_call.empty() && approve_tools.empty(); }
   };
-  std::expected<RunOutcome, ResumeError> resume(graph::RunId thread_id, runtime::UpdateMap update,
-                                                Decisions decisions,
-                                                std::optional<std::string> checkpoint_id,
-                                                Listener listener,
-                                                std::shared_ptr<const CancelToken> cancel =
-                                                    nullptr) const;
+  std::expected<RunOutcome, ResumeError> resume(
+      graph::RunId thread_id, runtime::UpdateMap update, Decisions decisions,
+      std::optional<std::string> checkpoint_id, Listener listener,
+      std::shared_ptr<const CancelToken> cancel = nullptr) const;
 
   // The thread's checkpoints, oldest first; empty for an unknown thread.
   std::expected<std::vector<runtime::CheckpointSummary>, runtime::RuntimeError> history(
@@ -220,4 +218,4 @@ std::string new_thread_id();
 // component run ("run-component", step 0).
 runtime::NodeOutput run_once(const runtime::NodeHandler& handler, json::Object channels);
 
-}  // namespace quennal::py
+}  // namespace quennal::engine

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core.h"
 #include "graph-model/picture.h"
-#include "py-bindings/core.h"
 
-namespace quennal::py::core {
+namespace quennal::engine {
 
 // The picture in the format, the validator's findings drawn on it when asked;
 // unreadable JSON is "invalid graph JSON: {reader error}".
@@ -17,4 +17,4 @@ Outcome render_graph(std::string_view definition_json, graph::PictureFormat form
 std::string render_graph(const graph::GraphDefinition& definition, graph::PictureFormat format,
                          bool with_findings);
 
-}  // namespace quennal::py::core
+}  // namespace quennal::engine

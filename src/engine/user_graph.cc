@@ -1,22 +1,22 @@
-#include "py-bindings/user_graph.h"
+#include "engine/user_graph.h"
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <initializer_list>
 #include <set>
 #include <utility>
 
 #include "agents-core/agent_binding.h"
 #include "checkpoint-store/store.h"
+#include "components/registry.h"
+#include "engine/subgraph.h"
+#include "graph-model/validator.h"
 #include "graph-runtime/activity.h"
 #include "graph-runtime/channels.h"
-#include "components/registry.h"
-#include "graph-model/validator.h"
-#include "py-bindings/subgraph.h"
 
-namespace quennal::py {
+namespace quennal::engine {
 
 namespace {
 
@@ -94,8 +94,10 @@ std::expected<UserGraph, std::vector<std::string>> UserGraph::build(
       continue;
     }
     auto handler = build_component(described);
-    if (handler) nodes.register_handler(node.id, std::move(*handler));
-    else problems.push_back("Node " + quoted(id) + ": " + handler.error());
+    if (handler)
+      nodes.register_handler(node.id, std::move(*handler));
+    else
+      problems.push_back("Node " + quoted(id) + ": " + handler.error());
   }
   check_fan_outs(definition, declared, problems);
 
@@ -106,12 +108,14 @@ std::expected<UserGraph, std::vector<std::string>> UserGraph::build(
       continue;
     }
     auto condition = build_condition(std::get<json::Value>(binding));
-    if (condition) conditions.add(name, std::move(*condition));
-    else problems.push_back("Condition " + quoted(name) + ": " + condition.error());
+    if (condition)
+      conditions.add(name, std::move(*condition));
+    else
+      problems.push_back("Condition " + quoted(name) + ": " + condition.error());
   }
   for (const graph::EdgeDefinition& edge : definition.edges) {
-    if (edge.type != graph::EdgeType::kConditional || !edge.condition ||
-        edge.condition->empty() || bindings.conditions.contains(*edge.condition)) {
+    if (edge.type != graph::EdgeType::kConditional || !edge.condition || edge.condition->empty() ||
+        bindings.conditions.contains(*edge.condition)) {
       continue;
     }
     problems.push_back("Edge " + quoted(edge.id.str()) + " names condition " +
@@ -132,8 +136,7 @@ std::expected<UserGraph, std::vector<std::string>> UserGraph::build(
 
 UserGraph::UserGraph(graph::GraphDefinition definition, runtime::InMemoryNodeRegistry nodes,
                      std::map<graph::NodeId, std::shared_ptr<const agents::ChatAgent>> agents,
-                     runtime::InMemoryConditionRegistry conditions,
-                     runtime::Reducers reducers,
+                     runtime::InMemoryConditionRegistry conditions, runtime::Reducers reducers,
                      std::map<graph::NodeId, std::shared_ptr<const UserGraph>> subgraphs,
                      std::shared_ptr<runtime::Checkpointer> store)
     : definition_(std::move(definition)),
@@ -169,8 +172,8 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::run(
   if (*last) continues = runtime::ThreadPoint{thread_id, (*last)->id};
   auto outcome = execute(Entry{std::move(listener), false, std::move(cancel)},
                          [&](runtime::GraphRuntime& runtime) {
-    return runtime.start(std::move(thread_id), std::move(input));
-  });
+                           return runtime.start(std::move(thread_id), std::move(input));
+                         });
   if (outcome) outcome->path.continues = std::move(continues);
   return outcome;
 }
@@ -191,20 +194,21 @@ std::expected<RunOutcome, ResumeError> UserGraph::resume(
       handover.decisions = std::move(decisions);
       handover.decided_at = state.current_node;
     } else {
-      auto decided = agents::with_decisions(state.channels, state.current_node,
-                                            decisions.by_call, decisions.approve_tools);
+      auto decided = agents::with_decisions(state.channels, state.current_node, decisions.by_call,
+                                            decisions.approve_tools);
       if (!decided) return std::unexpected(RefusedDecisions{std::move(decided.error())});
       update.set(agents::agent_channel(state.current_node), std::move(*decided));
     }
   }
-  const bool repeats_step = *from && (*from)->state.status == graph::GraphStatus::kRunning &&
-                            !(*from)->step_pending;
+  const bool repeats_step =
+      *from && (*from)->state.status == graph::GraphStatus::kRunning && !(*from)->step_pending;
   std::optional<runtime::ThreadPoint> continues;
   if (*from) continues = runtime::ThreadPoint{thread_id, (*from)->id};
   auto outcome = execute(Entry{std::move(listener), repeats_step, std::move(cancel), &handover},
                          [&](runtime::GraphRuntime& runtime) {
-    return runtime.resume(std::move(thread_id), std::move(update), std::move(checkpoint_id));
-  });
+                           return runtime.resume(std::move(thread_id), std::move(update),
+                                                 std::move(checkpoint_id));
+                         });
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   outcome->path.continues = std::move(continues);
   return std::move(*outcome);
@@ -229,8 +233,7 @@ std::expected<runtime::Checkpoint, runtime::RuntimeError> UserGraph::state(
 }
 
 std::expected<graph::GraphState, runtime::RuntimeError> UserGraph::update_state(
-    graph::RunId thread_id, runtime::UpdateMap update,
-    std::optional<graph::NodeId> as_node) const {
+    graph::RunId thread_id, runtime::UpdateMap update, std::optional<graph::NodeId> as_node) const {
   auto lease = hold(thread_id);
   if (!lease) return std::unexpected(std::move(lease.error()));
   runtime::GraphRuntime runtime(definition_, {}, conditions_, store_, runtime_options());
@@ -289,11 +292,11 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
     if (agent == agents_.end()) return nullptr;
     return [agent = agent->second, &step_repeated,
             tokens = entry.listener.tokens](graph::GraphState state) {
-      agents::StepContext context{
-          [](agents::AgentEvent event) {
-            runtime::report_activity(std::move(event.type), std::move(event.details));
-          },
-          step_repeated.exchange(false)};
+      agents::StepContext context{[](agents::AgentEvent event) {
+                                    runtime::report_activity(std::move(event.type),
+                                                             std::move(event.details));
+                                  },
+                                  step_repeated.exchange(false)};
       if (tokens) context.on_token = report_token;
       return agent->step(state, context);
     };
@@ -309,17 +312,19 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
   runtime::GraphRuntime runtime(definition_, std::move(nodes), conditions_, store_,
                                 runtime_options());
   if (entry.cancel) runtime.set_cancel_token(entry.cancel);
-  runtime.event_bus().subscribe(std::make_shared<const std::function<void(const runtime::RunEvent&)>>(
-      [&suspension, &failure](const runtime::RunEvent& event) {
-        if (auto* suspended = std::get_if<runtime::RunSuspended>(&event)) {
-          suspension = runtime::Suspension{suspended->reason, suspended->payload};
-        } else if (auto* failed = std::get_if<runtime::RunFailed>(&event)) {
-          failure = runtime::Failure{failed->error, failed->trace};
-        }
-      }));
+  runtime.event_bus().subscribe(
+      std::make_shared<const std::function<void(const runtime::RunEvent&)>>(
+          [&suspension, &failure](const runtime::RunEvent& event) {
+            if (auto* suspended = std::get_if<runtime::RunSuspended>(&event)) {
+              suspension = runtime::Suspension{suspended->reason, suspended->payload};
+            } else if (auto* failed = std::get_if<runtime::RunFailed>(&event)) {
+              failure = runtime::Failure{failed->error, failed->trace};
+            }
+          }));
   runtime::PathReader path(definition_);
-  runtime.event_bus().subscribe(std::make_shared<const std::function<void(const runtime::RunEvent&)>>(
-      [&path](const runtime::RunEvent& event) { path.read(event); }));
+  runtime.event_bus().subscribe(
+      std::make_shared<const std::function<void(const runtime::RunEvent&)>>(
+          [&path](const runtime::RunEvent& event) { path.read(event); }));
   if (entry.listener.on_event) runtime.event_bus().subscribe(entry.listener.on_event);
 
   auto state = go(runtime);
@@ -337,8 +342,7 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
 // A child that stopped short is continued only by a resume: any other run
 // of the node starts it afresh, its thread's history kept.
 runtime::NodeOutput UserGraph::run_subgraph(const graph::NodeDefinition& node,
-                                            const UserGraph& child,
-                                            const graph::GraphState& state,
+                                            const UserGraph& child, const graph::GraphState& state,
                                             const Entry& entry, InnerRuns& made) const {
   graph::RunId thread(state.run_id.str() + "/" + node.id.str());
   const json::Object given = subgraph_input(node, child.definition_, state.channels);
@@ -385,8 +389,8 @@ runtime::NodeOutput UserGraph::run_subgraph(const graph::NodeDefinition& node,
   }
   switch (ended->state.status) {
     case graph::GraphStatus::kSuspended:
-      output.interrupt = runtime::Interrupt{ended->suspension->reason,
-                                            std::move(ended->suspension->waiting_for)};
+      output.interrupt =
+          runtime::Interrupt{ended->suspension->reason, std::move(ended->suspension->waiting_for)};
       break;
     case graph::GraphStatus::kFailed:
       output.error = std::move(ended->failure->error);
@@ -462,8 +466,10 @@ std::expected<runtime::NodeHandler, std::string> build_component_of(const json::
     return std::unexpected(*unknown + " in a component binding");
   }
   const json::Value* params = binding.find("params");
-  auto handler = components::ComponentRegistry::build_handler(*kind, params ? *params : json::Value());
-  if (!handler) return std::unexpected("component " + quoted(*kind) + ": " + handler.error().message());
+  auto handler =
+      components::ComponentRegistry::build_handler(*kind, params ? *params : json::Value());
+  if (!handler)
+    return std::unexpected("component " + quoted(*kind) + ": " + handler.error().message());
   return std::move(*handler);
 }
 
@@ -510,11 +516,10 @@ std::expected<runtime::EdgeCondition, std::string> build_condition(const json::V
 bool holds_non_finite(const json::Value& value) {
   switch (value.kind()) {
     case json::Value::Kind::kFloat: return !std::isfinite(*value.as_f64());
-    case json::Value::Kind::kArray:
-      return std::ranges::any_of(value.as_array(), holds_non_finite);
+    case json::Value::Kind::kArray: return std::ranges::any_of(value.as_array(), holds_non_finite);
     case json::Value::Kind::kObject:
-      return std::ranges::any_of(value.as_object(),
-                                 [](const auto& member) { return holds_non_finite(member.second); });
+      return std::ranges::any_of(
+          value.as_object(), [](const auto& member) { return holds_non_finite(member.second); });
     default: return false;
   }
 }
@@ -542,4 +547,4 @@ void check_fan_outs(const graph::GraphDefinition& definition, const IdSet& decla
 
 }  // namespace
 
-}  // namespace quennal::py
+}  // namespace quennal::engine

@@ -9,7 +9,7 @@
 #include "graph-runtime/channels.h"
 #include "json/value.h"
 
-namespace quennal::py {
+namespace quennal::engine {
 
 // The child's channels from the parent's (or the part of a resume's update
 // meant for the child from the parent's update): those inputMapping names,
@@ -27,4 +27,4 @@ runtime::UpdateMap subgraph_output(const graph::NodeDefinition& node,
                                    const runtime::Reducers& parent_reducers,
                                    const json::Object& given, const json::Object& final_channels);
 
-}  // namespace quennal::py
+}  // namespace quennal::engine

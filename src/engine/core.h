@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace quennal::py::core {
+namespace quennal::engine {
 
 using Outcome = std::expected<std::string, std::string>;
 
@@ -24,4 +24,4 @@ Outcome run_component(std::string_view kind, std::string_view params_json,
 Outcome run_prebuilt(std::string_view name, std::string_view input_json,
                      std::optional<std::string_view> options_json);
 
-}  // namespace quennal::py::core
+}  // namespace quennal::engine

@@ -1,12 +1,13 @@
-#include "py-bindings/entry_json.h"
+#include "engine/entry_json.h"
 
 #include "graph-model/definition.h"
 #include "json/record.h"
 #include "json/writer.h"
 
-namespace quennal::py {
+namespace quennal::engine {
 
-std::expected<std::vector<llm::LlmProvider>, json::Error> read_provider_list(std::string_view text) {
+std::expected<std::vector<llm::LlmProvider>, json::Error> read_provider_list(
+    std::string_view text) {
   json::Parser parser(text);
   auto list = json::read_list(parser, llm::read_provider);
   if (!list) return list;
@@ -88,4 +89,4 @@ std::string write_prebuilt_run(const agents::PrebuiltRun& run) {
   return out;
 }
 
-}  // namespace quennal::py
+}  // namespace quennal::engine

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -12,6 +12,7 @@
 #include "checkpoint-store/store.h"
 #include "components/registry.h"
 #include "engine/subgraph.h"
+#include "graph-model/runnable.h"
 #include "graph-model/validator.h"
 #include "graph-runtime/activity.h"
 #include "graph-runtime/channels.h"
@@ -29,11 +30,8 @@ std::optional<std::string> hold_conversation(graph::GraphDefinition& definition,
                                              const std::string& channel,
                                              const runtime::Reducers& bound);
 std::expected<runtime::EdgeCondition, std::string> build_condition(const json::Value& binding);
-bool holds_non_finite(const json::Value& value);
 using IdSet = std::set<std::string, std::less<>>;
 IdSet declared_ids(const graph::GraphDefinition& definition);
-void check_fan_outs(const graph::GraphDefinition& definition, const IdSet& declared,
-                    Problems& problems);
 
 }  // namespace
 
@@ -44,12 +42,7 @@ std::expected<UserGraph, std::vector<std::string>> UserGraph::build(
   for (const graph::ValidationError& finding : graph::validate_graph(definition)) {
     problems.push_back(finding.message);
   }
-  for (const auto& [name, channel] : definition.channels) {
-    if (!channel.default_value || !holds_non_finite(*channel.default_value)) continue;
-    problems.push_back("Channel " + quoted(name) +
-                       " has a default holding a non-finite number (inf or nan), which "
-                       "no checkpoint store keeps.");
-  }
+  std::ranges::move(graph::non_finite_defaults(definition), std::back_inserter(problems));
   const IdSet declared = declared_ids(definition);
   for (const auto& [id, binding] : bindings.nodes) {
     if (!declared.contains(id)) {
@@ -99,7 +92,7 @@ std::expected<UserGraph, std::vector<std::string>> UserGraph::build(
     else
       problems.push_back("Node " + quoted(id) + ": " + handler.error());
   }
-  check_fan_outs(definition, declared, problems);
+  std::ranges::move(graph::undeclared_fan_out_nodes(definition), std::back_inserter(problems));
 
   runtime::InMemoryConditionRegistry conditions;
   for (auto& [name, binding] : bindings.conditions) {
@@ -513,36 +506,10 @@ std::expected<runtime::EdgeCondition, std::string> build_condition(const json::V
       });
 }
 
-bool holds_non_finite(const json::Value& value) {
-  switch (value.kind()) {
-    case json::Value::Kind::kFloat: return !std::isfinite(*value.as_f64());
-    case json::Value::Kind::kArray: return std::ranges::any_of(value.as_array(), holds_non_finite);
-    case json::Value::Kind::kObject:
-      return std::ranges::any_of(
-          value.as_object(), [](const auto& member) { return holds_non_finite(member.second); });
-    default: return false;
-  }
-}
-
 IdSet declared_ids(const graph::GraphDefinition& definition) {
   IdSet declared;
   for (const graph::NodeDefinition& node : definition.nodes) declared.insert(node.id.str());
   return declared;
-}
-
-void check_fan_outs(const graph::GraphDefinition& definition, const IdSet& declared,
-                    Problems& problems) {
-  for (const graph::NodeDefinition& node : definition.nodes) {
-    if (!node.fan_out) continue;
-    std::vector<const graph::NodeId*> named;
-    for (const graph::NodeId& branch : node.fan_out->parallel_to) named.push_back(&branch);
-    named.push_back(&node.fan_out->join_at);
-    for (const graph::NodeId* id : named) {
-      if (declared.contains(id->str())) continue;
-      problems.push_back("Fan-out of node " + quoted(node.id.str()) + " names undeclared node " +
-                         quoted(id->str()) + ".");
-    }
-  }
 }
 
 }  // namespace

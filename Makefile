@@ -11,7 +11,7 @@ bootstrap:
 	scripts/bootstrap
 
 build: bootstrap
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUENNAL_WERROR=ON
 	cmake --build $(BUILD)
 
 run: build
@@ -31,7 +31,7 @@ docs-pictures: build
 # the fuzzers' coverage instrumentation.
 sanitize-configure: bootstrap
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_COMPILER=clang++-16 -DQUENNAL_FUZZ=ON
+	  -DCMAKE_CXX_COMPILER=clang++-16 -DQUENNAL_FUZZ=ON -DQUENNAL_WERROR=ON
 
 # Each fuzz target for FUZZ_SECONDS; fails on any crash, leak or sanitizer report.
 fuzz: sanitize-configure
@@ -59,7 +59,7 @@ TSAN_TESTS = json_test graph-runtime_test checkpoint-store_test llm-gateway_test
 TSAN_PLAIN_TESTS = json_test graph-runtime_test llm-gateway_test
 test-tsan: bootstrap
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_COMPILER=clang++-16 -DQUENNAL_TSAN=ON
+	  -DCMAKE_CXX_COMPILER=clang++-16 -DQUENNAL_TSAN=ON -DQUENNAL_WERROR=ON
 	cmake --build $(TSAN_BUILD) --target $(TSAN_TESTS)
 	set -e; export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1; \
 	for test in $(TSAN_PLAIN_TESTS); do $(TSAN_BUILD)/tests/cpp/$$test; done; \

@@ -15,19 +15,19 @@ CancelToken::CancelToken(const CancelToken* parent) : parent_(parent) {
 }
 
 void CancelToken::cancel() {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
   for (const std::function<void()>& wake : wakeups_) wake();
   woken_.notify_all();
 }
 
 bool CancelToken::sleep_for(std::chrono::milliseconds span) const {
-  std::unique_lock lock(mutex_);
-  return woken_.wait_for(lock, span, [this] { return cancelled(); });
+  MutexLock lock(mutex_);
+  return lock.wait_for(woken_, span, [this] { return cancelled(); });
 }
 
 CancelToken::Registration CancelToken::on_cancel(std::function<void()> wake) const {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (cancelled()) wake();
   return Registration(this, wakeups_.insert(wakeups_.end(), std::move(wake)));
 }
@@ -37,7 +37,7 @@ CancelToken::Registration::Registration(Registration&& other) noexcept
 
 CancelToken::Registration::~Registration() {
   if (token_ == nullptr) return;
-  std::lock_guard lock(token_->mutex_);
+  const MutexLock lock(token_->mutex_);
   token_->wakeups_.erase(entry_);
 }
 

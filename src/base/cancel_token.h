@@ -9,8 +9,9 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <optional>
+
+#include "base/mutex.h"
 
 namespace quennal {
 
@@ -61,9 +62,9 @@ class CancelToken {
 
  private:
   std::atomic<bool> cancelled_{false};
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   mutable std::condition_variable woken_;
-  mutable std::list<std::function<void()>> wakeups_;  // guarded by mutex_
+  mutable std::list<std::function<void()>> wakeups_ GUARDED_BY(mutex_);
   const CancelToken* parent_ = nullptr;
   std::optional<Registration> from_parent_;  // cancels this token with its parent
 };

@@ -7,9 +7,8 @@
 
 namespace quennal {
 
-PoisonableMutex::Guard PoisonableMutex::lock() { return Guard(*this); }
-
-PoisonableMutex::Guard::Guard(PoisonableMutex& owner)
+// The guard takes the plain mutex inside, which clang's analysis does not see.
+PoisonableMutex::Guard::Guard(PoisonableMutex& owner) NO_THREAD_SAFETY_ANALYSIS
     : owner_(owner), lock_(owner.mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {
   if (owner_.poisoned_) {
     lock_.unlock();
@@ -17,7 +16,7 @@ PoisonableMutex::Guard::Guard(PoisonableMutex& owner)
   }
 }
 
-PoisonableMutex::Guard::~Guard() {
+PoisonableMutex::Guard::~Guard() NO_THREAD_SAFETY_ANALYSIS {
   if (std::uncaught_exceptions() > exceptions_at_entry_) owner_.poisoned_ = true;
 }
 

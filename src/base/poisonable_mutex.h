@@ -7,9 +7,11 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/mutex.h"
+
 namespace quennal {
 
-class PoisonableMutex {
+class CAPABILITY("mutex") PoisonableMutex {
  public:
   // fault_text must outlive the mutex (a string literal).
   explicit PoisonableMutex(std::string_view fault_text) : fault_text_(fault_text) {}
@@ -17,27 +19,23 @@ class PoisonableMutex {
   PoisonableMutex& operator=(const PoisonableMutex&) = delete;
 
   // Holds the mutex for its scope; poisons it when the scope unwinds.
-  class [[nodiscard]] Guard {
+  // Throws InternalFault(fault_text) when the mutex is poisoned.
+  class SCOPED_CAPABILITY Guard {
    public:
-    ~Guard();
+    explicit Guard(PoisonableMutex& owner) ACQUIRE(owner);
+    ~Guard() RELEASE();
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
    private:
-    friend PoisonableMutex;
-    explicit Guard(PoisonableMutex& owner);
-
     PoisonableMutex& owner_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_at_entry_;
   };
 
-  // Throws InternalFault(fault_text) when the mutex is poisoned.
-  Guard lock();
-
  private:
   std::mutex mutex_;
-  bool poisoned_ = false;  // guarded by mutex_
+  bool poisoned_ = false;  // read and written with mutex_ held
   std::string_view fault_text_;
 };
 

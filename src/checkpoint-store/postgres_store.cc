@@ -5,11 +5,11 @@
 #include <charconv>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "checkpoint-store/sql_checkpointer.h"
 
 namespace quennal::store {
@@ -95,10 +95,10 @@ class PostgresPool final : public SqlConnection {
   const std::string connection_text_;
   // The connection text and its password, cut out of every error text.
   const std::vector<std::string> secrets_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable given_back_;
-  std::vector<std::unique_ptr<PostgresConnection>> idle_;  // guarded by mutex_
-  std::size_t open_ = 0;  // connections open, idle or borrowed; guarded by mutex_
+  std::vector<std::unique_ptr<PostgresConnection>> idle_ GUARDED_BY(mutex_);
+  std::size_t open_ GUARDED_BY(mutex_) = 0;  // connections open, idle or borrowed
 };
 
 // The password the connection text names, if any; nullopt when the text
@@ -187,8 +187,9 @@ std::expected<void, StoreError> PostgresPool::prepare_schema() {
 // open; otherwise waits for one to be given back.
 std::expected<PostgresPool::Borrowed, StoreError> PostgresPool::borrow() {
   {
-    std::unique_lock lock(mutex_);
-    given_back_.wait(lock, [this] { return !idle_.empty() || open_ < kPostgresPoolSize; });
+    MutexLock lock(mutex_);
+    lock.wait(given_back_,
+              [this]() REQUIRES(mutex_) { return !idle_.empty() || open_ < kPostgresPoolSize; });
     if (!idle_.empty()) {
       std::unique_ptr<PostgresConnection> connection = std::move(idle_.back());
       idle_.pop_back();
@@ -216,7 +217,7 @@ std::expected<PostgresPool::Borrowed, StoreError> PostgresPool::borrow() {
 void PostgresPool::give_back(std::unique_ptr<PostgresConnection> connection) {
   std::vector<std::unique_ptr<PostgresConnection>> closing;
   {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (connection->broken()) {
       closing.swap(idle_);
       closing.push_back(std::move(connection));

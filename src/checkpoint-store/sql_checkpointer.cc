@@ -141,7 +141,7 @@ SqlCheckpointer::SqlCheckpointer(std::unique_ptr<SqlConnection> connection,
 
 SqlCheckpointer::~SqlCheckpointer() {
   {
-    std::lock_guard lock(renew_mutex_);
+    const MutexLock lock(renew_mutex_);
     stopping_ = true;
   }
   renew_wake_.notify_all();
@@ -157,7 +157,7 @@ std::expected<std::unique_ptr<ThreadLease>, StoreError> SqlCheckpointer::lease(
   if (!claimed) return std::unexpected(std::move(claimed.error()));
   if (claimed->changed != 1) return std::unexpected(StoreError::busy(thread));
   {
-    std::lock_guard lock(renew_mutex_);
+    const MutexLock lock(renew_mutex_);
     ++held_;
     if (!renewer_.joinable()) renewer_ = std::thread(&SqlCheckpointer::renew_leases, this);
   }
@@ -168,7 +168,7 @@ std::expected<std::unique_ptr<ThreadLease>, StoreError> SqlCheckpointer::lease(
 void SqlCheckpointer::release(const RunId& thread, const std::string& holder) {
   const SqlParam params[] = {thread.str(), holder};
   (void)connection_->write(kRelease, params);
-  std::lock_guard lock(renew_mutex_);
+  const MutexLock lock(renew_mutex_);
   --held_;
 }
 
@@ -178,8 +178,9 @@ void SqlCheckpointer::renew_leases() {
   mark_store_thread();
   const std::string ttl = std::to_string(lease_ttl_.count());
   const SqlParam params[] = {worker_, ttl};
-  std::unique_lock lock(renew_mutex_);
-  while (!renew_wake_.wait_for(lock, lease_ttl_ / 3, [this] { return stopping_; })) {
+  MutexLock lock(renew_mutex_);
+  while (!lock.wait_for(renew_wake_, lease_ttl_ / 3,
+                        [this]() REQUIRES(renew_mutex_) { return stopping_; })) {
     if (held_ == 0) continue;
     lock.unlock();
     (void)connection_->write(renew_sql_, params);

@@ -9,7 +9,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "graph-runtime/interfaces.h"
 
 namespace quennal::store {
@@ -184,10 +184,10 @@ class SqlCheckpointer final : public runtime::Checkpointer {
   const std::string worker_;  // this handle's name in the lease rows it renews
 
   // The renewing thread, started with the first lease.
-  std::mutex renew_mutex_;
+  Mutex renew_mutex_;
   std::condition_variable renew_wake_;
-  std::size_t held_ = 0;   // guarded by renew_mutex_
-  bool stopping_ = false;  // guarded by renew_mutex_
+  std::size_t held_ GUARDED_BY(renew_mutex_) = 0;
+  bool stopping_ GUARDED_BY(renew_mutex_) = false;
   std::thread renewer_;
 };
 

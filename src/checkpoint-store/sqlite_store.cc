@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "base/mutex.h"
 #include "checkpoint-store/cancellation.h"
 #include "checkpoint-store/sql_checkpointer.h"
 
@@ -50,7 +50,7 @@ class SqliteConnection final : public SqlConnection {
   StoreError error(int code) const;
 
   // One statement, or one transaction, at a time.
-  std::mutex mutex_;
+  Mutex mutex_;
   sqlite3* db_;
   std::string store_name_;
   // Prepared once per statement text.
@@ -90,13 +90,13 @@ SqliteConnection::~SqliteConnection() {
 
 std::expected<SqlResult, StoreError> SqliteConnection::read(std::string_view sql,
                                                             std::span<const SqlParam> params) {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return run(sql, params);
 }
 
 std::expected<SqlResult, StoreError> SqliteConnection::write(std::string_view sql,
                                                              std::span<const SqlParam> params) {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   SqlResult result;
   auto done = in_transaction([&]() -> std::expected<void, StoreError> {
     auto ran = run(sql, params);
@@ -109,7 +109,7 @@ std::expected<SqlResult, StoreError> SqliteConnection::write(std::string_view sq
 }
 
 std::expected<bool, StoreError> SqliteConnection::write_all(std::span<const SqlWrite> writes) {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   bool refused = false;
   auto done = in_transaction([&] {
     return run_writes(writes, [this](auto sql, auto params) { return run(sql, params); }, refused);

@@ -397,12 +397,12 @@ runtime::NodeOutput UserGraph::run_subgraph(const graph::NodeDefinition& node,
 
 void UserGraph::InnerRuns::add(const graph::NodeId& node,
                                std::shared_ptr<const runtime::InnerRun> run) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   runs_[node].push_back(std::move(run));
 }
 
 void UserGraph::InnerRuns::attach_to(runtime::RunPath& path) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   std::map<graph::NodeId, std::size_t> used;
   for (runtime::PathStep& step : path.steps) {
     auto runs = runs_.find(step.node);

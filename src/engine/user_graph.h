@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -21,6 +20,7 @@
 #include "agents-core/chat_agent.h"
 #include "agents-core/tools.h"
 #include "base/cancel_token.h"
+#include "base/mutex.h"
 #include "graph-model/definition.h"
 #include "graph-runtime/interfaces.h"
 #include "graph-runtime/run_picture.h"
@@ -189,8 +189,9 @@ class UserGraph {
     void attach_to(runtime::RunPath& path);
 
    private:
-    std::mutex mutex_;
-    std::map<graph::NodeId, std::vector<std::shared_ptr<const runtime::InnerRun>>> runs_;
+    Mutex mutex_;
+    std::map<graph::NodeId, std::vector<std::shared_ptr<const runtime::InnerRun>>> runs_
+        GUARDED_BY(mutex_);
   };
   // The work of node, bound to child, on the parent run's state; the child's
   // run goes into made.

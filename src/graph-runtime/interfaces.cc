@@ -34,23 +34,23 @@ EdgeCondition InMemoryConditionRegistry::find(std::string_view name) const {
 
 void InMemoryEventBus::emit(RunEvent event) {
   {
-    auto guard = subscribers_mutex_.lock();
+    const PoisonableMutex::Guard guard(subscribers_mutex_);
     for (const EventSubscriber& subscriber : subscribers_) (*subscriber)(event);
   }
   if (const auto* activity = std::get_if<NodeActivity>(&event); activity && activity->transient) {
     return;
   }
-  auto guard = events_mutex_.lock();
+  const PoisonableMutex::Guard guard(events_mutex_);
   events_.push_back(std::move(event));
 }
 
 void InMemoryEventBus::subscribe(EventSubscriber subscriber) {
-  auto guard = subscribers_mutex_.lock();
+  const PoisonableMutex::Guard guard(subscribers_mutex_);
   subscribers_.push_back(std::move(subscriber));
 }
 
 std::vector<RunEvent> InMemoryEventBus::events() const {
-  auto guard = events_mutex_.lock();
+  const PoisonableMutex::Guard guard(events_mutex_);
   return {events_.begin(), events_.end()};
 }
 
@@ -69,7 +69,7 @@ class InMemoryCheckpointer::Lease final : public ThreadLease {
   Lease(InMemoryCheckpointer& store, RunId thread) : store_(store), thread_(std::move(thread)) {}
   ~Lease() override {
     try {
-      auto guard = store_.mutex_.lock();
+      const PoisonableMutex::Guard guard(store_.mutex_);
       store_.leased_.erase(thread_);
     } catch (const InternalFault&) {
       // a poisoned store has nothing left to give back
@@ -86,13 +86,13 @@ InMemoryCheckpointer::InMemoryCheckpointer(std::size_t thread_limit)
 
 std::expected<std::unique_ptr<ThreadLease>, StoreError> InMemoryCheckpointer::lease(
     const RunId& thread) {
-  auto guard = mutex_.lock();
+  const PoisonableMutex::Guard guard(mutex_);
   if (!leased_.insert(thread).second) return std::unexpected(StoreError::busy(thread));
   return std::make_unique<Lease>(*this, thread);
 }
 
 std::expected<void, StoreError> InMemoryCheckpointer::erase(const RunId& thread) {
-  auto guard = mutex_.lock();
+  const PoisonableMutex::Guard guard(mutex_);
   if (leased_.contains(thread)) return std::unexpected(StoreError::busy(thread));
   if (auto found = threads_.find(thread); found != threads_.end()) forget(found);
   return {};
@@ -100,7 +100,7 @@ std::expected<void, StoreError> InMemoryCheckpointer::erase(const RunId& thread)
 
 std::expected<void, StoreError> InMemoryCheckpointer::save(
     Checkpoint checkpoint, const std::optional<std::string>& latest) {
-  auto guard = mutex_.lock();
+  const PoisonableMutex::Guard guard(mutex_);
   auto [found, added] = threads_.try_emplace(checkpoint.run_id);
   Thread& thread = found->second;
   const std::optional<std::string> newest =
@@ -147,7 +147,7 @@ CheckpointSummary summary_of(const Checkpoint& checkpoint) {
 
 std::expected<std::vector<CheckpointSummary>, StoreError> InMemoryCheckpointer::history(
     const RunId& thread) const {
-  auto guard = mutex_.lock();
+  const PoisonableMutex::Guard guard(mutex_);
   std::vector<CheckpointSummary> summaries;
   auto found = threads_.find(thread);
   if (found == threads_.end()) return summaries;
@@ -159,7 +159,7 @@ std::expected<std::vector<CheckpointSummary>, StoreError> InMemoryCheckpointer::
 
 std::expected<std::optional<Checkpoint>, StoreError> InMemoryCheckpointer::latest(
     const RunId& thread) const {
-  auto guard = mutex_.lock();
+  const PoisonableMutex::Guard guard(mutex_);
   auto found = threads_.find(thread);
   if (found == threads_.end() || found->second.checkpoints.empty()) return std::nullopt;
   return found->second.checkpoints.back();
@@ -167,7 +167,7 @@ std::expected<std::optional<Checkpoint>, StoreError> InMemoryCheckpointer::lates
 
 std::expected<std::optional<Checkpoint>, StoreError> InMemoryCheckpointer::find(
     const RunId& thread, std::string_view checkpoint_id) const {
-  auto guard = mutex_.lock();
+  const PoisonableMutex::Guard guard(mutex_);
   auto found = threads_.find(thread);
   if (found == threads_.end()) return std::nullopt;
   for (const Checkpoint& checkpoint : found->second.checkpoints) {
@@ -177,7 +177,7 @@ std::expected<std::optional<Checkpoint>, StoreError> InMemoryCheckpointer::find(
 }
 
 std::vector<Checkpoint> InMemoryCheckpointer::checkpoints(const RunId& thread) const {
-  auto guard = mutex_.lock();
+  const PoisonableMutex::Guard guard(mutex_);
   auto found = threads_.find(thread);
   if (found == threads_.end()) return {};
   return {found->second.checkpoints.begin(), found->second.checkpoints.end()};

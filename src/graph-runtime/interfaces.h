@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/mutex.h"
 #include "graph-model/ids.h"
 #include "graph-model/definition.h"
 #include "base/poisonable_mutex.h"
@@ -118,9 +119,9 @@ class InMemoryEventBus {
 
  private:
   mutable PoisonableMutex events_mutex_{"event bus mutex poisoned"};
-  std::deque<RunEvent> events_;
+  std::deque<RunEvent> events_ GUARDED_BY(events_mutex_);
   mutable PoisonableMutex subscribers_mutex_{"event bus mutex poisoned"};
-  std::vector<EventSubscriber> subscribers_;
+  std::vector<EventSubscriber> subscribers_ GUARDED_BY(subscribers_mutex_);
 };
 
 // Why a checkpoint store refused or could not do an operation.
@@ -229,17 +230,17 @@ class InMemoryCheckpointer final : public Checkpointer {
     bool completed = false;  // whether place is in completed_
   };
 
-  void note_saved(const RunId& id, Thread& thread);
-  void drop_one_beyond_limit(const RunId& keep);
-  void forget(std::unordered_map<RunId, Thread>::iterator thread);
+  void note_saved(const RunId& id, Thread& thread) REQUIRES(mutex_);
+  void drop_one_beyond_limit(const RunId& keep) REQUIRES(mutex_);
+  void forget(std::unordered_map<RunId, Thread>::iterator thread) REQUIRES(mutex_);
 
   const std::size_t thread_limit_;
   mutable PoisonableMutex mutex_{"checkpointer mutex poisoned"};
-  std::unordered_map<RunId, Thread> threads_;
+  std::unordered_map<RunId, Thread> threads_ GUARDED_BY(mutex_);
   // Thread ids, least recently saved first: completed threads, and the others.
-  std::list<RunId> completed_;
-  std::list<RunId> open_;
-  std::unordered_set<RunId> leased_;
+  std::list<RunId> completed_ GUARDED_BY(mutex_);
+  std::list<RunId> open_ GUARDED_BY(mutex_);
+  std::unordered_set<RunId> leased_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quennal::runtime

@@ -10,6 +10,7 @@
 
 #include "base/internal_fault.h"
 #include "base/interrupt.h"
+#include "base/mutex.h"
 
 namespace quennal::runtime {
 
@@ -76,14 +77,14 @@ class EventQueue {
 
   void post(RunEvent event) {
     {
-      std::lock_guard lock(mutex_);
+      const MutexLock lock(mutex_);
       events_.push_back(std::move(event));
     }
     changed_.notify_one();
   }
   void worker_ended() {
     {
-      std::lock_guard lock(mutex_);
+      const MutexLock lock(mutex_);
       --running_;
     }
     changed_.notify_one();
@@ -91,17 +92,18 @@ class EventQueue {
   // Waits up to timeout for events or the end of every worker; nullopt once
   // all have ended and every event was taken.
   std::optional<std::deque<RunEvent>> take(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [this] { return !events_.empty() || running_ == 0; });
+    MutexLock lock(mutex_);
+    lock.wait_for(changed_, timeout,
+                  [this]() REQUIRES(mutex_) { return !events_.empty() || running_ == 0; });
     if (events_.empty() && running_ == 0) return std::nullopt;
     return std::exchange(events_, {});
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable changed_;
-  std::deque<RunEvent> events_;
-  std::size_t running_;
+  std::deque<RunEvent> events_ GUARDED_BY(mutex_);
+  std::size_t running_ GUARDED_BY(mutex_);
 };
 
 }  // namespace

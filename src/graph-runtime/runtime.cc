@@ -703,7 +703,7 @@ GraphRuntime::Step GraphRuntime::fail(GraphState state, const NodeId& node, Fail
 std::expected<void, RuntimeError> GraphRuntime::consume_step(const RunId& run_id) {
   std::uint64_t count;
   {
-    auto guard = step_counts_mutex_.lock();
+    const PoisonableMutex::Guard guard(step_counts_mutex_);
     count = ++step_counts_[run_id];
   }
   if (count > recursion_limit_) return std::unexpected(RuntimeError::recursion_limit_exceeded(run_id));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/cancel_token.h"
+#include "base/mutex.h"
 #include "base/poisonable_mutex.h"
 #include "graph-model/definition.h"
 #include "graph-runtime/channels.h"
@@ -223,7 +224,7 @@ class GraphRuntime {
   InMemoryEventBus event_bus_;
   std::atomic<std::uint64_t> checkpoint_counter_{0};
   PoisonableMutex step_counts_mutex_{"steps mutex poisoned"};
-  std::unordered_map<RunId, std::uint64_t> step_counts_;  // guarded by step_counts_mutex_
+  std::unordered_map<RunId, std::uint64_t> step_counts_ GUARDED_BY(step_counts_mutex_);
 };
 
 }  // namespace quennal::runtime

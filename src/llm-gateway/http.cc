@@ -311,7 +311,7 @@ std::expected<HttpReply, std::string> HttpClient::post(const std::string& url,
   }
   header_list.append("Expect:");  // no 100-continue round trip for large bodies
 
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (waited_ >= limits_.total) {
     return std::unexpected("the waiting time of " + seconds_text(limits_.total) +
                            " for replies is used up");

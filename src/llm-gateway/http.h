@@ -12,11 +12,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "json/value.h"
 #include "llm-gateway/error.h"
 #include "llm-gateway/redaction.h"
@@ -77,8 +77,8 @@ class HttpClient {
   struct Handle;
   std::unique_ptr<Handle> handle_;
   HttpLimits limits_;
-  mutable std::mutex mutex_;
-  mutable std::chrono::milliseconds waited_{0};  // guarded by mutex_
+  mutable Mutex mutex_;
+  mutable std::chrono::milliseconds waited_ GUARDED_BY(mutex_){0};
 };
 
 // "429 Too Many Requests": the code and its standard reason phrase.

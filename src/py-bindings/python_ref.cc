@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace quennal::py {
 
@@ -18,8 +19,8 @@ std::atomic<std::thread::id> g_finalizing_thread{};
 
 // References dropped while the lock was let go, for the next thread that
 // takes it back.
-std::mutex g_pending_mutex;
-std::vector<PyObject*> g_pending;
+Mutex g_pending_mutex;
+std::vector<PyObject*> g_pending GUARDED_BY(g_pending_mutex);
 
 PyObject* note_exit(PyObject*, PyObject*) {
   g_finalizing_thread.store(std::this_thread::get_id(), std::memory_order_release);
@@ -81,7 +82,7 @@ PyGILState_STATE ensure() {
 void drop_pending() {
   std::vector<PyObject*> dropped;
   {
-    std::lock_guard<std::mutex> lock(g_pending_mutex);
+    const MutexLock lock(g_pending_mutex);
     dropped.swap(g_pending);
   }
   for (PyObject* object : dropped) Py_DECREF(object);
@@ -93,7 +94,7 @@ void drop_reference(PyObject* object) {
     Py_DECREF(object);
     return;
   }
-  std::lock_guard<std::mutex> lock(g_pending_mutex);
+  const MutexLock lock(g_pending_mutex);
   g_pending.push_back(object);
 }
 

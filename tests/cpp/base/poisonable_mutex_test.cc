@@ -12,14 +12,14 @@ namespace {
 
 TEST(PoisonableMutex, BreaksOnlyWhenAHolderLeavesByAnException) {
   PoisonableMutex mutex("checkpointer mutex poisoned");
-  { auto guard = mutex.lock(); }
+  { PoisonableMutex::Guard guard(mutex); }
   try {
-    auto guard = mutex.lock();
+    PoisonableMutex::Guard guard(mutex);
     throw std::runtime_error("holder aborted");
   } catch (const std::runtime_error&) {
   }
   try {
-    auto guard = mutex.lock();
+    PoisonableMutex::Guard guard(mutex);
     FAIL() << "a broken mutex was taken";
   } catch (const InternalFault& fault) {
     EXPECT_EQ(std::string(fault.what()), "checkpointer mutex poisoned");
@@ -30,14 +30,14 @@ TEST(PoisonableMutex, StaysWholeWhenTakenDuringAnotherUnwinding) {
   PoisonableMutex mutex("steps mutex poisoned");
   struct TakesTheLockWhenDestroyed {
     PoisonableMutex& mutex;
-    ~TakesTheLockWhenDestroyed() { auto guard = mutex.lock(); }
+    ~TakesTheLockWhenDestroyed() { PoisonableMutex::Guard guard(mutex); }
   };
   try {
     TakesTheLockWhenDestroyed taker{mutex};
     throw std::runtime_error("unrelated");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_NO_THROW({ auto guard = mutex.lock(); });
+  EXPECT_NO_THROW({ PoisonableMutex::Guard guard(mutex); });
 }
 
 }  // namespace

@@ -257,8 +257,9 @@ void PathReader::read(const RunEvent& event) {
 }
 
 // A branch is started right after its node completed with a fan-out; a
-// task of a step that runs several joins the step's group (once per node);
-// anything else starts a step.
+// task of a step that runs several joins the step's group (once per node),
+// in task order however the tasks' starts interleave; anything else starts
+// a step.
 void PathReader::on(const NodeStarted& event) {
   if (auto pending = std::ranges::find(pending_branches_, event.node_id);
       pending != pending_branches_.end()) {
@@ -270,7 +271,8 @@ void PathReader::on(const NodeStarted& event) {
   const bool together = group_ && group_->step == event.place.step &&
                         (group_->several || event.place.branch > 0);
   if (!together) {
-    group_ = Group{event.place.step, path_.steps.size(), event.place.branch > 0};
+    group_ = Group{event.place.step, path_.steps.size(), event.place.branch > 0,
+                   {event.place.branch}};
     path_.steps.push_back({event.node_id});
     return;
   }
@@ -279,7 +281,14 @@ void PathReader::on(const NodeStarted& event) {
     ++step->runs;
     return;
   }
-  path_.steps.push_back({event.node_id, false, 0, true});
+  std::vector<std::uint32_t>& branches = group_->branches;
+  const auto at = std::ranges::upper_bound(branches, event.place.branch);
+  const auto offset = at - branches.begin();
+  branches.insert(at, event.place.branch);
+  const auto place = path_.steps.begin() + static_cast<std::ptrdiff_t>(group_->first) + offset;
+  PathStep added{event.node_id, false, 0, true};
+  if (offset == 0) std::swap(added.parallel, place->parallel);  // the step's first line
+  path_.steps.insert(place, std::move(added));
 }
 
 void PathReader::on(const NodeCompleted& event) {

@@ -85,12 +85,13 @@ class PathReader {
   RunPath path_;
   std::optional<RunId> run_id_;
   std::vector<NodeId> pending_branches_;  // of the last step's fan-out, not yet started
-  // The step being read: its number, where its first PathStep is, and
-  // whether it runs several tasks.
+  // The step being read: its number, where its first PathStep is, whether
+  // it runs several tasks, and the task (branch) of each of its PathSteps.
   struct Group {
     std::uint64_t step = 0;
     std::size_t first = 0;
     bool several = false;
+    std::vector<std::uint32_t> branches;
   };
   std::optional<Group> group_;
 };

@@ -236,6 +236,28 @@ TEST(DescribeRun, ListsStepsBranchesAttemptsAndTheEnd) {
             "  1. 'a' tool, 1 failed attempt\n  failed at 'a': 'boom'");
 }
 
+TEST(DescribeRun, ListsTheTasksOfAStepInTaskOrderHoweverTheyStarted) {
+  auto definition = graph::read_graph_definition(
+      R"({"id":"g","version":"1","name":"n","channels":{},"nodes":[)"
+      R"({"id":"a","type":"action","label":"a"},{"id":"b","type":"action","label":"b"},)"
+      R"({"id":"c","type":"tool","label":"c"},{"id":"d","type":"action","label":"d"}],)"
+      R"("edges":[],"entryNodeId":"a"})");
+  ASSERT_TRUE(definition.has_value());
+  auto started = [](const char* node, std::uint32_t step, std::uint32_t branch) {
+    return RunEvent(NodeStarted{RunId("r"), NodeId(node), "0", TaskPlace{step, branch}});
+  };
+  const std::vector<RunEvent> events{started("a", 1, 0), started("c", 2, 1), started("d", 2, 2),
+                                     started("b", 2, 0), started("c", 3, 1), started("a", 3, 0)};
+  EXPECT_EQ(describe_run(*definition, path_of(*definition, events)),
+            "  1. 'a' action\n"
+            "  2. 'b' action\n"
+            "  2. 'c' tool\n"
+            "  2. 'd' action\n"
+            "  3. 'a' action\n"
+            "  3. 'c' tool\n"
+            "  unfinished");
+}
+
 TEST(DescribeRun, IndentsEachInnerRunUnderItsStep) {
   const RanGraph ran = nested("in");
   EXPECT_EQ(describe_run(ran.definition, ran.path),

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "base/excerpt.h"
-#include "components/helpers.h"
+#include "components/field_predicate.h"
 #include "components/kinds.h"
+#include "components/values.h"
 
 namespace quennal::components {
 

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "base/excerpt.h"
-#include "components/helpers.h"
 #include "components/kinds.h"
+#include "components/text_pieces.h"
+#include "components/values.h"
 #include "json/parser.h"
 #include "text/unicode.h"
 

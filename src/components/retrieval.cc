@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/hash.h"
-#include "components/helpers.h"
 #include "components/kinds.h"
+#include "components/values.h"
 #include "retrieval/ranking.h"
 #include "retrieval/scoring.h"
 #include "retrieval/similarity.h"
@@ -142,12 +142,14 @@ namespace {
 std::shared_ptr<const EmbeddedDocuments> embed_documents(Documents docs) {
   std::vector<std::vector<double>> embeddings;
   embeddings.reserve(docs.size());
-  for (const retrieval::Document& doc : docs) embeddings.push_back(mock_embed(doc.content));
+  for (const retrieval::Document& doc : docs) {
+    embeddings.push_back(retrieval::mock_embed(doc.content));
+  }
   return std::make_shared<const EmbeddedDocuments>(std::move(docs), std::move(embeddings));
 }
 
 std::vector<double> cosine_scores(const EmbeddedDocuments& corpus, std::string_view query) {
-  const std::vector<double> query_vector = mock_embed(query);
+  const std::vector<double> query_vector = retrieval::mock_embed(query);
   std::vector<double> scores;
   scores.reserve(corpus.embeddings.size());
   for (const std::vector<double>& embedding : corpus.embeddings) {
@@ -176,12 +178,13 @@ double rerank_score(const json::Value& item, const std::vector<double>* query_ve
     return score && score->is_number() ? *score->as_f64() : 0.0;
   }
   const json::Value* content = object ? object->find("content") : nullptr;
-  return retrieval::cosine_similarity(*query_vector, mock_embed(content ? value_to_text(*content) : ""));
+  return retrieval::cosine_similarity(
+      *query_vector, retrieval::mock_embed(content ? value_to_text(*content) : ""));
 }
 
 json::Array rerank(json::Array items, const std::optional<std::string>& query_text) {
   std::optional<std::vector<double>> query_vector;
-  if (query_text) query_vector = mock_embed(*query_text);
+  if (query_text) query_vector = retrieval::mock_embed(*query_text);
   std::vector<double> scores;
   scores.reserve(items.size());
   for (const json::Value& item : items) {

@@ -12,8 +12,9 @@
 
 #include "base/excerpt.h"
 #include "base/search.h"
-#include "components/helpers.h"
+#include "components/field_predicate.h"
 #include "components/kinds.h"
+#include "components/values.h"
 #include "retrieval/ranking.h"
 #include "text/tokenizer.h"
 #include "text/transform.h"

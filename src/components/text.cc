@@ -10,8 +10,9 @@
 
 #include "base/excerpt.h"
 #include "base/search.h"
-#include "components/helpers.h"
 #include "components/kinds.h"
+#include "components/text_pieces.h"
+#include "components/values.h"
 #include "text/tokenizer.h"
 #include "text/transform.h"
 #include "text/unicode.h"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "text/unicode.h"
+
 namespace quennal::retrieval {
 
 double cosine_similarity(std::span<const double> a, std::span<const double> b) {
@@ -13,6 +15,12 @@ double cosine_similarity(std::span<const double> a, std::span<const double> b) {
   for (double x : b) norm_b += x * x;
   if (norm_a == 0 || norm_b == 0) return 0;
   return dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
+}
+
+std::vector<double> mock_embed(std::string_view text) {
+  std::vector<double> slots(4, 0.0);
+  for (std::size_t pos = 0; pos < text.size();) slots[text::next_char(text, pos) % 4] += 1.0;
+  return slots;
 }
 
 }  // namespace quennal::retrieval

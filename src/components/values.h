@@ -1,14 +1,11 @@
-// Helpers shared by the component kinds: reading channels, texts of values,
-// paths, the field predicate, embeddings, de-duplication, templates, tag
-// stripping and sentences. Tokens come from text::tokenize
-// (text/tokenizer.h), cosine similarity from retrieval::cosine_similarity
-// (retrieval/similarity.h).
+// Values as the component kinds read and write them: the text of a value, a
+// channel of the run's state, a path into a value, an update of one entry,
+// and items kept once by their text.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "graph-runtime/interfaces.h"
 #include "json/value.h"
@@ -42,33 +39,9 @@ std::string query_text(const json::Object& channels, std::string_view query);
 // the key. A found null is found.
 const json::Value* resolve_path(const json::Value& root, std::string_view path);
 
-// The operators of the field predicate.
-enum class FieldOp { kEquals, kNotEquals, kContains, kGt, kGte, kLt, kLte, kExists, kAbsent };
-
-// The operator spelled exactly so, or nullopt.
-std::optional<FieldOp> parse_field_op(std::string_view name);
-
-// Whether found (nullptr when the path was not found) stands in relation op
-// to expected. Texts compare as value_to_text, numbers as doubles.
-bool field_matches(FieldOp op, const json::Value* found, const json::Value& expected);
-
-// Four slots; each character adds 1.0 to slot (code point mod 4).
-std::vector<double> mock_embed(std::string_view text);
-
 // The first item for each key text, in order. The key text is value_to_text
 // of the item's member key when the item is an object holding it, else of
 // the whole item.
 json::Array dedupe_array(json::Array items, std::optional<std::string_view> key);
-
-// Replaces each closed "{{ name }}" with value_to_text of values[name]
-// (nothing when absent); an unclosed "{{" stays as it is.
-std::string render_template(std::string_view text, const json::Object& values);
-
-// Drops '<' and '>' and everything between a '<' and the next '>'.
-std::string strip_html_tags(std::string_view text);
-
-// Pieces ending at each '.', '!' or '?' (and the rest), trimmed of white
-// space, empty ones dropped. The views point into text.
-std::vector<std::string_view> segment_sentences(std::string_view text);
 
 }  // namespace quennal::components

@@ -48,8 +48,9 @@ Outcome resolve_model(std::string_view tier_name, std::optional<std::string_view
   std::vector<llm::LlmProvider> available;
   if (available_json) {
     auto list = read_provider_list(*available_json);
-    if (!list)
+    if (!list) {
       return std::unexpected("invalid available providers JSON: " + list.error().message());
+    }
     available = std::move(*list);
   } else {
     available = policy.available_from_env();

@@ -87,10 +87,11 @@ std::expected<UserGraph, std::vector<std::string>> UserGraph::build(
       continue;
     }
     auto handler = build_component(described);
-    if (handler)
+    if (handler) {
       nodes.register_handler(node.id, std::move(*handler));
-    else
+    } else {
       problems.push_back("Node " + quoted(id) + ": " + handler.error());
+    }
   }
   std::ranges::move(graph::undeclared_fan_out_nodes(definition), std::back_inserter(problems));
 
@@ -101,10 +102,11 @@ std::expected<UserGraph, std::vector<std::string>> UserGraph::build(
       continue;
     }
     auto condition = build_condition(std::get<json::Value>(binding));
-    if (condition)
+    if (condition) {
       conditions.add(name, std::move(*condition));
-    else
+    } else {
       problems.push_back("Condition " + quoted(name) + ": " + condition.error());
+    }
   }
   for (const graph::EdgeDefinition& edge : definition.edges) {
     if (edge.type != graph::EdgeType::kConditional || !edge.condition || edge.condition->empty() ||
@@ -461,8 +463,9 @@ std::expected<runtime::NodeHandler, std::string> build_component_of(const json::
   const json::Value* params = binding.find("params");
   auto handler =
       components::ComponentRegistry::build_handler(*kind, params ? *params : json::Value());
-  if (!handler)
+  if (!handler) {
     return std::unexpected("component " + quoted(*kind) + ": " + handler.error().message());
+  }
   return std::move(*handler);
 }
 

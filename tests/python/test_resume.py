@@ -36,6 +36,19 @@ def definition(nodes, edges=(), channels=None):
     }
 
 
+def fails_once(error, logged):
+    """A node function that raises RuntimeError(error) on its first call and
+    logs `logged` on every later one."""
+    calls = []
+
+    def node(channels):
+        calls.append(1)
+        if len(calls) == 1:
+            raise RuntimeError(error)
+        return {"log": [logged]}
+    return node
+
+
 def logs(name):
     return lambda channels: {"log": [name]}
 
@@ -85,15 +98,7 @@ class ResumeTest(unittest.TestCase):
         self.assertEqual((done["status"], done["channels"]["log"]), ("completed", ["blue", "b"]))
 
     def test_a_failed_node_is_retried(self):
-        attempts = []
-
-        def flaky(channels):
-            attempts.append(1)
-            if len(attempts) == 1:
-                raise RuntimeError("down")
-            return {"log": ["ok"]}
-
-        graph = quennal.Graph(definition([("f", "action")]), {"f": flaky})
+        graph = quennal.Graph(definition([("f", "action")]), {"f": fails_once("down", "ok")})
         self.assertEqual(graph.run({}, thread_id="t")["status"], "failed")
         self.assertEqual(graph.resume("t")["channels"]["log"], ["ok"])
 

@@ -12,6 +12,7 @@ import quennal
 from test_graph import definition
 from test_graph_agents import ONE_AGENT, AgentTestCase, ask, mock_agent
 from test_pictures import svg_of
+from test_resume import fails_once
 
 LOG = {"log": {"type": "list", "reducer": "append", "default": []}}
 
@@ -116,16 +117,9 @@ class SubgraphRunTest(unittest.TestCase):
         self.assertEqual(done["channels"]["log"], ["p1", "c1", "c2 approved=True", "p2"])
 
     def test_a_failed_child_fails_the_node_and_a_resume_retries_it_inside(self):
-        calls = []
-
-        def flaky(channels):
-            calls.append(1)
-            if len(calls) == 1:
-                raise RuntimeError("not yet")
-            return {"log": ["c2"]}
-
         child = quennal.Graph(definition([("c1", "action"), ("c2", "action")], [("c1", "c2")],
-                                         channels=LOG), {"c1": logs("c1"), "c2": flaky})
+                                         channels=LOG),
+                              {"c1": logs("c1"), "c2": fails_once("not yet", "c2")})
         graph = self.parent(child)
         failed = graph.run({}, thread_id="t")
         self.assertEqual((failed["status"], failed["error"]), ("failed", "RuntimeError: not yet"))

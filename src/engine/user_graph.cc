@@ -271,7 +271,7 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
   auto work_of = [&](const graph::NodeDefinition& node) -> Work {
     const graph::NodeId& id = node.id;
     if (auto child = subgraphs_.find(id); child != subgraphs_.end()) {
-      return [this, &node, &child = *child->second, &entry, &step_repeated,
+      return [this, &node, &child = child->second, &entry, &step_repeated,
               &inner_runs](graph::GraphState state) {
         step_repeated = false;
         return run_subgraph(node, child, state, entry, inner_runs);
@@ -337,26 +337,27 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
 // A child that stopped short is continued only by a resume: any other run
 // of the node starts it afresh, its thread's history kept.
 runtime::NodeOutput UserGraph::run_subgraph(const graph::NodeDefinition& node,
-                                            const UserGraph& child, const graph::GraphState& state,
-                                            const Entry& entry, InnerRuns& made) const {
+                                            const std::shared_ptr<const UserGraph>& child,
+                                            const graph::GraphState& state, const Entry& entry,
+                                            InnerRuns& made) const {
+  const UserGraph& sub = *child;
   graph::RunId thread(state.run_id.str() + "/" + node.id.str());
-  const json::Object given = subgraph_input(node, child.definition_, state.channels);
+  const json::Object given = subgraph_input(node, sub.definition_, state.channels);
   const Entry inner{entry.listener, false, entry.cancel};
   auto ended = [&]() -> std::expected<RunOutcome, ResumeError> {
     if (entry.handover) {
-      auto last = child.checkpoint(thread, std::nullopt);
+      auto last = sub.checkpoint(thread, std::nullopt);
       if (!last) return std::unexpected(std::move(last.error()));
       if (*last && (*last)->state.status != graph::GraphStatus::kCompleted) {
         const Handover& handover = *entry.handover;
-        return child.resume(std::move(thread),
-                            subgraph_input(node, child.definition_, handover.update),
-                            handover.decided_at == node.id ? handover.decisions : Decisions{},
-                            std::nullopt, inner.listener, inner.cancel);
+        return sub.resume(std::move(thread), subgraph_input(node, sub.definition_, handover.update),
+                          handover.decided_at == node.id ? handover.decisions : Decisions{},
+                          std::nullopt, inner.listener, inner.cancel);
       }
     }
-    auto lease = child.hold(thread);
+    auto lease = sub.hold(thread);
     if (!lease) return std::unexpected(std::move(lease.error()));
-    auto outcome = child.execute(inner, [&](runtime::GraphRuntime& runtime) {
+    auto outcome = sub.execute(inner, [&](runtime::GraphRuntime& runtime) {
       return runtime.start(std::move(thread), given);
     });
     if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -365,12 +366,13 @@ runtime::NodeOutput UserGraph::run_subgraph(const graph::NodeDefinition& node,
   if (ended) {
     runtime::RunPath path = std::move(ended->path);
     if (path.continues) {
-      if (auto history = child.history(path.continues->thread)) {
+      if (auto history = sub.history(path.continues->thread)) {
         path = runtime::with_earlier_steps(std::move(path), *history);
       }
     }
+    // The definition lives as long as the child graph does: shared, not copied.
     made.add(node.id, std::make_shared<const runtime::InnerRun>(
-                          std::make_shared<const graph::GraphDefinition>(child.definition_),
+                          std::shared_ptr<const graph::GraphDefinition>(child, &sub.definition_),
                           std::move(path)));
   }
   runtime::NodeOutput output;

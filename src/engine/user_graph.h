@@ -195,7 +195,8 @@ class UserGraph {
   };
   // The work of node, bound to child, on the parent run's state; the child's
   // run goes into made.
-  runtime::NodeOutput run_subgraph(const graph::NodeDefinition& node, const UserGraph& child,
+  runtime::NodeOutput run_subgraph(const graph::NodeDefinition& node,
+                                   const std::shared_ptr<const UserGraph>& child,
                                    const graph::GraphState& state, const Entry& entry,
                                    InnerRuns& made) const;
   // The checkpoint a run or resume goes on from: the given one, or the

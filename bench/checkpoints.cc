@@ -119,8 +119,8 @@ Cost median(const std::vector<Cost>& samples, double per) {
   return {median(wall), median(cpu)};
 }
 
-void must_complete(const std::expected<graph::GraphState, runtime::RuntimeError>& done) {
-  if (done && done->status == graph::GraphStatus::kCompleted) return;
+void must_complete(const std::expected<runtime::RunEnd, runtime::RuntimeError>& done) {
+  if (done && done->state.status == graph::GraphStatus::kCompleted) return;
   std::fprintf(stderr, "run failed: %s\n", done ? "not completed" : done.error().message().c_str());
   std::exit(1);
 }

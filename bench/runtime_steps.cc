@@ -115,11 +115,11 @@ void run_steps(benchmark::State& state, const Setup& setup, const runtime::Updat
     auto outcome = runtime->start(graph::RunId("r"), std::move(run_input));
     run_seconds += thread_cpu_seconds() - begin;
     state.PauseTiming();
-    if (!outcome || outcome->step != setup.steps) {
+    if (!outcome || outcome->state.step != setup.steps) {
       state.SkipWithError("run did not take every step");
       break;
     }
-    reference_seconds += copy_seconds(*outcome, setup.steps);
+    reference_seconds += copy_seconds(outcome->state, setup.steps);
     runtime.reset();
     state.ResumeTiming();
   }

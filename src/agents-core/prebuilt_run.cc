@@ -47,10 +47,10 @@ std::expected<PrebuiltRun, std::string> run_prebuilt(const PrebuiltAgent& prebui
   // Every node is synchronous: the calling thread is the run's executor.
   runtime::GraphRuntime runtime(one_node_graph(prebuilt.name, prebuilt.output_channel),
                                 std::move(nodes), runtime::InMemoryConditionRegistry());
-  auto state = runtime.start(graph::RunId(kRunId),
-                             runtime::UpdateMap{{std::string(kInputChannel), std::move(input)}});
-  if (!state) return std::unexpected("runtime error: " + state.error().message());
-  return PrebuiltRun{std::move(*state), choice};
+  auto end = runtime.start(graph::RunId(kRunId),
+                           runtime::UpdateMap{{std::string(kInputChannel), std::move(input)}});
+  if (!end) return std::unexpected("runtime error: " + end.error().message());
+  return PrebuiltRun{std::move(end->state), choice};
 }
 
 namespace {

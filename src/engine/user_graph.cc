@@ -30,8 +30,13 @@ std::optional<std::string> hold_conversation(graph::GraphDefinition& definition,
                                              const std::string& channel,
                                              const runtime::Reducers& bound);
 std::expected<runtime::EdgeCondition, std::string> build_condition(const json::Value& binding);
-using IdSet = std::set<std::string, std::less<>>;
-IdSet declared_ids(const graph::GraphDefinition& definition);
+
+template <typename Map>
+graph::BoundNames names_of(const Map& bound) {
+  graph::BoundNames names;
+  for (const auto& [name, binding] : bound) names.push_back(name);
+  return names;
+}
 
 }  // namespace
 
@@ -43,24 +48,19 @@ std::expected<UserGraph, std::vector<std::string>> UserGraph::build(
     problems.push_back(finding.message);
   }
   std::ranges::move(graph::non_finite_defaults(definition), std::back_inserter(problems));
-  const IdSet declared = declared_ids(definition);
-  for (const auto& [id, binding] : bindings.nodes) {
-    if (!declared.contains(id)) {
-      problems.push_back("Node " + quoted(id) + " is bound but not declared in the graph.");
-    }
-  }
+  std::ranges::move(graph::undeclared_bound_nodes(definition, names_of(bindings.nodes)),
+                    std::back_inserter(problems));
 
   runtime::InMemoryNodeRegistry nodes;
   std::map<graph::NodeId, std::shared_ptr<const agents::ChatAgent>> agents;
   std::map<graph::NodeId, std::shared_ptr<const UserGraph>> subgraphs;
-  IdSet bound;
+  std::set<std::string_view> bound;
   for (const graph::NodeDefinition& node : definition.nodes) {
     const std::string& id = node.id.str();
-    if (node.type == graph::NodeType::kHumanGate || !bound.insert(id).second) continue;
+    if (!graph::needs_binding(node) || !bound.insert(id).second) continue;
     auto binding = bindings.nodes.find(id);
     if (binding == bindings.nodes.end()) {
-      problems.push_back("Node " + quoted(id) + " (type \"" +
-                         std::string(graph::name_of(node.type)) + "\") has no binding.");
+      problems.push_back(graph::unbound_node(node));
       continue;
     }
     if (auto* handler = std::get_if<runtime::NodeHandler>(&binding->second)) {
@@ -108,20 +108,10 @@ std::expected<UserGraph, std::vector<std::string>> UserGraph::build(
       problems.push_back("Condition " + quoted(name) + ": " + condition.error());
     }
   }
-  for (const graph::EdgeDefinition& edge : definition.edges) {
-    if (edge.type != graph::EdgeType::kConditional || !edge.condition || edge.condition->empty() ||
-        bindings.conditions.contains(*edge.condition)) {
-      continue;
-    }
-    problems.push_back("Edge " + quoted(edge.id.str()) + " names condition " +
-                       quoted(*edge.condition) + ", which has no definition.");
-  }
-
-  for (const auto& [channel, reducer] : bindings.reducers) {
-    if (definition.channels.contains(channel)) continue;
-    problems.push_back("Reducer " + quoted(channel) +
-                       " is bound to a channel the graph does not declare.");
-  }
+  std::ranges::move(graph::undefined_conditions(definition, names_of(bindings.conditions)),
+                    std::back_inserter(problems));
+  std::ranges::move(graph::undeclared_reducer_channels(definition, names_of(bindings.reducers)),
+                    std::back_inserter(problems));
 
   if (!problems.empty()) return std::unexpected(std::move(problems));
   return UserGraph(std::move(definition), std::move(nodes), std::move(agents),
@@ -260,11 +250,9 @@ void report_token(std::uint64_t model_call, std::string_view text) {
 }  // namespace
 
 std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
-    Entry entry, const std::function<std::expected<graph::GraphState, runtime::RuntimeError>(
+    Entry entry, const std::function<std::expected<runtime::RunEnd, runtime::RuntimeError>(
                      runtime::GraphRuntime&)>& go) const {
   // The run is synchronous, so what it notes can live on this stack.
-  std::optional<runtime::Suspension> suspension;
-  std::optional<runtime::Failure> failure;
   std::atomic<bool> step_repeated = entry.repeats_step;  // told to the first node that runs
   InnerRuns inner_runs;
   using Work = std::function<runtime::NodeOutput(graph::GraphState)>;
@@ -307,30 +295,17 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
   runtime::GraphRuntime runtime(definition_, std::move(nodes), conditions_, store_,
                                 runtime_options());
   if (entry.cancel) runtime.set_cancel_token(entry.cancel);
-  runtime.event_bus().subscribe(
-      std::make_shared<const std::function<void(const runtime::RunEvent&)>>(
-          [&suspension, &failure](const runtime::RunEvent& event) {
-            if (auto* suspended = std::get_if<runtime::RunSuspended>(&event)) {
-              suspension = runtime::Suspension{suspended->reason, suspended->payload};
-            } else if (auto* failed = std::get_if<runtime::RunFailed>(&event)) {
-              failure = runtime::Failure{failed->error, failed->trace};
-            }
-          }));
   runtime::PathReader path(definition_);
   runtime.event_bus().subscribe(
       std::make_shared<const std::function<void(const runtime::RunEvent&)>>(
           [&path](const runtime::RunEvent& event) { path.read(event); }));
   if (entry.listener.on_event) runtime.event_bus().subscribe(entry.listener.on_event);
 
-  auto state = go(runtime);
-  if (!state) return std::unexpected(std::move(state.error()));
-  RunOutcome outcome{std::move(*state), std::nullopt, std::nullopt, path.take()};
+  auto end = go(runtime);
+  if (!end) return std::unexpected(std::move(end.error()));
+  RunOutcome outcome{std::move(end->state), std::move(end->suspension), std::move(end->failure),
+                     path.take()};
   inner_runs.attach_to(outcome.path);
-  if (outcome.state.status == graph::GraphStatus::kSuspended) {
-    outcome.suspension = std::move(suspension);
-  } else if (outcome.state.status == graph::GraphStatus::kFailed) {
-    outcome.failure = std::move(failure);
-  }
   return outcome;
 }
 
@@ -509,12 +484,6 @@ std::expected<runtime::EdgeCondition, std::string> build_condition(const json::V
         const json::Value* value = state.channels.find(channel);
         return value ? *value == expected : expected.is_null();
       });
-}
-
-IdSet declared_ids(const graph::GraphDefinition& definition) {
-  IdSet declared;
-  for (const graph::NodeDefinition& node : definition.nodes) declared.insert(node.id.str());
-  return declared;
 }
 
 }  // namespace

@@ -80,10 +80,10 @@ class UserGraph {
  public:
   // The graph, or every problem found, in this order: the structural
   // validator's findings, channel defaults holding a non-finite number
-  // (which no store keeps), bindings for undeclared nodes, executable nodes
-  // without a binding, bindings that cannot be built, fan-outs naming
-  // undeclared nodes, conditions that are malformed or missing, reducers
-  // bound to undeclared channels.
+  // (which no store keeps), bindings for undeclared nodes, then node by
+  // node a missing binding or one that cannot be built, fan-outs naming
+  // undeclared nodes, conditions that are malformed, then missing, and
+  // reducers bound to undeclared channels.
   static std::expected<UserGraph, std::vector<std::string>> build(
       graph::GraphDefinition definition, GraphBindings bindings,
       std::shared_ptr<runtime::Checkpointer> store);
@@ -175,10 +175,10 @@ class UserGraph {
   // The thread's lease for one run; ThreadBusy while another worker holds it.
   std::expected<std::unique_ptr<runtime::ThreadLease>, runtime::RuntimeError> hold(
       const graph::RunId& thread_id) const;
-  // Runs what go does on a fresh runtime over the graph's store, noting why
-  // the run suspended.
+  // Runs what go does on a fresh runtime over the graph's store, noting the
+  // steps the run took.
   std::expected<RunOutcome, runtime::RuntimeError> execute(
-      Entry entry, const std::function<std::expected<graph::GraphState, runtime::RuntimeError>(
+      Entry entry, const std::function<std::expected<runtime::RunEnd, runtime::RuntimeError>(
                        runtime::GraphRuntime&)>& go) const;
   // The runs that a run's children made, by node, in the order they ended.
   class InnerRuns {

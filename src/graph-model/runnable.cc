@@ -52,4 +52,48 @@ std::vector<std::string> undeclared_fan_out_nodes(const GraphDefinition& definit
   return found;
 }
 
+std::vector<std::string> undeclared_bound_nodes(const GraphDefinition& definition,
+                                                const BoundNames& nodes) {
+  std::set<std::string_view> declared;
+  for (const NodeDefinition& node : definition.nodes) declared.insert(node.id.str());
+  std::vector<std::string> found;
+  for (const std::string_view id : nodes) {
+    if (declared.contains(id)) continue;
+    found.push_back("Node " + quoted(id) + " is bound but not declared in the graph.");
+  }
+  return found;
+}
+
+bool needs_binding(const NodeDefinition& node) { return node.type != NodeType::kHumanGate; }
+
+std::string unbound_node(const NodeDefinition& node) {
+  return "Node " + quoted(node.id.str()) + " (type \"" + std::string(name_of(node.type)) +
+         "\") has no binding.";
+}
+
+std::vector<std::string> undefined_conditions(const GraphDefinition& definition,
+                                              const BoundNames& conditions) {
+  std::vector<std::string> found;
+  for (const EdgeDefinition& edge : definition.edges) {
+    if (edge.type != EdgeType::kConditional || !edge.condition || edge.condition->empty() ||
+        std::ranges::binary_search(conditions, std::string_view(*edge.condition))) {
+      continue;
+    }
+    found.push_back("Edge " + quoted(edge.id.str()) + " names condition " +
+                    quoted(*edge.condition) + ", which has no definition.");
+  }
+  return found;
+}
+
+std::vector<std::string> undeclared_reducer_channels(const GraphDefinition& definition,
+                                                     const BoundNames& channels) {
+  std::vector<std::string> found;
+  for (const std::string_view channel : channels) {
+    if (definition.channels.contains(std::string(channel))) continue;
+    found.push_back("Reducer " + quoted(channel) +
+                    " is bound to a channel the graph does not declare.");
+  }
+  return found;
+}
+
 }  // namespace quennal::graph

@@ -184,8 +184,7 @@ GraphRuntime::GraphRuntime(graph::GraphDefinition definition, InMemoryNodeRegist
   }
 }
 
-
-std::expected<GraphState, RuntimeError> GraphRuntime::start(RunId run_id, UpdateMap input) {
+std::expected<RunEnd, RuntimeError> GraphRuntime::start(RunId run_id, UpdateMap input) {
   const CancelScope scope(cancel_.get());
   if (auto checked = check_types(input); !checked) return std::unexpected(checked.error());
   auto previous = latest(run_id);
@@ -205,14 +204,14 @@ std::expected<GraphState, RuntimeError> GraphRuntime::start(RunId run_id, Update
   };
   Step saved = persist_checkpoint(std::move(state));
   if (!saved) return saved;
-  Superstep first = alone(saved->current_node);
+  Superstep first = alone(saved->state.current_node);
   return run_loop(std::move(*saved), std::move(first));
 }
 
 // A human gate of the step that waited goes on with the update; once every
 // task of the step is done, the run moves past it.
-std::expected<GraphState, RuntimeError> GraphRuntime::resume(
-    RunId thread, UpdateMap update, std::optional<std::string> checkpoint_id) {
+std::expected<RunEnd, RuntimeError> GraphRuntime::resume(RunId thread, UpdateMap update,
+                                                         std::optional<std::string> checkpoint_id) {
   const CancelScope scope(cancel_.get());  // the conditions past a gate see it too
   if (auto checked = check_types(update); !checked) return std::unexpected(checked.error());
   auto newest = latest_checkpoint(thread);
@@ -279,13 +278,17 @@ std::expected<GraphState, RuntimeError> GraphRuntime::update_state(
     }
   }
   state.updated_at = now_string();
+  const auto saved_state = [](Step saved) -> std::expected<GraphState, RuntimeError> {
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    return std::move(saved->state);
+  };
   if (!as_node) {
     merge_update(definition_.channels, state, std::move(update), options_.reducers);
     Checkpoint record{.suspension = std::move(latest->suspension),
                       .failure = std::move(latest->failure),
                       .step_pending = latest->step_pending};
-    if (!latest->superstep) return persist_checkpoint(std::move(state), nullptr, std::move(record));
-    return persist_checkpoint(std::move(state), &*latest->superstep, std::move(record));
+    const Superstep* step = latest->superstep ? &*latest->superstep : nullptr;
+    return saved_state(persist_checkpoint(std::move(state), step, std::move(record)));
   }
   const CancelScope scope(cancel_.get());  // the conditions it asks see it
   state.status = GraphStatus::kRunning;
@@ -293,8 +296,8 @@ std::expected<GraphState, RuntimeError> GraphRuntime::update_state(
                                        std::nullopt,
                                        {FinishedTask{0, std::move(update), std::nullopt}}});
   if (!next) return std::unexpected(std::move(next.error()));
-  return persist_checkpoint(std::move(state), &*next,
-                            Checkpoint{.writers = {*as_node}, .step_pending = true});
+  return saved_state(persist_checkpoint(std::move(state), &*next,
+                                        Checkpoint{.writers = {*as_node}, .step_pending = true}));
 }
 
 std::expected<Checkpoint, RuntimeError> GraphRuntime::latest_checkpoint(
@@ -320,18 +323,20 @@ std::expected<std::optional<Checkpoint>, RuntimeError> GraphRuntime::latest(
   return std::move(*found);
 }
 
-std::expected<GraphState, RuntimeError> GraphRuntime::run_loop(GraphState state, Superstep next) {
+GraphRuntime::Step GraphRuntime::run_loop(RunEnd saved, Superstep next) {
   RunControl control(options_.backoff_budget, cancel_.get());
   const CancelScope scope(&control.token());
-  while (state.status == GraphStatus::kRunning) {
-    if (control.stopped()) return std::unexpected(stop_error(control, state.run_id));
-    Step stepped = options_.concurrent ? run_superstep(control, std::move(state), next)
-                                       : execute_node(control, std::move(state));
-    if (!stepped) return std::unexpected(std::move(stepped.error()));
-    state = std::move(*stepped);
+  while (saved.state.status == GraphStatus::kRunning) {
+    if (control.stopped()) return std::unexpected(stop_error(control, saved.state.run_id));
+    Step stepped = options_.concurrent ? run_superstep(control, std::move(saved.state), next)
+                                       : execute_node(control, std::move(saved.state));
+    if (!stepped) return stepped;
+    saved = std::move(*stepped);
   }
-  if (state.status == GraphStatus::kCompleted) emit(RunCompleted{state.run_id, now_string()});
-  return state;
+  if (saved.state.status == GraphStatus::kCompleted) {
+    emit(RunCompleted{saved.state.run_id, now_string()});
+  }
+  return saved;
 }
 
 // One step: the node at state.current_node, with its retries, and the choice
@@ -693,7 +698,7 @@ GraphRuntime::Step GraphRuntime::fail(GraphState state, const NodeId& node, Fail
   Step saved = persist_checkpoint(std::move(state), step,
                                   Checkpoint{.writers = {node}, .failure = failure});
   if (saved) {
-    emit(RunFailed{saved->run_id, std::move(failure.error), now_string(),
+    emit(RunFailed{saved->state.run_id, std::move(failure.error), now_string(),
                    std::move(failure.trace)});
   }
   return saved;
@@ -724,12 +729,13 @@ GraphRuntime::Step GraphRuntime::persist_checkpoint(GraphState state, const Supe
                         *step != alone(state.current_node);
   record.id = *state.checkpoint_id;
   record.run_id = state.run_id;
-  record.state = state;
+  RunEnd end{.state = state, .suspension = record.suspension, .failure = record.failure};
+  record.state = std::move(state);
   record.created_at = now_string();
   if (recorded) record.superstep = *step;
   auto saved = checkpointer_->save(std::move(record), previous);
   if (!saved) return std::unexpected(RuntimeError::checkpoint_store(std::move(saved.error())));
-  return state;
+  return end;
 }
 
 // The runtime's counter, or the number after the checkpoint this one
@@ -749,7 +755,7 @@ GraphRuntime::Step GraphRuntime::suspend(GraphState state, const NodeId& node, I
       std::move(state), step,
       Checkpoint{.writers = {node}, .suspension = Suspension{interrupt.reason, interrupt.payload}});
   if (saved) {
-    emit(RunSuspended{saved->run_id, node, std::move(interrupt.reason), now_string(),
+    emit(RunSuspended{saved->state.run_id, node, std::move(interrupt.reason), now_string(),
                       std::move(interrupt.payload)});
   }
   return saved;

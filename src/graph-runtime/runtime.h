@@ -108,6 +108,13 @@ struct RuntimeOptions {
   Reducers reducers;
 };
 
+// What a run ended with: its final state and, when it stopped short, why.
+struct RunEnd {
+  GraphState state;
+  std::optional<Suspension> suspension;  // present when state.status is suspended
+  std::optional<Failure> failure;        // present when state.status is failed
+};
+
 class GraphRuntime {
  public:
   // Does not validate the definition and cannot fail. Of nodes sharing an
@@ -121,9 +128,9 @@ class GraphRuntime {
   GraphRuntime& operator=(const GraphRuntime&) = delete;
 
   // Runs from the entry node with the input channels until the run completes,
-  // suspends or fails, and returns the final state. A thread that already
-  // has checkpoints gets the new run appended to its history.
-  std::expected<GraphState, RuntimeError> start(RunId run_id, UpdateMap input);
+  // suspends or fails, and returns how it ended. A thread that already has
+  // checkpoints gets the new run appended to its history.
+  std::expected<RunEnd, RuntimeError> start(RunId run_id, UpdateMap input);
 
   // Continues the thread from its latest checkpoint, or from an earlier one
   // (a fork), with update merged into the channels: past a human gate, into
@@ -131,8 +138,8 @@ class GraphRuntime {
   // completed run is refused (RunCompleted). The continuation is appended to
   // the thread's history, so two writers resuming one thread at once get
   // one history: the second fails with a checkpoint conflict.
-  std::expected<GraphState, RuntimeError> resume(RunId thread, UpdateMap update,
-                                                 std::optional<std::string> checkpoint_id = {});
+  std::expected<RunEnd, RuntimeError> resume(RunId thread, UpdateMap update,
+                                             std::optional<std::string> checkpoint_id = {});
 
   // Writes a new checkpoint of the thread, after its latest, with update
   // merged into the channels through their reducers, running no node. With
@@ -161,11 +168,12 @@ class GraphRuntime {
                                                           std::string_view checkpoint_id) const;
 
  private:
-  using Step = std::expected<GraphState, RuntimeError>;
+  using Step = std::expected<RunEnd, RuntimeError>;
 
   using Output = std::expected<NodeOutput, RuntimeError>;
 
-  Step run_loop(GraphState state, Superstep next);
+  // Steps on from a saved state while it is running.
+  Step run_loop(RunEnd saved, Superstep next);
   // One node at a time.
   Step execute_node(RunControl& control, GraphState state);
   Step complete_step(GraphState state, const graph::NodeDefinition& node, NodeOutput output);

@@ -97,8 +97,8 @@ TEST(PostgresStore, AServerStoppedMidRunFailsTheRunAndARestartLetsItResume) {
   stop_in_b = false;
   auto done = runtime.resume(RunId(t), {});
   ASSERT_TRUE(done) << done.error().message();
-  EXPECT_EQ(done->status, GraphStatus::kCompleted);
-  EXPECT_EQ(done->channels, (json::Object{{"a", true}, {"b", true}, {"c", true}}));
+  EXPECT_EQ(done->state.status, GraphStatus::kCompleted);
+  EXPECT_EQ(done->state.channels, (json::Object{{"a", true}, {"b", true}, {"c", true}}));
   EXPECT_EQ(history_ids(*store, t).size(), 5u);  // start, a, resumed, b, c
 }
 
@@ -133,8 +133,8 @@ TEST(PostgresStore, ReadsAndUpgradesADatabaseOfTheSecondSchema) {
     ASSERT_TRUE(store);
     auto done = chat_runtime(store, 3).resume(RunId("t"), {});
     ASSERT_TRUE(done) << done.error().message();
-    EXPECT_EQ(chat_messages(*done), (std::vector<std::string>{"m0", "m1", "m2"}));
-    EXPECT_EQ(must_open(old_url)->latest(RunId("t")).value()->state, *done);
+    EXPECT_EQ(chat_messages(done->state), (std::vector<std::string>{"m0", "m1", "m2"}));
+    EXPECT_EQ(must_open(old_url)->latest(RunId("t")).value()->state, done->state);
     auto old = store->find(RunId("t"), "t:0");
     ASSERT_TRUE(old && *old);
     EXPECT_EQ((*old)->state.channels, kOldChannels);

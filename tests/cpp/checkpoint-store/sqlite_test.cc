@@ -92,9 +92,9 @@ TEST(SqliteStore, ReadsAndUpgradesFilesOfEarlierSchemas) {
     }
     auto done = chat_runtime(store, 3).resume(RunId("t"), {});
     ASSERT_TRUE(done) << version << ": " << done.error().message();
-    EXPECT_EQ(chat_messages(*done), (std::vector<std::string>{"m0", "m1", "m2"})) << version;
+    EXPECT_EQ(chat_messages(done->state), (std::vector<std::string>{"m0", "m1", "m2"})) << version;
     auto reopened = must_open(path);
-    EXPECT_EQ(reopened->latest(RunId("t")).value()->state, *done) << version;
+    EXPECT_EQ(reopened->latest(RunId("t")).value()->state, done->state) << version;
     auto old = reopened->find(RunId("t"), "t:0");
     ASSERT_TRUE(old && *old) << version;
     EXPECT_EQ((*old)->state.channels, kOldChannels) << version;

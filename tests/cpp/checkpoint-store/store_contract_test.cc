@@ -231,13 +231,13 @@ TEST_P(StoreContract, AnotherRuntimeContinuesTheThread) {
     runtime::GraphRuntime first(definition, registry, {}, open());
     auto suspended = first.start(RunId(t), {});
     ASSERT_TRUE(suspended) << suspended.error().message();
-    EXPECT_EQ(suspended->status, GraphStatus::kSuspended);
+    EXPECT_EQ(suspended->state.status, GraphStatus::kSuspended);
   }
   runtime::GraphRuntime second(definition, registry, {}, open());
   auto done = second.resume(RunId(t), {{"answer", "yes"}});
   ASSERT_TRUE(done) << done.error().message();
-  EXPECT_EQ(done->status, GraphStatus::kCompleted);
-  EXPECT_EQ(done->channels, (json::Object{{"a", true}, {"answer", "yes"}, {"b", "yes"}}));
+  EXPECT_EQ(done->state.status, GraphStatus::kCompleted);
+  EXPECT_EQ(done->state.channels, (json::Object{{"a", true}, {"answer", "yes"}, {"b", "yes"}}));
   EXPECT_EQ(history_ids(*open(), t),
             (std::vector<std::string>{t + ":0", t + ":1", t + ":2", t + ":3", t + ":4"}));
   EXPECT_EQ(second.resume(RunId(t), {}).error().message(),
@@ -254,14 +254,15 @@ TEST_P(StoreContract, TheBranchesOfAThreadKeepTheirOwnAppendedMessages) {
   const std::string doc(2000, 'd');
   auto first = chat_runtime(store, 6).start(RunId(t), {{"doc", doc}});
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(chat_messages(*first), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5"}));
+  EXPECT_EQ(chat_messages(first->state),
+            (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5"}));
   const std::vector<std::string> trunk = history_ids(*store, t);
   ASSERT_EQ(trunk.size(), 7u);
 
   auto second = chat_runtime(store, 6).resume(RunId(t), {{"voice", "b"}}, trunk[3]);
   ASSERT_TRUE(second) << second.error().message();
   const std::vector<std::string> branch{"m0", "m1", "m2", "b3", "b4", "b5"};
-  EXPECT_EQ(chat_messages(*second), branch);
+  EXPECT_EQ(chat_messages(second->state), branch);
   const std::vector<std::string> all = history_ids(*store, t);
   ASSERT_EQ(all.size(), 11u);
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -274,7 +275,7 @@ TEST_P(StoreContract, TheBranchesOfAThreadKeepTheirOwnAppendedMessages) {
   }
   auto newest = store->latest(RunId(t));
   ASSERT_TRUE(newest && *newest);
-  EXPECT_EQ((*newest)->state, *second);
+  EXPECT_EQ((*newest)->state, second->state);
 }
 
 // Each step stores the message it appended, and the unchanged document

@@ -35,5 +35,30 @@ TEST(Runnable, FanOutsNamingUndeclaredNodes) {
                                       "Fan-out of node 'f' names undeclared node 'nowhere'."}));
 }
 
+TEST(Runnable, BindingsThatDoNotFitTheGraph) {
+  GraphDefinition definition;
+  definition.nodes = {{.id = NodeId("a"), .type = NodeType::kAgent},
+                      {.id = NodeId("gate"), .type = NodeType::kHumanGate}};
+  definition.edges = {
+      {EdgeId("e0"), NodeId("a"), NodeId("gate"), EdgeType::kConditional, "known"},
+      {EdgeId("e1"), NodeId("a"), NodeId("gate"), EdgeType::kConditional, "unknown"},
+      {EdgeId("e2"), NodeId("a"), NodeId("gate"), EdgeType::kConditional, ""},
+      {EdgeId("e3"), NodeId("a"), NodeId("gate"), EdgeType::kDefault, "ignored"}};
+  definition.channels["log"] = {"list", ChannelReducer::kAppend, std::nullopt};
+
+  EXPECT_EQ(undeclared_bound_nodes(definition, {"a", "ghost", "stray"}),
+            (std::vector<std::string>{"Node 'ghost' is bound but not declared in the graph.",
+                                      "Node 'stray' is bound but not declared in the graph."}));
+  EXPECT_TRUE(needs_binding(definition.nodes[0]));
+  EXPECT_FALSE(needs_binding(definition.nodes[1]));
+  EXPECT_EQ(unbound_node(definition.nodes[0]), "Node 'a' (type \"agent\") has no binding.");
+  EXPECT_EQ(
+      undefined_conditions(definition, {"known", "spare"}),
+      (std::vector<std::string>{"Edge 'e1' names condition 'unknown', which has no definition."}));
+  EXPECT_EQ(undeclared_reducer_channels(definition, {"log", "tally"}),
+            (std::vector<std::string>{
+                "Reducer 'tally' is bound to a channel the graph does not declare."}));
+}
+
 }  // namespace
 }  // namespace quennal::graph

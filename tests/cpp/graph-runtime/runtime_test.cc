@@ -88,7 +88,7 @@ class Run : public ::testing::Test {
     runtime_ = std::make_unique<GraphRuntime>(graph_, registry_, conditions_, store_);
     return *runtime_;
   }
-  std::expected<GraphState, RuntimeError> run(UpdateMap input = {}) {
+  std::expected<RunEnd, RuntimeError> run(UpdateMap input = {}) {
     return build().start(RunId("r"), std::move(input));
   }
 
@@ -127,9 +127,9 @@ TEST_F(Run, UnchangedValuesAndAppendedElementsAreSharedNotCopied) {
       return NodeOutput::from_update({{"log", json::Object{{"by", id}}}});
     });
   }
-  auto state = run({{"doc", std::string(1000, 'd')}});
-  ASSERT_TRUE(state) << state.error().message();
-  const json::Value& doc = *std::as_const(state->channels).find("doc");
+  auto end = run({{"doc", std::string(1000, 'd')}});
+  ASSERT_TRUE(end) << end.error().message();
+  const json::Value& doc = *std::as_const(end->state.channels).find("doc");
   for (const json::Value& input : seen) EXPECT_TRUE(input.shares_payload_with(doc));
   const std::vector<Checkpoint> saved = checkpoints();
   ASSERT_EQ(saved.size(), 4u);
@@ -137,7 +137,7 @@ TEST_F(Run, UnchangedValuesAndAppendedElementsAreSharedNotCopied) {
     EXPECT_TRUE(std::as_const(checkpoint.state.channels).find("doc")->shares_payload_with(doc));
   }
   const json::Array& first_log = std::as_const(saved[1].state.channels).find("log")->as_array();
-  const json::Array& last_log = std::as_const(state->channels).find("log")->as_array();
+  const json::Array& last_log = std::as_const(end->state.channels).find("log")->as_array();
   ASSERT_EQ(json::to_string(json::Value(last_log)), R"([{"by":"a"},{"by":"b"},{"by":"c"}])");
   EXPECT_TRUE(first_log[0].shares_payload_with(last_log[0]));
 }
@@ -146,16 +146,16 @@ TEST_F(Run, ChainCompletesWithACheckpointPerStep) {
   graph_.channels["log"] = {"list", graph::ChannelReducer::kAppend, json::Value(json::Array{})};
   chain({"a", "b", "c"});
   updates("b", {{"last", "b"}, {"log", "b"}});
-  auto state = run({{"in", 1}});
-  ASSERT_TRUE(state) << state.error().message();
+  auto end = run({{"in", 1}});
+  ASSERT_TRUE(end) << end.error().message();
 
-  EXPECT_EQ(state->status, GraphStatus::kCompleted);
-  EXPECT_EQ(state->current_node, NodeId("c"));
-  EXPECT_EQ(state->step, 3u);
-  EXPECT_EQ(state->graph_id, graph::GraphId("g"));
-  EXPECT_EQ(json::to_string(state->channels), R"({"in":1,"last":"c","log":["b"]})");
-  EXPECT_EQ(state->checkpoint_id, "r:3");
-  EXPECT_LE(state->created_at, state->updated_at);
+  EXPECT_EQ(end->state.status, GraphStatus::kCompleted);
+  EXPECT_EQ(end->state.current_node, NodeId("c"));
+  EXPECT_EQ(end->state.step, 3u);
+  EXPECT_EQ(end->state.graph_id, graph::GraphId("g"));
+  EXPECT_EQ(json::to_string(end->state.channels), R"({"in":1,"last":"c","log":["b"]})");
+  EXPECT_EQ(end->state.checkpoint_id, "r:3");
+  EXPECT_LE(end->state.created_at, end->state.updated_at);
   EXPECT_EQ(events(), (Events{"started a", R"(completed a {"last":"a"})", "started b",
                               R"(completed b {"last":"b","log":"b"})", "started c",
                               R"(completed c {"last":"c"})", "run completed"}));
@@ -170,7 +170,7 @@ TEST_F(Run, ChainCompletesWithACheckpointPerStep) {
     EXPECT_EQ(c.state.checkpoint_id, c.id);
     EXPECT_EQ(c.run_id, RunId("r"));
   }
-  EXPECT_EQ(saved.back().state, *state);
+  EXPECT_EQ(saved.back().state, end->state);
 }
 
 TEST_F(Run, HandlersSeeTheStateOfTheirStep) {
@@ -212,12 +212,12 @@ TEST_F(Run, RecursionLimitCountsNodeExecutions) {
     for (const std::string& id : ids) {
       handle(id, [&calls](GraphState) { return NodeOutput{{{"x", ++calls}}}; });
     }
-    auto state = run();
-    EXPECT_EQ(state ? state->current_node.str() : state.error().message(), c.outcome)
+    auto end = run();
+    EXPECT_EQ(end ? end->state.current_node.str() : end.error().message(), c.outcome)
         << c.chain_length;
     EXPECT_EQ(calls, c.handler_calls) << c.chain_length;
-    if (!state) {
-      EXPECT_EQ(state.error().kind(), RuntimeError::Kind::kRecursionLimitExceeded);
+    if (!end) {
+      EXPECT_EQ(end.error().kind(), RuntimeError::Kind::kRecursionLimitExceeded);
       EXPECT_EQ(events().size(), 2 * c.handler_calls) << "no NodeStarted past the limit";
     }
   }
@@ -235,9 +235,9 @@ TEST_F(Run, CycleWithoutLimitFailsAtTheThousandAndFirstExecution) {
       return NodeOutput{};
     });
   }
-  auto state = run();
-  ASSERT_FALSE(state);
-  EXPECT_EQ(state.error().message(), "recursion limit exceeded for run 'r'");
+  auto end = run();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().message(), "recursion limit exceeded for run 'r'");
   EXPECT_EQ(calls, 1000);
   EXPECT_EQ(checkpoints().size(), 1001u);
 }
@@ -252,7 +252,7 @@ TEST_F(Run, StepCountsAndCheckpointNumbersContinueAcrossRunsOfOneRuntime) {
   auto other = runtime_->start(RunId("s"), {});
   ASSERT_TRUE(other);
   EXPECT_EQ(checkpoint_ids(), (std::vector<std::string>{"r:0", "r:1", "r:2", "r:3", "r:4"}));
-  EXPECT_EQ(other->checkpoint_id, "s:7");
+  EXPECT_EQ(other->state.checkpoint_id, "s:7");
 }
 
 TEST_F(Run, UndeclaredNodesAndMissingHandlersAreRuntimeErrors) {
@@ -284,9 +284,9 @@ TEST_F(Run, UndeclaredNodesAndMissingHandlersAreRuntimeErrors) {
     graph_.entry_node_id = NodeId("a");
     registry_ = {};
     c.build(*this);
-    auto state = run();
-    ASSERT_FALSE(state) << c.message;
-    EXPECT_EQ(state.error().message(), c.message);
+    auto end = run();
+    ASSERT_FALSE(end) << c.message;
+    EXPECT_EQ(end.error().message(), c.message);
     EXPECT_EQ(events(), c.events) << c.message;
     EXPECT_EQ(checkpoints().size(), c.checkpoints) << c.message;
   }
@@ -306,12 +306,12 @@ TEST_F(Run, FailingNodeIsRetriedUpToItsAttemptLimitWithoutChangingTheState) {
       steps_seen.push_back(state.step);
       return NodeOutput{.update = {{"x", 1}}, .error = "boom " + std::to_string(steps_seen.size())};
     });
-    auto state = run();
-    ASSERT_TRUE(state);
-    EXPECT_EQ(state->status, GraphStatus::kFailed);
-    EXPECT_EQ(state->step, 1u);
-    EXPECT_EQ(state->current_node, NodeId("a"));
-    EXPECT_EQ(json::to_string(state->channels), "{}");
+    auto end = run();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->state.status, GraphStatus::kFailed);
+    EXPECT_EQ(end->state.step, 1u);
+    EXPECT_EQ(end->state.current_node, NodeId("a"));
+    EXPECT_EQ(json::to_string(end->state.channels), "{}");
     EXPECT_EQ(steps_seen, std::vector<std::uint64_t>(c.attempts, 0));
 
     Events expected{"started a"};
@@ -321,7 +321,7 @@ TEST_F(Run, FailingNodeIsRetriedUpToItsAttemptLimitWithoutChangingTheState) {
     expected.push_back("run failed boom " + std::to_string(c.attempts));
     EXPECT_EQ(events(), expected);
     ASSERT_EQ(checkpoints().size(), 2u);
-    EXPECT_EQ(checkpoints().back().state, *state);
+    EXPECT_EQ(checkpoints().back().state, end->state);
   }
 }
 
@@ -333,11 +333,11 @@ TEST_F(Run, OnlyTheSuccessfulAttemptsUpdateIsMerged) {
     if (++calls == 1) return NodeOutput{.update = {{"bad", 1}}, .error = "flaky"};
     return NodeOutput::from_update({{"good", 2}});
   });
-  auto state = run();
-  ASSERT_TRUE(state);
-  EXPECT_EQ(state->status, GraphStatus::kCompleted);
-  EXPECT_EQ(state->step, 1u);
-  EXPECT_EQ(json::to_string(state->channels), R"({"good":2})");
+  auto end = run();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->state.status, GraphStatus::kCompleted);
+  EXPECT_EQ(end->state.step, 1u);
+  EXPECT_EQ(json::to_string(end->state.channels), R"({"good":2})");
   EXPECT_EQ(events(), (Events{"started a", "failed a #1 flaky", R"(completed a {"good":2})",
                               "run completed"}));
 }
@@ -351,16 +351,16 @@ TEST_F(Run, HumanGateSuspendsWithoutCallingItsHandler) {
     called = true;
     return NodeOutput{};
   });
-  auto state = run();
-  ASSERT_TRUE(state);
+  auto end = run();
+  ASSERT_TRUE(end);
   EXPECT_FALSE(called);
-  EXPECT_EQ(state->status, GraphStatus::kSuspended);
-  EXPECT_EQ(state->current_node, NodeId("gate"));
-  EXPECT_EQ(state->step, 1u);
+  EXPECT_EQ(end->state.status, GraphStatus::kSuspended);
+  EXPECT_EQ(end->state.current_node, NodeId("gate"));
+  EXPECT_EQ(end->state.step, 1u);
   EXPECT_EQ(events(), (Events{"started a", R"(completed a {"last":"a"})", "started gate",
                               "suspended gate human-gate"}));
   EXPECT_EQ(checkpoint_ids(), (std::vector<std::string>{"r:0", "r:1", "r:2"}));
-  EXPECT_EQ(checkpoints().back().state, *state);
+  EXPECT_EQ(checkpoints().back().state, end->state);
 }
 
 TEST_F(Run, InterruptMergesItsPayloadAndSuspendsAtTheNode) {
@@ -371,14 +371,16 @@ TEST_F(Run, InterruptMergesItsPayloadAndSuspendsAtTheNode) {
                       .goto_nodes = std::vector{NodeId("b")},
                       .interrupt = Interrupt{"needs-review", {{"log", "p"}}}};
   });
-  auto state = run({{"log", json::Array{"start"}}});
-  ASSERT_TRUE(state);
-  EXPECT_EQ(state->status, GraphStatus::kSuspended);
-  EXPECT_EQ(state->current_node, NodeId("a"));
-  EXPECT_EQ(state->step, 1u);
-  EXPECT_EQ(json::to_string(state->channels), R"({"log":["start","p"]})");
+  auto end = run({{"log", json::Array{"start"}}});
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->state.status, GraphStatus::kSuspended);
+  EXPECT_EQ(end->state.current_node, NodeId("a"));
+  EXPECT_EQ(end->state.step, 1u);
+  EXPECT_EQ(json::to_string(end->state.channels), R"({"log":["start","p"]})");
+  EXPECT_EQ(end->suspension, (Suspension{"needs-review", {{"log", "p"}}}));
+  EXPECT_EQ(end->failure, std::nullopt);
   EXPECT_EQ(events(), (Events{"started a", "suspended a needs-review"}));
-  EXPECT_EQ(checkpoints().back().state, *state);
+  EXPECT_EQ(checkpoints().back().state, end->state);
 }
 
 TEST_F(Run, AnErrorOutweighsAnInterrupt) {
@@ -386,10 +388,12 @@ TEST_F(Run, AnErrorOutweighsAnInterrupt) {
   handle("a", [](GraphState) {
     return NodeOutput{.interrupt = Interrupt{"wait", {{"p", 1}}}, .error = "broken"};
   });
-  auto state = run();
-  ASSERT_TRUE(state);
-  EXPECT_EQ(state->status, GraphStatus::kFailed);
-  EXPECT_EQ(json::to_string(state->channels), "{}");
+  auto end = run();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->state.status, GraphStatus::kFailed);
+  EXPECT_EQ(json::to_string(end->state.channels), "{}");
+  EXPECT_EQ(end->failure, (Failure{"broken", std::nullopt}));
+  EXPECT_EQ(end->suspension, std::nullopt);
 }
 
 TEST_F(Run, NextNodeComesFromFanOutThenGotoThenEdges) {
@@ -417,11 +421,11 @@ TEST_F(Run, NextNodeComesFromFanOutThenGotoThenEdges) {
     std::optional<std::vector<NodeId>> goto_nodes;
     if (c.goto_nodes) goto_nodes = std::vector<NodeId>(c.goto_nodes->begin(), c.goto_nodes->end());
     handle("a", [goto_nodes](GraphState) { return NodeOutput{.goto_nodes = goto_nodes}; });
-    auto state = run();
-    ASSERT_TRUE(state);
-    EXPECT_EQ(state->status, GraphStatus::kCompleted);
-    EXPECT_EQ(state->current_node.str(), c.last);
-    EXPECT_EQ(state->step, c.last == "a" ? 1u : 2u);
+    auto end = run();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->state.status, GraphStatus::kCompleted);
+    EXPECT_EQ(end->state.current_node.str(), c.last);
+    EXPECT_EQ(end->state.step, c.last == "a" ? 1u : 2u);
   }
 }
 
@@ -441,12 +445,12 @@ TEST_F(Run, FanOutBranchesRunInOrderAndSeeEarlierUpdates) {
   });
   node("j");
   updates("j", {});
-  auto state = run();
-  ASSERT_TRUE(state);
-  EXPECT_EQ(state->status, GraphStatus::kCompleted);
-  EXPECT_EQ(state->current_node, NodeId("j"));
-  EXPECT_EQ(state->step, 2u);
-  EXPECT_EQ(json::to_string(state->channels), R"({"b2 saw":2,"seen":["a","b1 at step 1"]})");
+  auto end = run();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->state.status, GraphStatus::kCompleted);
+  EXPECT_EQ(end->state.current_node, NodeId("j"));
+  EXPECT_EQ(end->state.step, 2u);
+  EXPECT_EQ(json::to_string(end->state.channels), R"({"b2 saw":2,"seen":["a","b1 at step 1"]})");
   EXPECT_EQ(events(), (Events{"started a", R"(completed a {"seen":"a"})", "started b1",
                               R"(completed b1 {"seen":"b1 at step 1"})", "started none",
                               "started b2", R"(completed b2 {"b2 saw":2})", "started j",
@@ -502,9 +506,9 @@ TEST_F(Run, FirstQualifyingEdgeInListOrderIsTaken) {
       updates(id, {});
     }
     c.edges(*this);
-    auto state = run();
-    ASSERT_TRUE(state);
-    EXPECT_EQ(state->current_node.str(), c.last);
+    auto end = run();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->state.current_node.str(), c.last);
   }
 }
 
@@ -517,17 +521,17 @@ TEST_F(Run, ConditionsSeeTheUpdatedState) {
                                    [](const GraphState& state) {
                                      return *state.channels.find("last") == json::Value("a");
                                    }));
-  auto state = run();
-  ASSERT_TRUE(state);
-  EXPECT_EQ(state->current_node, NodeId("b"));
+  auto end = run();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->state.current_node, NodeId("b"));
 }
 
 TEST_F(Run, LaterNodeWithTheSameIdWins) {
   chain({"a"});
   node("a", NodeType::kHumanGate);
-  auto state = run();
-  ASSERT_TRUE(state);
-  EXPECT_EQ(state->status, GraphStatus::kSuspended);
+  auto end = run();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->state.status, GraphStatus::kSuspended);
 }
 
 TEST_F(Run, EachStepsCheckpointComesBeforeTheEventThatEndsTheRun) {
@@ -586,8 +590,8 @@ using graph::NodeType;
 // Runs that stop and are continued on the same store.
 class Resume : public Run {
  public:
-  std::expected<GraphState, RuntimeError> resume(UpdateMap update = {},
-                                                 std::optional<std::string> from = {}) {
+  std::expected<RunEnd, RuntimeError> resume(UpdateMap update = {},
+                                             std::optional<std::string> from = {}) {
     return runtime_->resume(RunId("r"), std::move(update), std::move(from));
   }
 };
@@ -605,12 +609,12 @@ TEST_F(Resume, GoesPastAHumanGateWithTheUpdateChoosingTheWay) {
                                     const json::Value* ok = state.channels.find("ok");
                                     return ok && ok->is_bool() && ok->as_bool();
                                   }));
-  ASSERT_EQ(run()->status, GraphStatus::kSuspended);
-  auto state = resume({{"ok", true}});
-  ASSERT_TRUE(state) << state.error().message();
-  EXPECT_EQ(state->status, GraphStatus::kCompleted);
-  EXPECT_EQ(state->current_node, NodeId("yes"));
-  EXPECT_EQ(state->step, 2u);
+  ASSERT_EQ(run()->state.status, GraphStatus::kSuspended);
+  auto end = resume({{"ok", true}});
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_EQ(end->state.status, GraphStatus::kCompleted);
+  EXPECT_EQ(end->state.current_node, NodeId("yes"));
+  EXPECT_EQ(end->state.step, 2u);
   EXPECT_EQ(checkpoint_ids(), (std::vector<std::string>{"r:0", "r:1", "r:2", "r:3", "r:4"}));
   const Events all = events();
   EXPECT_EQ(Events(all.end() - 4, all.end()),
@@ -620,11 +624,11 @@ TEST_F(Resume, GoesPastAHumanGateWithTheUpdateChoosingTheWay) {
 
 TEST_F(Resume, AGateWithNothingAfterItCompletesTheRun) {
   node("a", NodeType::kHumanGate);
-  ASSERT_EQ(run()->status, GraphStatus::kSuspended);
-  auto state = resume({{"note", "seen"}});
-  ASSERT_TRUE(state);
-  EXPECT_EQ(state->status, GraphStatus::kCompleted);
-  EXPECT_EQ(*state->channels.find("note"), json::Value("seen"));
+  ASSERT_EQ(run()->state.status, GraphStatus::kSuspended);
+  auto end = resume({{"note", "seen"}});
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->state.status, GraphStatus::kCompleted);
+  EXPECT_EQ(*end->state.channels.find("note"), json::Value("seen"));
 }
 
 // The interrupted node runs again and sees the update; a failed node is
@@ -640,11 +644,11 @@ TEST_F(Resume, RunsTheInterruptedOrFailedNodeAgain) {
     return NodeOutput::from_update({{"last", "a"}});
   });
   auto suspended = run();
-  ASSERT_EQ(suspended->status, GraphStatus::kSuspended);
+  ASSERT_EQ(suspended->state.status, GraphStatus::kSuspended);
   auto failed = resume({{"approved", true}});
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->status, GraphStatus::kFailed);
-  EXPECT_EQ(failed->current_node, NodeId("a"));
+  EXPECT_EQ(failed->state.status, GraphStatus::kFailed);
+  EXPECT_EQ(failed->state.current_node, NodeId("a"));
   failures_left = 1;
   graph_.nodes[0].retry_policy = graph::RetryPolicy{.max_attempts = 2};
   // The retry policy is the graph's: a runtime over the same store with the
@@ -653,8 +657,8 @@ TEST_F(Resume, RunsTheInterruptedOrFailedNodeAgain) {
   runtime_ = std::make_unique<GraphRuntime>(graph_, registry_, conditions_, store);
   auto done = resume();
   ASSERT_TRUE(done) << done.error().message();
-  EXPECT_EQ(done->status, GraphStatus::kCompleted);
-  EXPECT_EQ(done->channels,
+  EXPECT_EQ(done->state.status, GraphStatus::kCompleted);
+  EXPECT_EQ(done->state.channels,
             (json::Object{{"approved", true}, {"asked", true}, {"last", "b"}}));
 }
 
@@ -677,7 +681,7 @@ TEST_F(Resume, FromAnEarlierCheckpointForksTheRun) {
   ASSERT_TRUE(run());
   auto forked = resume({{"log", "again"}}, "r:1");
   ASSERT_TRUE(forked) << forked.error().message();
-  EXPECT_EQ(*forked->channels.find("log"), json::Value(json::Array{"a", "again", "b", "c"}));
+  EXPECT_EQ(*forked->state.channels.find("log"), json::Value(json::Array{"a", "again", "b", "c"}));
   EXPECT_EQ(checkpoint_ids(), (std::vector<std::string>{"r:0", "r:1", "r:2", "r:3", "r:4", "r:5",
                                                         "r:6"}));
   EXPECT_EQ(checkpoints()[4].state.current_node, NodeId("b"));
@@ -693,9 +697,9 @@ TEST_F(Resume, CheckpointsRecordTheirParentWritersAndWhyTheRunStopped) {
     }
     return NodeOutput{.error = "boom", .trace = ErrorTrace{"Traceback\n", "b.py", 3}};
   });
-  ASSERT_EQ(run()->status, GraphStatus::kSuspended);
-  ASSERT_EQ(resume({{"answer", 1}})->status, GraphStatus::kFailed);
-  ASSERT_EQ(resume({}, "r:0")->status, GraphStatus::kSuspended);  // a fork
+  ASSERT_EQ(run()->state.status, GraphStatus::kSuspended);
+  ASSERT_EQ(resume({{"answer", 1}})->state.status, GraphStatus::kFailed);
+  ASSERT_EQ(resume({}, "r:0")->state.status, GraphStatus::kSuspended);  // a fork
   const std::vector<Checkpoint> all = checkpoints();
   std::vector<std::pair<std::optional<std::string>, std::vector<NodeId>>> lineage;
   for (const Checkpoint& c : all) lineage.emplace_back(c.parent, c.writers);
@@ -717,7 +721,7 @@ TEST_F(Resume, UpdateStateWritesACheckpointWithoutRunningAnything) {
   edge("a", "gate");
   chain({"b"});
   edge("gate", "b");
-  ASSERT_EQ(run()->status, GraphStatus::kSuspended);
+  ASSERT_EQ(run()->state.status, GraphStatus::kSuspended);
   auto kept = runtime_->update_state(RunId("r"), {{"log", "x"}}, std::nullopt);
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_EQ((std::pair{kept->status, kept->current_node}),
@@ -735,7 +739,7 @@ TEST_F(Resume, UpdateStateWritesACheckpointWithoutRunningAnything) {
   EXPECT_TRUE(checkpoints().back().step_pending);
   ASSERT_TRUE(runtime_->update_state(RunId("r"), {}, std::nullopt));
   EXPECT_TRUE(checkpoints().back().step_pending);
-  EXPECT_EQ(resume()->current_node, NodeId("b"));
+  EXPECT_EQ(resume()->state.current_node, NodeId("b"));
   EXPECT_FALSE(checkpoints().back().step_pending);
   EXPECT_EQ(events().back(), "run completed");
   EXPECT_EQ(runtime_->update_state(RunId("r"), {{"nope", 1}}, std::nullopt).error().message(),
@@ -787,11 +791,11 @@ class Cancel : public Run {
  public:
   std::shared_ptr<CancelToken> token = std::make_shared<CancelToken>();
 
-  std::expected<GraphState, RuntimeError> run_with_token() {
+  std::expected<RunEnd, RuntimeError> run_with_token() {
     build().set_cancel_token(token);
     return runtime_->start(RunId("r"), {});
   }
-  std::expected<GraphState, RuntimeError> continue_elsewhere() {
+  std::expected<RunEnd, RuntimeError> continue_elsewhere() {
     runtime_ = std::make_unique<GraphRuntime>(graph_, registry_, conditions_, store_);
     return runtime_->resume(RunId("r"), {});
   }
@@ -810,10 +814,10 @@ TEST_F(Cancel, StopsAsTheNodeReturnsAndDropsItsOutputWithoutRetrying) {
     EXPECT_TRUE(current != nullptr && current->cancelled());
     return NodeOutput{.error = "request failed: cancelled"};
   });
-  auto state = run_with_token();
-  ASSERT_FALSE(state);
-  EXPECT_EQ(state.error(), RuntimeError::cancelled(RunId("r")));
-  EXPECT_EQ(state.error().message(), "run 'r' was cancelled");
+  auto end = run_with_token();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error(), RuntimeError::cancelled(RunId("r")));
+  EXPECT_EQ(end.error().message(), "run 'r' was cancelled");
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(events(), (Events{"started a", R"(completed a {"last":"a"})", "started b"}));
   const Checkpoint latest = checkpoints().back();
@@ -823,8 +827,8 @@ TEST_F(Cancel, StopsAsTheNodeReturnsAndDropsItsOutputWithoutRetrying) {
   updates("b", {{"last", "b"}});
   auto resumed = continue_elsewhere();
   ASSERT_TRUE(resumed) << resumed.error().message();
-  EXPECT_EQ(resumed->status, GraphStatus::kCompleted);
-  EXPECT_EQ(json::to_string(resumed->channels), R"({"last":"c"})");
+  EXPECT_EQ(resumed->state.status, GraphStatus::kCompleted);
+  EXPECT_EQ(json::to_string(resumed->state.channels), R"({"last":"c"})");
 }
 
 TEST_F(Cancel, AFanOutCancelledMidwayLeavesNoCheckpointOfItsStep) {
@@ -837,9 +841,9 @@ TEST_F(Cancel, AFanOutCancelledMidwayLeavesNoCheckpointOfItsStep) {
   updates("b2", {{"b2", true}});
   node("j");
   updates("j", {});
-  auto state = run_with_token();
-  ASSERT_FALSE(state);
-  EXPECT_EQ(state.error().kind(), RuntimeError::Kind::kCancelled);
+  auto end = run_with_token();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().kind(), RuntimeError::Kind::kCancelled);
   EXPECT_EQ(checkpoints().back().state.current_node, NodeId("a"));
   EXPECT_EQ(current_cancel_token(), nullptr);
 }
@@ -847,9 +851,9 @@ TEST_F(Cancel, AFanOutCancelledMidwayLeavesNoCheckpointOfItsStep) {
 TEST_F(Cancel, ATokenCancelledBeforehandStopsTheRunBeforeItsFirstStep) {
   chain({"a"});
   token->cancel();
-  auto state = run_with_token();
-  ASSERT_FALSE(state);
-  EXPECT_EQ(state.error().kind(), RuntimeError::Kind::kCancelled);
+  auto end = run_with_token();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().kind(), RuntimeError::Kind::kCancelled);
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(checkpoint_ids(), (std::vector<std::string>{"r:0"}));
 }

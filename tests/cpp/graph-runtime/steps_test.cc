@@ -72,12 +72,12 @@ class Steps : public ::testing::Test {
     runtime_ = std::make_unique<GraphRuntime>(graph_, registry_, conditions_, store_, options);
     return *runtime_;
   }
-  std::expected<GraphState, RuntimeError> run(UpdateMap input = {}) {
+  std::expected<RunEnd, RuntimeError> run(UpdateMap input = {}) {
     return build().start(RunId("r"), std::move(input));
   }
-  std::string log(const std::expected<GraphState, RuntimeError>& state) const {
+  std::string log(const std::expected<RunEnd, RuntimeError>& state) const {
     if (!state) return state.error().message();
-    return json::to_string(*state->channels.find("log"));
+    return json::to_string(*state->state.channels.find("log"));
   }
   std::size_t calls(const std::string& id) const {
     std::lock_guard lock(calls_mutex_);
@@ -113,11 +113,11 @@ TEST_F(Steps, FanOutBranchesRunAtOnceOnTheSameStateAndMergeInDeclaredOrder) {
           {{"log", id + " saw " + std::to_string(state.channels.find("log")->as_array().size())}});
     });
   }
-  auto state = run();
-  ASSERT_TRUE(state) << state.error().message();
-  EXPECT_EQ(log(state), R"(["a","b1 saw 1","b2 saw 1","b3 saw 1","j"])");
-  EXPECT_EQ(state->step, 3u);
-  EXPECT_EQ(state->current_node, NodeId("j"));
+  auto end = run();
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_EQ(log(end), R"(["a","b1 saw 1","b2 saw 1","b3 saw 1","j"])");
+  EXPECT_EQ(end->state.step, 3u);
+  EXPECT_EQ(end->state.current_node, NodeId("j"));
 }
 
 TEST_F(Steps, EdgesJumpsAndRoutersChooseWhatRunsNext) {
@@ -207,9 +207,9 @@ TEST_F(Steps, SendsRunANodePerItemWithItsInputAndGatherInOrder) {
   handle("sum", [](GraphState state) {
     return NodeOutput::from_update({{"log", state.channels.find("doc")->as_string()}});
   });
-  auto state = run();
-  ASSERT_TRUE(state) << state.error().message();
-  EXPECT_EQ(json::to_string(state->channels), R"({"log":["x","y","z","done"]})");
+  auto end = run();
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_EQ(json::to_string(end->state.channels), R"({"log":["x","y","z","done"]})");
   EXPECT_EQ(calls("sum"), 3u);
   EXPECT_EQ(calls("done"), 1u);
 }
@@ -229,8 +229,8 @@ TEST_F(Steps, AFailedBranchFailsTheRunAndTheResumeRunsOnlyWhatDidNotFinish) {
   });
   auto failed = run();
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->status, GraphStatus::kFailed);
-  EXPECT_EQ(failed->current_node, NodeId("b"));
+  EXPECT_EQ(failed->state.status, GraphStatus::kFailed);
+  EXPECT_EQ(failed->state.current_node, NodeId("b"));
   EXPECT_EQ(log(failed), R"(["a"])");
   EXPECT_EQ(calls("b"), 2u);
   ASSERT_TRUE(store_->checkpoints(RunId("r")).back().superstep);
@@ -258,8 +258,8 @@ TEST_F(Steps, AnInterruptOrAGateInABranchSuspendsAndTheResumeRunsTheRest) {
   });
   auto suspended = run();
   ASSERT_TRUE(suspended);
-  EXPECT_EQ(suspended->status, GraphStatus::kSuspended);
-  EXPECT_EQ(suspended->current_node, NodeId("ask"));
+  EXPECT_EQ(suspended->state.status, GraphStatus::kSuspended);
+  EXPECT_EQ(suspended->state.current_node, NodeId("ask"));
   EXPECT_EQ(log(suspended), R"(["a","asked"])");
   const auto events = runtime_->event_bus().events();
   const auto* last = std::get_if<RunSuspended>(&events.back());
@@ -269,7 +269,7 @@ TEST_F(Steps, AnInterruptOrAGateInABranchSuspendsAndTheResumeRunsTheRest) {
 
   auto resumed = runtime_->resume(RunId("r"), {{"answer", 42}});
   ASSERT_TRUE(resumed) << resumed.error().message();
-  EXPECT_EQ(resumed->status, GraphStatus::kCompleted);
+  EXPECT_EQ(resumed->state.status, GraphStatus::kCompleted);
   EXPECT_EQ(log(resumed), R"(["a","asked","b","ask","j"])");
   EXPECT_EQ(calls("b"), 1u);
   EXPECT_EQ(calls("ask"), 2u);
@@ -359,8 +359,8 @@ TEST_F(Steps, ABranchThatFailsEndsTheWaitsOfTheBranchesAfterIt) {
   });
   auto failed = run();
   ASSERT_TRUE(failed) << failed.error().message();
-  EXPECT_EQ(failed->status, GraphStatus::kFailed);
-  EXPECT_EQ(failed->current_node, NodeId("failing"));
+  EXPECT_EQ(failed->state.status, GraphStatus::kFailed);
+  EXPECT_EQ(failed->state.current_node, NodeId("failing"));
   std::vector<std::string> failures;
   for (const RunEvent& event : runtime_->event_bus().events()) {
     if (const auto* node_failed = std::get_if<NodeFailed>(&event)) {
@@ -414,9 +414,9 @@ TEST_F(Steps, RetriesWaitTheirBackoffWithinTheRunsBudget) {
       times.push_back(std::chrono::steady_clock::now());
       return NodeOutput{.error = "busy"};
     });
-    auto state = build({.concurrent = true, .backoff_budget = c.budget}).start(RunId("r"), {});
-    ASSERT_TRUE(state);
-    EXPECT_EQ(state->status, GraphStatus::kFailed);
+    auto end = build({.concurrent = true, .backoff_budget = c.budget}).start(RunId("r"), {});
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->state.status, GraphStatus::kFailed);
     ASSERT_EQ(times.size(), c.attempts);
     EXPECT_GE(times.back() - times.front(), c.at_least);
   }
@@ -436,9 +436,9 @@ TEST_F(Steps, ACancelEndsAWaitBetweenAttempts) {
     return NodeOutput{};
   });
   build().set_cancel_token(token);
-  auto state = runtime_->start(RunId("r"), {});
-  ASSERT_FALSE(state);
-  EXPECT_EQ(state.error().kind(), RuntimeError::Kind::kCancelled);
+  auto end = runtime_->start(RunId("r"), {});
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().kind(), RuntimeError::Kind::kCancelled);
   EXPECT_EQ(calls("retried"), 1u);
 }
 

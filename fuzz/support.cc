@@ -48,7 +48,7 @@ void check_outcome(const engine::Outcome& outcome, const std::vector<std::string
   }
   bool utf8_in = std::ranges::all_of(fields, [](std::string_view f) { return text::is_valid_utf8(f); });
   if (!utf8_in) return;
-  const std::string& text = outcome ? *outcome : outcome.error();
+  const std::string& text = outcome ? *outcome : outcome.error().message;
   if (!text::is_valid_utf8(text)) fail(outcome ? "result is not UTF-8" : "error is not UTF-8", text);
 }
 

@@ -34,6 +34,9 @@ class Error(ValueError):
 class InvalidGraph(Error):
     """A graph definition, its DSL text or its bindings cannot make a graph."""
 
+class ComponentError(Error):
+    """A component cannot be built from its kind and parameters, or failed when run on its own."""
+
 class RunError(Error):
     """A run ended without a final state (an undeclared node, no handler, the recursion limit)."""
 

@@ -1,6 +1,6 @@
 // The entry operations behind the module's functions: UTF-8 text in, a
-// result text or an error text out. Python raises an error text as
-// ValueError, unchanged.
+// result text or an error out. Python raises an error's text unchanged, as
+// the quennal.Error subclass of its kind.
 #pragma once
 
 #include <expected>
@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "engine/error.h"
+
 namespace quennal::engine {
 
-using Outcome = std::expected<std::string, std::string>;
+using Outcome = std::expected<std::string, Error>;
 
 Outcome validate_graph_json(std::string_view definition_json);
 Outcome compile_graph_yaml(std::string_view yaml);

@@ -10,7 +10,10 @@ namespace quennal::engine {
 Outcome render_graph(std::string_view definition_json, graph::PictureFormat format,
                      bool with_findings) {
   auto definition = graph::read_graph_definition(definition_json);
-  if (!definition) return std::unexpected("invalid graph JSON: " + definition.error().message());
+  if (!definition) {
+    return std::unexpected(
+        Error{ErrorKind::kInvalidGraph, "invalid graph JSON: " + definition.error().message()});
+  }
   return render_graph(*definition, format, with_findings);
 }
 

@@ -38,8 +38,8 @@ PyObject* component_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return components::ComponentRegistry::build_handler(kind->as_string(), *params);
     }();
     if (!handler) {
-      std::string message = "component '" + kind->as_string() + "': " + handler.error().message();
-      PyErr_SetString(PyExc_ValueError, message.c_str());
+      set_error(engine::ErrorKind::kComponent,
+                "component '" + kind->as_string() + "': " + handler.error().message());
       return nullptr;
     }
     auto kind_text = std::make_unique<std::string>(std::move(kind->as_string()));
@@ -69,8 +69,8 @@ PyObject* component_run(PyObject* self, PyObject* args, PyObject* kwargs) {
       return engine::run_once(*component->handler, std::move(*channels));
     }();
     if (output.error) {
-      std::string message = "component '" + *component->kind + "' failed: " + *output.error;
-      PyErr_SetString(PyExc_ValueError, message.c_str());
+      set_error(engine::ErrorKind::kComponent,
+                "component '" + *component->kind + "' failed: " + *output.error);
       return nullptr;
     }
     return to_python(output.update);

@@ -15,14 +15,17 @@ struct ErrorType {
   const char* doc;
 };
 
-// In ErrorClass order; the first is the base of the others.
-constexpr std::array<ErrorType, 6> kErrorTypes{{
+// In ErrorKind order; the first is the base of the others.
+constexpr std::array<ErrorType, 7> kErrorTypes{{
     {"Error",
      "A failure the engine reports, with the engine's text as its one argument. A\n"
      "subclass of ValueError, so `except ValueError` catches it too."},
     {"InvalidGraph",
      "A graph definition, its DSL text or its bindings cannot make a graph; the\n"
      "text lists every problem found."},
+    {"ComponentError",
+     "A component cannot be built from its kind and parameters, or failed when\n"
+     "run on its own."},
     {"RunError",
      "A run ended without a final state: a node that is not declared or has no\n"
      "handler, or the recursion limit."},
@@ -36,6 +39,9 @@ constexpr std::array<ErrorType, 6> kErrorTypes{{
      "The checkpoint store could not be reached or failed; what it committed\n"
      "before stays."},
 }};
+
+static_assert(kErrorTypes.size() ==
+              static_cast<std::size_t>(engine::ErrorKind::kStoreUnavailable) + 1);
 
 std::array<PyObject*, kErrorTypes.size()> g_errors{};
 PyObject* g_internal_fault = nullptr;
@@ -55,23 +61,6 @@ bool add_error_types(PyObject* module) {
 
 }  // namespace
 
-ErrorClass error_class(runtime::RuntimeError::Kind kind) {
-  using Kind = runtime::RuntimeError::Kind;
-  switch (kind) {
-    case Kind::kNodeNotDeclared:
-    case Kind::kNoHandler:
-    case Kind::kRecursionLimitExceeded: return ErrorClass::kRunError;
-    case Kind::kCheckpointConflict: return ErrorClass::kCheckpointConflict;
-    case Kind::kThreadBusy: return ErrorClass::kThreadBusy;
-    case Kind::kCheckpointStore: return ErrorClass::kStoreUnavailable;
-    default: return ErrorClass::kError;
-  }
-}
-
-ErrorClass error_class(runtime::StoreError::Kind kind) {
-  return error_class(runtime::RuntimeError::checkpoint_store(runtime::StoreError(kind, "")).kind());
-}
-
 bool add_exception_types(PyObject* module) {
   if (!add_error_types(module)) return false;
   g_internal_fault = PyErr_NewExceptionWithDoc(
@@ -84,11 +73,19 @@ bool add_exception_types(PyObject* module) {
          PyModule_AddObjectRef(module, "InternalFault", g_internal_fault) == 0;
 }
 
-void set_error(ErrorClass error_class, std::string_view message) {
+void set_error(engine::ErrorKind kind, std::string_view message) {
   PyObject* text = to_python_str(message);
   if (text == nullptr) return;
-  PyErr_SetObject(g_errors[static_cast<std::size_t>(error_class)], text);
+  PyErr_SetObject(g_errors[static_cast<std::size_t>(kind)], text);
   Py_DECREF(text);
+}
+
+void set_error(const engine::Error& error) { set_error(error.kind, error.message); }
+
+PyObject* to_python(const engine::Outcome& outcome) {
+  if (outcome) return to_python_str(*outcome);
+  set_error(outcome.error());
+  return nullptr;
 }
 
 void set_internal_fault(const char* message) { PyErr_SetString(g_internal_fault, message); }

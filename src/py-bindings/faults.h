@@ -7,33 +7,23 @@
 
 #include <exception>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "base/internal_fault.h"
-#include "graph-runtime/interfaces.h"
-#include "graph-runtime/runtime.h"
+#include "engine/core.h"
+#include "engine/error.h"
 #include "py-bindings/python_ref.h"
 
 namespace quennal::py {
 
-// The Python classes of failures the engine reports; every one is a
-// quennal.Error, which is a ValueError.
-enum class ErrorClass {
-  kError,               // quennal.Error itself
-  kInvalidGraph,        // quennal.InvalidGraph
-  kRunError,            // quennal.RunError: a run ended without a final state
-  kCheckpointConflict,  // quennal.CheckpointConflict
-  kThreadBusy,          // quennal.ThreadBusy
-  kStoreUnavailable,    // quennal.StoreUnavailable
-};
-ErrorClass error_class(runtime::RuntimeError::Kind kind);
-ErrorClass error_class(runtime::StoreError::Kind kind);
-
-// Adds quennal.Error and its subclasses, and quennal.InternalFault, the
-// BaseException subtype for engine faults.
+// Adds quennal.Error (a ValueError) and a subclass for each other kind of
+// engine error, and quennal.InternalFault, the BaseException subtype for
+// engine faults.
 bool add_exception_types(PyObject* module);
-// Raises the class with message as its one argument.
-void set_error(ErrorClass error_class, std::string_view message);
+// Raises the kind's class with message as its one argument.
+void set_error(engine::ErrorKind kind, std::string_view message);
+void set_error(const engine::Error& error);
 void set_internal_fault(const char* message);
 
 // Runs work (which returns a new reference, or nullptr with an exception
@@ -54,6 +44,25 @@ PyObject* guard_faults(Work&& work) {
     set_internal_fault(fault.what());
   }
   return nullptr;
+}
+
+// An entry operation's text as a str, or its error raised as its kind's class.
+PyObject* to_python(const engine::Outcome& outcome);
+
+// Runs work, an engine call that returns an engine::Outcome, without the
+// interpreter lock, so that other Python threads run meanwhile, and gives
+// what to_python makes of its outcome; faults as guard_faults maps them.
+template <typename Work>
+PyObject* run_released(Work&& work) {
+  return guard_faults([&]() -> PyObject* {
+    std::optional<engine::Outcome> outcome;
+    {
+      ReleasedGil released;
+      outcome = work();
+    }
+    if (PyErr_Occurred() != nullptr) return nullptr;  // a signal handler raised during a wait
+    return to_python(*outcome);
+  });
 }
 
 }  // namespace quennal::py

@@ -84,7 +84,7 @@ std::optional<graph::GraphDefinition> read_definition(PyObject* definition) {
     return graph::read_graph_definition(*text);
   }();
   if (!read) {
-    set_error(ErrorClass::kInvalidGraph, "invalid graph JSON: " + read.error().message());
+    set_error(engine::ErrorKind::kInvalidGraph, "invalid graph JSON: " + read.error().message());
     return std::nullopt;
   }
   return std::move(*read);
@@ -233,7 +233,7 @@ std::shared_ptr<runtime::Checkpointer> open_checkpointer(PyObject* checkpointer,
   }();
   if (PyErr_Occurred()) return nullptr;  // Ctrl-C during a wait for the store
   if (!store) {
-    set_error(error_class(store.error().kind()), store.error().message());
+    set_error(engine::error_kind(store.error().kind()), store.error().message());
     return nullptr;
   }
   return std::move(*store);
@@ -296,7 +296,7 @@ PyObject* make_graph(PyTypeObject* type, graph::GraphDefinition definition,
   if (!built) {
     std::string message = "invalid graph:";
     for (const std::string& problem : built.error()) message += "\n- " + problem;
-    set_error(ErrorClass::kInvalidGraph, message);
+    set_error(engine::ErrorKind::kInvalidGraph, message);
     return nullptr;
   }
   auto graph = std::make_unique<engine::UserGraph>(std::move(*built));
@@ -312,11 +312,11 @@ PyObject* make_graph(PyTypeObject* type, graph::GraphDefinition definition,
 std::optional<store::StoreOptions> read_store_options(double lease_seconds,
                                                       Py_ssize_t memory_threads) {
   if (!(lease_seconds >= 0.1 && lease_seconds <= 86'400.0)) {  // nan too
-    set_error(ErrorClass::kError, "lease_seconds must be from 0.1 to 86400");
+    set_error(engine::ErrorKind::kGeneral, "lease_seconds must be from 0.1 to 86400");
     return std::nullopt;
   }
   if (memory_threads < 1) {
-    set_error(ErrorClass::kError, "memory_threads must be at least 1");
+    set_error(engine::ErrorKind::kGeneral, "memory_threads must be at least 1");
     return std::nullopt;
   }
   return store::StoreOptions{
@@ -324,61 +324,57 @@ std::optional<store::StoreOptions> read_store_options(double lease_seconds,
       static_cast<std::size_t>(memory_threads)};
 }
 
-PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"definition",   "nodes",         "conditions",
-                                   "tools",        "reducers",      "subgraphs",
-                                   "checkpointer", "lease_seconds", "memory_threads",
-                                   nullptr};
-  PyObject* definition = nullptr;
+// What Graph(...) and Graph.from_yaml(...) take: the graph's source (named
+// source_name) first, then the bindings and the store's settings.
+struct GraphArguments {
+  PyObject* source = nullptr;
   BindingArguments given;
   double lease_seconds = kDefaultLeaseSeconds;
   Py_ssize_t memory_threads = kDefaultMemoryThreads;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO$OOOdn:Graph",
-                                   const_cast<char**>(keywords), &definition, &given.nodes,
-                                   &given.conditions, &given.tools, &given.reducers,
-                                   &given.subgraphs, &given.checkpointer, &lease_seconds,
-                                   &memory_threads)) {
-    return nullptr;
-  }
+};
+
+bool parse_graph_arguments(PyObject* args, PyObject* kwargs, const char* source_name,
+                           const char* function, GraphArguments& parsed) {
+  const char* keywords[] = {source_name,      "nodes",     "conditions",   "tools",
+                            "reducers",       "subgraphs", "checkpointer", "lease_seconds",
+                            "memory_threads", nullptr};
+  const std::string format = std::string("OO|OO$OOOdn:") + function;
+  BindingArguments& given = parsed.given;
+  return PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(keywords),
+                                     &parsed.source, &given.nodes, &given.conditions, &given.tools,
+                                     &given.reducers, &given.subgraphs, &given.checkpointer,
+                                     &parsed.lease_seconds, &parsed.memory_threads) != 0;
+}
+
+PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  GraphArguments parsed;
+  if (!parse_graph_arguments(args, kwargs, "definition", "Graph", parsed)) return nullptr;
   return guard_faults([&]() -> PyObject* {
-    auto options = read_store_options(lease_seconds, memory_threads);
+    auto options = read_store_options(parsed.lease_seconds, parsed.memory_threads);
     if (!options) return nullptr;
-    auto read = read_definition(definition);
+    auto read = read_definition(parsed.source);
     if (!read) return nullptr;
-    return make_graph(type, std::move(*read), given, *options);
+    return make_graph(type, std::move(*read), parsed.given, *options);
   });
 }
 
 PyObject* graph_from_yaml(PyObject* cls, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"yaml",         "nodes",         "conditions",
-                                   "tools",        "reducers",      "subgraphs",
-                                   "checkpointer", "lease_seconds", "memory_threads",
-                                   nullptr};
-  PyObject* yaml = nullptr;
-  BindingArguments given;
-  double lease_seconds = kDefaultLeaseSeconds;
-  Py_ssize_t memory_threads = kDefaultMemoryThreads;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO$OOOdn:from_yaml",
-                                   const_cast<char**>(keywords), &yaml, &given.nodes,
-                                   &given.conditions, &given.tools, &given.reducers,
-                                   &given.subgraphs, &given.checkpointer, &lease_seconds,
-                                   &memory_threads)) {
-    return nullptr;
-  }
+  GraphArguments parsed;
+  if (!parse_graph_arguments(args, kwargs, "yaml", "from_yaml", parsed)) return nullptr;
   return guard_faults([&]() -> PyObject* {
-    auto options = read_store_options(lease_seconds, memory_threads);
+    auto options = read_store_options(parsed.lease_seconds, parsed.memory_threads);
     if (!options) return nullptr;
-    auto text = text_of(yaml, "yaml");
+    auto text = text_of(parsed.source, "yaml");
     if (!text) return nullptr;
     auto compiled = [&] {
       ReleasedGil released;
       return dsl::compile_graph_yaml(*text);
     }();
     if (!compiled) {
-      set_error(ErrorClass::kInvalidGraph, compiled.error().message());
+      set_error(engine::ErrorKind::kInvalidGraph, compiled.error().message());
       return nullptr;
     }
-    return make_graph(reinterpret_cast<PyTypeObject*>(cls), std::move(*compiled), given,
+    return make_graph(reinterpret_cast<PyTypeObject*>(cls), std::move(*compiled), parsed.given,
                       *options);
   });
 }
@@ -425,7 +421,7 @@ std::optional<std::string> read_thread_id(PyObject* thread_id) {
   auto given = text_of(thread_id, "thread_id");
   if (!given) return std::nullopt;
   if (auto problem = store::thread_id_problem(*given)) {
-    set_error(ErrorClass::kError, *problem);
+    set_error(engine::ErrorKind::kGeneral, *problem);
     return std::nullopt;
   }
   return given;
@@ -456,12 +452,12 @@ bool read_listener(PyObject* on_event, bool tokens, engine::Listener& listener) 
 
 // Raises a failure of engine work as its quennal.Error class.
 void raise_error(const runtime::RuntimeError& error) {
-  set_error(error_class(error.kind()), "runtime error: " + error.message());
+  set_error(engine::error_kind(error.kind()), "runtime error: " + error.message());
 }
 
 void raise_error(const engine::ResumeError& error) {
   if (const auto* refused = std::get_if<engine::RefusedDecisions>(&error)) {
-    set_error(ErrorClass::kError, refused->message);
+    set_error(engine::ErrorKind::kGeneral, refused->message);
     return;
   }
   raise_error(std::get<runtime::RuntimeError>(error));

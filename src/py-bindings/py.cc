@@ -53,27 +53,6 @@ bool to_text(const char* function, const char* parameter, PyObject* object, bool
   return true;
 }
 
-PyObject* to_python(const engine::Outcome& outcome) {
-  if (outcome) return to_python_str(*outcome);
-  set_error(ErrorClass::kError, outcome.error());
-  return nullptr;
-}
-
-// Runs an entry operation without the interpreter lock, so that other
-// Python threads run meanwhile, turning engine faults into Python exceptions.
-template <typename Call>
-PyObject* guarded(Call&& call) {
-  return guard_faults([&]() -> PyObject* {
-    std::optional<engine::Outcome> outcome;
-    {
-      ReleasedGil released;
-      outcome = call();
-    }
-    if (PyErr_Occurred() != nullptr) return nullptr;  // a signal handler raised during a wait
-    return to_python(*outcome);
-  });
-}
-
 // Binds up to N parameters by position or keyword, then converts them.
 template <std::size_t N>
 bool bind_arguments(const char* function, PyObject* args, PyObject* kwargs,
@@ -113,13 +92,13 @@ PyObject* validate_graph_json(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!bind_arguments("validate_graph_json", args, kwargs, std::array{"definition_json"}, 1, t)) {
     return nullptr;
   }
-  return guarded([&] { return engine::validate_graph_json(*t[0]); });
+  return run_released([&] { return engine::validate_graph_json(*t[0]); });
 }
 
 PyObject* compile_graph_yaml(PyObject*, PyObject* args, PyObject* kwargs) {
   std::array<Text, 1> t;
   if (!bind_arguments("compile_graph_yaml", args, kwargs, std::array{"yaml"}, 1, t)) return nullptr;
-  return guarded([&] { return engine::compile_graph_yaml(*t[0]); });
+  return run_released([&] { return engine::compile_graph_yaml(*t[0]); });
 }
 
 PyObject* resolve_model(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -128,19 +107,19 @@ PyObject* resolve_model(PyObject*, PyObject* args, PyObject* kwargs) {
             std::array{"tier", "available_json", "override_json"}, 1, t)) {
     return nullptr;
   }
-  return guarded([&] { return engine::resolve_model(*t[0], t[1], t[2]); });
+  return run_released([&] { return engine::resolve_model(*t[0], t[1], t[2]); });
 }
 
 PyObject* available_providers(PyObject*, PyObject*) {
-  return guarded([] { return engine::available_providers(); });
+  return run_released([] { return engine::available_providers(); });
 }
 
 PyObject* list_components(PyObject*, PyObject*) {
-  return guarded([] { return engine::list_components(); });
+  return run_released([] { return engine::list_components(); });
 }
 
 PyObject* list_prebuilt(PyObject*, PyObject*) {
-  return guarded([] { return engine::list_prebuilt(); });
+  return run_released([] { return engine::list_prebuilt(); });
 }
 
 PyObject* run_component(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -149,7 +128,7 @@ PyObject* run_component(PyObject*, PyObject* args, PyObject* kwargs) {
             t)) {
     return nullptr;
   }
-  return guarded([&] { return engine::run_component(*t[0], *t[1], *t[2]); });
+  return run_released([&] { return engine::run_component(*t[0], *t[1], *t[2]); });
 }
 
 PyObject* run_prebuilt(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -159,7 +138,7 @@ PyObject* run_prebuilt(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   refresh_log_levels();
-  return guarded([&] { return engine::run_prebuilt(*t[0], *t[1], t[2]); });
+  return run_released([&] { return engine::run_prebuilt(*t[0], *t[1], t[2]); });
 }
 
 #define KEYWORDS(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))

@@ -35,21 +35,6 @@ PyObject* unknown_format(const char* name, const char* expected) {
                       expected);
 }
 
-// The outcome of work done without the interpreter lock, as a str or as
-// ValueError; engine faults become the module's exceptions.
-template <typename Work>
-PyObject* released(Work&& work) {
-  return guard_faults([&]() -> PyObject* {
-    engine::Outcome outcome = [&] {
-      ReleasedGil gil;
-      return work();
-    }();
-    if (outcome) return to_python_str(*outcome);
-    PyErr_SetString(PyExc_ValueError, outcome.error().c_str());
-    return nullptr;
-  });
-}
-
 // A str or dict definition as JSON text, or nullopt with an exception set.
 std::optional<std::string> definition_text(PyObject* definition) {
   if (!PyUnicode_Check(definition) && !PyDict_Check(definition)) {
@@ -78,13 +63,13 @@ PyObject* render_graph(PyObject*, PyObject* args, PyObject* kwargs) {
   const std::optional<graph::PictureFormat> format = format_named(format_name);
   if (!format) return unknown_format(format_name, "'mermaid' or 'dot'");
   if (const graph::GraphDefinition* of_graph = graph_definition(definition)) {
-    return released([&]() -> engine::Outcome {
+    return run_released([&]() -> engine::Outcome {
       return engine::render_graph(*of_graph, *format, findings != 0);
     });
   }
   std::optional<std::string> text = definition_text(definition);
   if (!text) return nullptr;
-  return released([&] { return engine::render_graph(*text, *format, findings != 0); });
+  return run_released([&] { return engine::render_graph(*text, *format, findings != 0); });
 }
 
 // _draw_run(graph, path capsule, format): the body of RunOutcome.path.
@@ -104,7 +89,7 @@ PyObject* draw_run(PyObject*, PyObject* args) {
   const bool text = std::string_view(format_name) == "text";
   const std::optional<graph::PictureFormat> format = format_named(format_name);
   if (!text && !format) return unknown_format(format_name, "'mermaid', 'dot' or 'text'");
-  return released([&]() -> engine::Outcome {
+  return run_released([&]() -> engine::Outcome {
     const runtime::RunPath whole = whole_path(graph_object, *path);
     return text ? runtime::describe_run(*definition, whole)
                 : runtime::draw_run(*definition, whole, *format);
@@ -157,11 +142,12 @@ PyObject* run_outcome(PyObject* graph, PyObject* fields, runtime::RunPath path) 
 }
 
 PyObject* graph_repr(PyObject* self) {
-  return released([&]() -> engine::Outcome { return graph::describe_graph(definition_of(self)); });
+  return run_released(
+      [&]() -> engine::Outcome { return graph::describe_graph(definition_of(self)); });
 }
 
 PyObject* graph_repr_markdown(PyObject* self, PyObject*) {
-  return released([&]() -> engine::Outcome {
+  return run_released([&]() -> engine::Outcome {
     return fenced(graph::draw_graph(definition_of(self), graph::PictureFormat::kMermaid));
   });
 }

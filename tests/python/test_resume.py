@@ -170,8 +170,8 @@ class StoreOutcomesTest(unittest.TestCase):
 
     def test_each_failure_is_a_quennal_error_of_its_kind(self):
         self.assertTrue(issubclass(quennal.Error, ValueError))
-        for name in ("InvalidGraph", "RunError", "CheckpointConflict", "ThreadBusy",
-                     "StoreUnavailable"):
+        for name in ("InvalidGraph", "ComponentError", "RunError", "CheckpointConflict",
+                     "ThreadBusy", "StoreUnavailable"):
             self.assertTrue(issubclass(getattr(quennal, name), quennal.Error), name)
         graph = quennal.Graph(GATED, GATED_NODES, GATED_CONDITIONS)
         graph.run({"approved": False}, thread_id="t")
@@ -192,15 +192,22 @@ class StoreOutcomesTest(unittest.TestCase):
             (lambda: quennal.Graph(GATED, GATED_NODES, GATED_CONDITIONS,
                                    checkpointer="postgresql://u:secret@127.0.0.1:1/none"),
              quennal.StoreUnavailable, "PostgreSQL checkpoint store: "),
-            (lambda: quennal.validate_graph_json("{"), quennal.Error, ""),
+            (lambda: quennal.validate_graph_json("{"), quennal.InvalidGraph,
+             "invalid graph JSON: "),
+            (lambda: quennal.compile_graph_yaml("nodes: ["), quennal.InvalidGraph, ""),
+            (lambda: quennal.render_graph("{"), quennal.InvalidGraph, "invalid graph JSON: "),
+            (lambda: quennal.Component("nope"), quennal.ComponentError, "component 'nope': "),
+            (lambda: quennal.run_component("nope", "{}", "{}"), quennal.ComponentError,
+             "component 'nope': "),
+            (lambda: quennal.run_component("textCleaner", "[", "{}"), quennal.Error,
+             "invalid params JSON: "),
+            (lambda: quennal.resolve_model("huge"), quennal.Error, "unknown model tier 'huge'"),
         ]
         for call, kind, start in cases:
             with self.assertRaises(kind) as caught:
                 call()
             self.assertTrue(str(caught.exception).startswith(start), str(caught.exception))
-            for other in (quennal.ThreadBusy, quennal.CheckpointConflict):
-                if other is not kind:
-                    self.assertNotIsInstance(caught.exception, other)
+            self.assertIs(type(caught.exception), kind)
 
     def test_a_writer_that_went_first_is_a_checkpoint_conflict(self):
         with tempfile.TemporaryDirectory() as folder:

@@ -28,7 +28,7 @@ TEST(FuzzRegressionsTest, FoundInputsEndWithAnError) {
   for (const Case& c : cases) {
     Outcome outcome = c.call();
     ASSERT_FALSE(outcome.has_value()) << c.label;
-    EXPECT_EQ(outcome.error(), c.error) << c.label;
+    EXPECT_EQ(outcome.error(), (Error{ErrorKind::kInvalidGraph, c.error})) << c.label;
   }
 }
 

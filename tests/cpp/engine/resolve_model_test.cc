@@ -159,12 +159,14 @@ TEST(ResolveModelTest, ErrorTexts) {
   for (const Case& c : cases) {
     auto result = resolve_model(c.tier, c.available, c.override_json);
     ASSERT_FALSE(result) << c.tier;
+    EXPECT_EQ(result.error().kind, ErrorKind::kGeneral);
+    const std::string& message = result.error().message;
     // Texts ending in ": " are checked as prefixes: the rest is the reader's.
     if (c.error.ends_with(": ")) {
-      EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
-      EXPECT_GT(result.error().size(), c.error.size());
+      EXPECT_TRUE(message.starts_with(c.error)) << message;
+      EXPECT_GT(message.size(), c.error.size());
     } else {
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(message, c.error);
     }
   }
 }

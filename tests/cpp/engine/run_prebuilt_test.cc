@@ -23,7 +23,7 @@ class PrebuiltRunTest : public ::testing::Test {
   json::Object run(std::string_view name, std::string_view input,
                    std::optional<std::string_view> options = std::nullopt) {
     auto outcome = run_prebuilt(name, input, options);
-    EXPECT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(outcome) << outcome.error().message;
     if (!outcome) return {};
     return json::parse(*outcome)->as_object();
   }
@@ -116,7 +116,7 @@ TEST_F(PrebuiltRunTest, ArgumentFaultsAreReportedInOrder) {
     SCOPED_TRACE(c.error);
     auto outcome = run_prebuilt(c.name, c.input, c.options);
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_EQ(outcome.error(), (Error{ErrorKind::kGeneral, c.error}));
   }
 }
 

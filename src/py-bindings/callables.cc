@@ -9,6 +9,7 @@
 #include "py-bindings/convert.h"
 #include "py-bindings/python_ref.h"
 #include "py-bindings/run_control.h"
+#include "py-bindings/type_slots.h"
 
 namespace quennal::py {
 
@@ -466,9 +467,7 @@ void pair_dealloc(PyObject* self) {
   auto* object = reinterpret_cast<Object*>(self);
   Py_XDECREF(object->*First);
   Py_XDECREF(object->*Second);
-  PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
 PyMemberDef kCommandMembers[] = {

@@ -6,6 +6,7 @@
 
 #include "py-bindings/convert.h"
 #include "py-bindings/faults.h"
+#include "py-bindings/type_slots.h"
 
 namespace quennal::py {
 
@@ -150,9 +151,7 @@ void channels_dealloc(PyObject* self) {
   ChannelsObject* view = as_view(self);
   delete view->channels;
   Py_XDECREF(view->converted);
-  PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
 PyMethodDef kChannelsMethods[] = {

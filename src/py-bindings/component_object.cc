@@ -9,6 +9,7 @@
 #include "engine/user_graph.h"
 #include "py-bindings/convert.h"
 #include "py-bindings/faults.h"
+#include "py-bindings/type_slots.h"
 
 namespace quennal::py {
 
@@ -85,14 +86,11 @@ void component_dealloc(PyObject* self) {
   auto* component = reinterpret_cast<ComponentObject*>(self);
   delete component->kind;
   delete component->handler;
-  PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
 PyMethodDef kComponentMethods[] = {
-    {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(component_run)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"run", with_keywords(component_run), METH_VARARGS | METH_KEYWORDS,
      "run(channels)\n--\n\n"
      "Run the component once on the channels (a dict) and return its update (a\n"
      "dict): only the channels it wrote. Other Python threads run meanwhile."},

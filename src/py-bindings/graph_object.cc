@@ -20,6 +20,7 @@
 #include "py-bindings/nesting.h"
 #include "py-bindings/render_function.h"
 #include "py-bindings/run_control.h"
+#include "py-bindings/type_slots.h"
 
 namespace quennal::py {
 
@@ -715,22 +716,18 @@ PyObject* graph_delete_thread(PyObject* self, PyObject* thread_id) {
 void graph_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   graph_clear(self);
-  PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
-#define KEYWORDS(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-
 PyMethodDef kGraphMethods[] = {
-    {"from_yaml", KEYWORDS(graph_from_yaml), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+    {"from_yaml", with_keywords(graph_from_yaml), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      "from_yaml(yaml, nodes, conditions=None, tools=None, *, reducers=None,\n"
      "          subgraphs=None, checkpointer=None, lease_seconds=30.0,\n"
      "          memory_threads=10000)\n--\n\n"
      "Build a graph from the graph DSL (YAML text), with its nodes bound as for\n"
      "Graph(). Raises ValueError when the YAML does not compile or the graph cannot\n"
      "be built."},
-    {"run", KEYWORDS(graph_run), METH_VARARGS | METH_KEYWORDS,
+    {"run", with_keywords(graph_run), METH_VARARGS | METH_KEYWORDS,
      "run(input, *, thread_id=None, on_event=None, tokens=False)\n--\n\n"
      "Run the graph from its entry node with the input channels (a dict) until it\n"
      "completes, suspends or fails, and return the outcome: a dict with \"status\",\n"
@@ -744,7 +741,7 @@ PyMethodDef kGraphMethods[] = {
      "models for streamed replies and on_event also gets a \"token\" event\n"
      "(\"modelCall\", \"text\") for each piece of a reply as it arrives. Other\n"
      "Python threads run while the engine works."},
-    {"resume", KEYWORDS(graph_resume), METH_VARARGS | METH_KEYWORDS,
+    {"resume", with_keywords(graph_resume), METH_VARARGS | METH_KEYWORDS,
      "resume(thread_id, update=None, *, decisions=None, approve=None, checkpoint_id=None,\n"
      "       on_event=None, tokens=False)\n--\n\n"
      "Continue a thread from its latest checkpoint, or from checkpoint_id (going\n"
@@ -767,12 +764,12 @@ PyMethodDef kGraphMethods[] = {
      "\"writers\" (the nodes whose work it records; empty for input or an update).\n"
      "A resume from an earlier checkpoint starts a branch: parents form a tree.\n"
      "state(thread_id, checkpoint_id) gives each one's channels."},
-    {"state", KEYWORDS(graph_state), METH_VARARGS | METH_KEYWORDS,
+    {"state", with_keywords(graph_state), METH_VARARGS | METH_KEYWORDS,
      "state(thread_id, checkpoint_id=None)\n--\n\n"
      "The thread's latest state, or its state at checkpoint_id, shaped as run()'s\n"
      "outcome: with what a suspended run waits for and why a failed one failed.\n"
      "Raises ValueError for a thread without checkpoints or an unknown id."},
-    {"update_state", KEYWORDS(graph_update_state), METH_VARARGS | METH_KEYWORDS,
+    {"update_state", with_keywords(graph_update_state), METH_VARARGS | METH_KEYWORDS,
      "update_state(thread_id, update, as_node=None)\n--\n\n"
      "Write a new checkpoint of the thread with update (a dict) merged into its\n"
      "channels through their reducers, running nothing, and return its state as\n"
@@ -786,7 +783,8 @@ PyMethodDef kGraphMethods[] = {
      "Delete the thread's checkpoints from the store; an unknown thread is no error.\n"
      "Raises quennal.ThreadBusy while a worker runs the thread."},
     {"_repr_markdown_", graph_repr_markdown, METH_NOARGS, nullptr},
-    {"_repr_mimebundle_", KEYWORDS(graph_repr_mimebundle), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_repr_mimebundle_", with_keywords(graph_repr_mimebundle), METH_VARARGS | METH_KEYWORDS,
+     nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

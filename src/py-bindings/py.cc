@@ -21,6 +21,7 @@
 #include "py-bindings/render_function.h"
 #include "py-bindings/run_control.h"
 #include "py-bindings/signals.h"
+#include "py-bindings/type_slots.h"
 #include "py-bindings/version.h"
 
 namespace quennal::py {
@@ -141,22 +142,20 @@ PyObject* run_prebuilt(PyObject*, PyObject* args, PyObject* kwargs) {
   return run_released([&] { return engine::run_prebuilt(*t[0], *t[1], t[2]); });
 }
 
-#define KEYWORDS(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-
 PyMethodDef kFunctions[] = {
     {"engine_version", engine_version, METH_NOARGS,
      "engine_version()\n--\n\n"
      "The version of the bound quennal engine, as plain text (not JSON)."},
-    {"validate_graph_json", KEYWORDS(validate_graph_json), METH_VARARGS | METH_KEYWORDS,
+    {"validate_graph_json", with_keywords(validate_graph_json), METH_VARARGS | METH_KEYWORDS,
      "validate_graph_json(definition_json)\n--\n\n"
      "Validate a graph definition (JSON string). Returns a JSON array of validation\n"
      "errors \xe2\x80\x94 empty (`[]`) when the graph is structurally sound. Raises `ValueError`\n"
      "on malformed JSON."},
-    {"compile_graph_yaml", KEYWORDS(compile_graph_yaml), METH_VARARGS | METH_KEYWORDS,
+    {"compile_graph_yaml", with_keywords(compile_graph_yaml), METH_VARARGS | METH_KEYWORDS,
      "compile_graph_yaml(yaml)\n--\n\n"
      "Compile graph DSL YAML into a validated `GraphDefinition` (JSON string).\n"
      "Raises `ValueError` on parse, DSL, or structural validation failure."},
-    {"resolve_model", KEYWORDS(resolve_model), METH_VARARGS | METH_KEYWORDS,
+    {"resolve_model", with_keywords(resolve_model), METH_VARARGS | METH_KEYWORDS,
      "resolve_model(tier, available_json=None, override_json=None)\n--\n\n"
      "Resolve a capability tier to a concrete `{ provider, model, recommended }`\n"
      "JSON object. `tier` is \"frontier\", \"balanced\", \"fast\" or \"creative\".\n"
@@ -175,14 +174,14 @@ PyMethodDef kFunctions[] = {
     {"list_prebuilt", list_prebuilt, METH_NOARGS,
      "list_prebuilt()\n--\n\n"
      "Every prebuilt micro-agent definition (JSON array, camelCase)."},
-    {"run_component", KEYWORDS(run_component), METH_VARARGS | METH_KEYWORDS,
+    {"run_component", with_keywords(run_component), METH_VARARGS | METH_KEYWORDS,
      "run_component(kind, params_json, channels_json)\n--\n\n"
      "Run a single component handler entirely inside the engine: `kind` is one of\n"
      "`list_components()`, `params_json` its parameter object and `channels_json`\n"
      "a JSON object of input channels. Returns the channel updates as a JSON\n"
      "object. Raises `ValueError` on an unknown kind, a bad parameter or\n"
      "malformed JSON."},
-    {"run_prebuilt", KEYWORDS(run_prebuilt), METH_VARARGS | METH_KEYWORDS,
+    {"run_prebuilt", with_keywords(run_prebuilt), METH_VARARGS | METH_KEYWORDS,
      "run_prebuilt(name, input_json, options_json=None)\n--\n\n"
      "Run a prebuilt micro-agent entirely inside the engine: `name` is one of\n"
      "`list_prebuilt()`, `input_json` any JSON value (the run's \"input\" channel)\n"

@@ -1,6 +1,7 @@
 #include "py-bindings/python_helpers.h"
 
 #include "py-bindings/faults.h"
+#include "py-bindings/type_slots.h"
 
 namespace quennal::py {
 
@@ -33,9 +34,8 @@ PyObject* use_python_helpers(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kFunctions[] = {
-    {"_use_python_helpers",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(use_python_helpers)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_use_python_helpers", with_keywords(use_python_helpers), METH_VARARGS | METH_KEYWORDS,
+     nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -14,6 +14,7 @@
 #include "py-bindings/graph_object.h"
 #include "py-bindings/python_helpers.h"
 #include "py-bindings/python_ref.h"
+#include "py-bindings/type_slots.h"
 
 namespace quennal::py {
 
@@ -97,9 +98,7 @@ PyObject* draw_run(PyObject*, PyObject* args) {
 }
 
 PyMethodDef kRenderFunctions[] = {
-    {"render_graph",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render_graph)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"render_graph", with_keywords(render_graph), METH_VARARGS | METH_KEYWORDS,
      "render_graph(definition, format='mermaid', findings=True)\n--\n\n"
      "The picture of a graph definition as Mermaid flowchart text (`format='mermaid'`)\n"
      "or Graphviz DOT text (`format='dot'`). `definition` is the JSON text of a graph\n"

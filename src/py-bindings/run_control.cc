@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "py-bindings/python_helpers.h"
+#include "py-bindings/type_slots.h"
 
 namespace quennal::py {
 
@@ -51,9 +52,7 @@ void run_control_dealloc(PyObject* self) {
     delete control->token;
   }
   Py_XDECREF(control->awaiter);
-  PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
 PyObject* run_control_cancel(PyObject* self, PyObject*) {

@@ -303,8 +303,7 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
 
   auto end = go(runtime);
   if (!end) return std::unexpected(std::move(end.error()));
-  RunOutcome outcome{std::move(end->state), std::move(end->suspension), std::move(end->failure),
-                     path.take()};
+  RunOutcome outcome{std::move(*end), path.take()};
   inner_runs.attach_to(outcome.path);
   return outcome;
 }

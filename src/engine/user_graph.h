@@ -53,12 +53,9 @@ struct GraphBindings {
       std::make_shared<agents::InMemoryToolRegistry>();
 };
 
-// How one run ended.
-struct RunOutcome {
-  graph::GraphState state;
-  std::optional<runtime::Suspension> suspension;  // what a suspended run waits for
-  std::optional<runtime::Failure> failure;        // why a failed run failed
-  runtime::RunPath path;                          // the steps the run took, for its picture
+// How one run ended, and the steps it took, for its picture.
+struct RunOutcome : runtime::RunEnd {
+  runtime::RunPath path;
 };
 
 // Decisions that do not fit what the thread waits on, and why.

@@ -389,10 +389,10 @@ PyObject* str_or_none(const std::string* text) {
 //  "reason", "waitingFor", "error", "traceback"}: reason and waitingFor are
 // None unless the run suspended, error unless it failed, traceback unless a
 // Python exception failed it.
-PyObject* outcome_dict(const engine::RunOutcome& outcome) {
-  const graph::GraphState& state = outcome.state;
-  const auto& suspension = outcome.suspension;
-  const auto& failure = outcome.failure;
+PyObject* outcome_dict(const runtime::RunEnd& end) {
+  const graph::GraphState& state = end.state;
+  const auto& suspension = end.suspension;
+  const auto& failure = end.failure;
   PyObject* reason = str_or_none(suspension ? &suspension->reason : nullptr);
   PyObject* waiting = suspension ? to_python(suspension->waiting_for) : Py_NewRef(Py_None);
   PyObject* error = str_or_none(failure ? &failure->error : nullptr);
@@ -647,10 +647,9 @@ PyObject* graph_state(PyObject* self, PyObject* args, PyObject* kwargs) {
   const engine::UserGraph& graph = graph_of(self);
   return engine_call([&] { return graph.state(graph::RunId(std::move(*thread)), id); },
                      [](runtime::Checkpoint& checkpoint) {
-                       return outcome_dict(engine::RunOutcome{std::move(checkpoint.state),
-                                                              std::move(checkpoint.suspension),
-                                                              std::move(checkpoint.failure),
-                                                              {}});
+                       return outcome_dict(runtime::RunEnd{std::move(checkpoint.state),
+                                                           std::move(checkpoint.suspension),
+                                                           std::move(checkpoint.failure)});
                      });
 }
 
@@ -680,9 +679,7 @@ PyObject* graph_update_state(PyObject* self, PyObject* args, PyObject* kwargs) {
         return graph.update_state(graph::RunId(std::move(*thread)), std::move(*channels),
                                   std::move(writer));
       },
-      [](graph::GraphState& state) {
-        return outcome_dict(engine::RunOutcome{std::move(state), std::nullopt, std::nullopt, {}});
-      });
+      [](graph::GraphState& state) { return outcome_dict(runtime::RunEnd{std::move(state)}); });
 }
 
 int graph_traverse(PyObject* self, visitproc visit, void* arg) {

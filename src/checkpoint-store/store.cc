@@ -9,6 +9,18 @@
 
 namespace quennal::store {
 
+std::expected<StoreOptions, std::string> store_options(double lease_seconds,
+                                                       std::int64_t memory_threads) {
+  if (!(lease_seconds >= 0.1 && lease_seconds <= 86'400.0)) {  // nan too
+    return std::unexpected(std::string("lease_seconds must be from 0.1 to 86400"));
+  }
+  if (memory_threads < 1) {
+    return std::unexpected(std::string("memory_threads must be at least 1"));
+  }
+  return StoreOptions{std::chrono::milliseconds(static_cast<std::int64_t>(lease_seconds * 1000)),
+                      static_cast<std::size_t>(memory_threads)};
+}
+
 std::expected<std::shared_ptr<Checkpointer>, StoreError> open_store(std::string_view target,
                                                                    const StoreOptions& options) {
   if (target == "memory") {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -28,6 +29,11 @@ struct StoreOptions {
   // How many threads the in-memory store keeps.
   std::size_t memory_threads = 10'000;
 };
+
+// The options of a lease of lease_seconds (from 0.1 to 86400) and an
+// in-memory store of memory_threads (at least 1), or why they are refused.
+std::expected<StoreOptions, std::string> store_options(double lease_seconds,
+                                                       std::int64_t memory_threads);
 
 std::expected<std::shared_ptr<Checkpointer>, StoreError> open_store(std::string_view target,
                                                                    const StoreOptions& options = {});

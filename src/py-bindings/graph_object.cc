@@ -312,17 +312,12 @@ PyObject* make_graph(PyTypeObject* type, graph::GraphDefinition definition,
 // The settings of a graph's store: lease_seconds and memory_threads.
 std::optional<store::StoreOptions> read_store_options(double lease_seconds,
                                                       Py_ssize_t memory_threads) {
-  if (!(lease_seconds >= 0.1 && lease_seconds <= 86'400.0)) {  // nan too
-    set_error(engine::ErrorKind::kGeneral, "lease_seconds must be from 0.1 to 86400");
+  auto options = store::store_options(lease_seconds, memory_threads);
+  if (!options) {
+    set_error(engine::ErrorKind::kGeneral, options.error());
     return std::nullopt;
   }
-  if (memory_threads < 1) {
-    set_error(engine::ErrorKind::kGeneral, "memory_threads must be at least 1");
-    return std::nullopt;
-  }
-  return store::StoreOptions{
-      std::chrono::milliseconds(static_cast<std::int64_t>(lease_seconds * 1000)),
-      static_cast<std::size_t>(memory_threads)};
+  return *options;
 }
 
 // What Graph(...) and Graph.from_yaml(...) take: the graph's source (named

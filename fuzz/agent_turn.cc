@@ -45,16 +45,10 @@ std::shared_ptr<quennal::agents::InMemoryToolRegistry> echo_tool() {
   return tools;
 }
 
-// An error text as an entry operation's failure, for check_outcome.
-quennal::engine::Outcome failed(std::string text) {
-  return std::unexpected(
-      quennal::engine::Error{quennal::engine::ErrorKind::kGeneral, std::move(text)});
-}
-
 void check(const std::expected<quennal::engine::RunOutcome, std::string>& outcome,
            const std::vector<std::string_view>& fields) {
   if (!outcome) {
-    quennal::fuzz::check_outcome(failed(outcome.error()), fields);
+    quennal::fuzz::check_error(outcome.error(), fields);
     return;
   }
   quennal::fuzz::check_outcome(quennal::json::to_string(Value(outcome->state.channels)), fields);
@@ -80,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       one_agent(), std::move(bindings), std::make_shared<quennal::runtime::InMemoryCheckpointer>());
   if (!graph) {
     for (const std::string& problem : graph.error()) {
-      quennal::fuzz::check_outcome(failed(problem), fields);
+      quennal::fuzz::check_error(problem, fields);
     }
     return 0;
   }

@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto format : {quennal::graph::PictureFormat::kMermaid, quennal::graph::PictureFormat::kDot}) {
     const auto picture = quennal::engine::render_graph(fields[0], format, true);
     // A definition that reads draws a picture; one that does not says why.
-    if (picture ? picture->empty() : picture.error().empty()) std::abort();
+    if (picture ? picture->empty() : picture.error().message.empty()) std::abort();
   }
   return 0;
 }

@@ -91,13 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       quennal::engine::UserGraph::build(std::move(*definition), std::move(*bindings), new_store());
   if (!graph) {
     for (const std::string& problem : graph.error()) {
-      quennal::fuzz::check_outcome(std::unexpected(problem), fields);
+      quennal::fuzz::check_error(problem, fields);
     }
     return 0;
   }
   auto outcome = graph->run(quennal::graph::RunId("fuzz"), std::move(input->as_object()), {});
   if (!outcome) {
-    quennal::fuzz::check_outcome(std::unexpected(outcome.error().message()), fields);
+    quennal::fuzz::check_error(outcome.error().message(), fields);
     return 0;
   }
   quennal::fuzz::check_outcome(

@@ -17,6 +17,11 @@ namespace {
 // records as a crash.
 [[noreturn]] void fail(std::string_view what, std::string_view text);
 
+// Whether every argument is valid UTF-8, as Python's always are.
+bool all_utf8(const std::vector<std::string_view>& fields) {
+  return std::ranges::all_of(fields, [](std::string_view f) { return text::is_valid_utf8(f); });
+}
+
 }  // namespace
 
 std::vector<std::string_view> split_fields(const std::uint8_t* data, std::size_t size,
@@ -46,10 +51,12 @@ void check_outcome(const engine::Outcome& outcome, const std::vector<std::string
       fail("result is not JSON", *outcome);
     }
   }
-  bool utf8_in = std::ranges::all_of(fields, [](std::string_view f) { return text::is_valid_utf8(f); });
-  if (!utf8_in) return;
-  const std::string& text = outcome ? *outcome : outcome.error().message;
-  if (!text::is_valid_utf8(text)) fail(outcome ? "result is not UTF-8" : "error is not UTF-8", text);
+  if (!outcome) return check_error(outcome.error().message, fields);
+  if (all_utf8(fields) && !text::is_valid_utf8(*outcome)) fail("result is not UTF-8", *outcome);
+}
+
+void check_error(std::string_view error, const std::vector<std::string_view>& fields) {
+  if (all_utf8(fields) && !text::is_valid_utf8(error)) fail("error is not UTF-8", error);
 }
 
 void check_reply(const llm::LlmResult& result, std::string_view body) {

@@ -25,6 +25,8 @@ std::optional<std::string_view> optional_field(std::string_view field);
 // JSON, or, for arguments that were all valid UTF-8 (as Python's always
 // are), a result or error text that is not valid UTF-8.
 void check_outcome(const engine::Outcome& outcome, const std::vector<std::string_view>& fields);
+// The same for an error text alone.
+void check_error(std::string_view error, const std::vector<std::string_view>& fields);
 
 // Aborts when what an adapter made of a reply body breaks what callers rely
 // on: more tool calls than kMaxToolCallsPerReply, unreadable arguments that

@@ -24,9 +24,10 @@ json::Array appended(json::Value added) {
 }
 
 // The list an append extends (nothing for absent or null, the elements of an
-// array, any other value alone) followed by what it adds. A list no one else
-// holds grows in place; one that is shared, with the checkpoints say, is
-// copied first (each element a shared handle), never changed under them.
+// array, any other value alone) followed by what it adds. A list that no one
+// else holds grows in place; a shared one (a handler's input or a checkpoint
+// may hold it) is copied first, each element a shared handle, and left as it
+// was.
 json::Value append(json::Value* old, json::Value added) {
   json::Array tail = appended(std::move(added));
   if (old == nullptr || old->is_null()) return tail;

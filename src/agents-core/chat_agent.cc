@@ -68,7 +68,8 @@ void announce(const StepContext& context, const graph::NodeId& node, AgentEvent 
 llm::LlmResult ask(const llm::LlmGateway& gateway, llm::LlmRequest request,
                    std::uint64_t model_call, const StepContext& context);
 std::expected<json::Value, std::string> read_decision(const json::Value& given);
-json::Value result_of(const json::Object& progress, json::Value answer, json::Array requests);
+json::Value result_of(const json::Object& progress, json::Value answer, json::Array requests,
+                      std::optional<std::string_view> final_text = std::nullopt);
 
 }  // namespace
 
@@ -246,11 +247,12 @@ runtime::NodeOutput ChatAgent::ask_model(Turn& turn, const StepContext& context)
   for (llm::LlmToolCall& call : calls) {
     if (call.id.empty()) call.id = llm::make_tool_call_id();
   }
-  // The reply's one copy in the channels, shared by the message and an
-  // answer that is all of it; the conversation takes the reply itself.
-  const json::Value said(reply);
+  // The reply's one copy, shared by the message and an answer that is all of
+  // it. The step ends at the reply, so the conversation, which only the model
+  // reads, need not take it.
+  const json::Value said(std::move(reply));
   const std::string& text = said.as_string();
-  turn.write(assistant_message(said, calls), {"assistant", std::move(reply), calls});
+  turn.written.push_back(assistant_message(said, calls));
   for (const llm::LlmToolCall& call : calls) {
     if (!call.arguments_error) continue;
     turn.answer_call(call, "arguments are not valid JSON: " + *call.arguments_error, nullptr,
@@ -260,17 +262,16 @@ runtime::NodeOutput ChatAgent::ask_model(Turn& turn, const StepContext& context)
   if (!calls.empty() || response->stop_reason == kPauseTurn) return go_on(turn);
 
   if (!settings_.output_schema) {
-    std::string answer = final_answer(text);
-    turn.trace("final:" + answer);
-    return end_turn(turn, answer == text ? said : json::Value(std::move(answer)));
+    const std::string_view answer = final_answer(text);
+    return end_turn(turn, answer.size() == text.size() ? said : json::Value(answer), answer);
   }
   auto parsed = structured_answer(text);
   std::optional<std::string> misfit =
       parsed ? json::schema_misfit(*parsed, *settings_.output_schema)
              : std::optional("not one JSON value: " + parsed.error().message());
   if (!misfit) {
-    turn.trace("final:" + json::to_string(*parsed));
-    return end_turn(turn, std::move(*parsed));
+    const std::string written = json::to_string(*parsed);
+    return end_turn(turn, std::move(*parsed), written);
   }
   turn.progress.set("misfit", *misfit);
   turn.trace("observation:schema_misfit:" + *misfit);
@@ -311,11 +312,12 @@ runtime::NodeOutput ChatAgent::go_on(Turn& turn) const {
   return output;
 }
 
-runtime::NodeOutput ChatAgent::end_turn(Turn& turn, json::Value answer) const {
+runtime::NodeOutput ChatAgent::end_turn(Turn& turn, json::Value answer,
+                                        std::optional<std::string_view> final_text) const {
   turn.book.erase(kTurn);
   turn.book.erase(kDecisions);
   runtime::UpdateMap update = turn.update(settings_.messages_channel);
-  update.set(settings_.output_channel, result_of(turn.progress, std::move(answer), {}));
+  update.set(settings_.output_channel, result_of(turn.progress, std::move(answer), {}, final_text));
   return runtime::NodeOutput::from_update(std::move(update));
 }
 
@@ -415,18 +417,28 @@ std::expected<json::Value, std::string> read_decision(const json::Value& given) 
       "a decision is \"approve\", \"reject\", {\"reject\": reason} or {\"edit\": arguments}"));
 }
 
-json::Value result_of(const json::Object& progress, json::Value answer, json::Array requests) {
-  json::Array entries = array_in(progress, "reasoning");
-  std::size_t length = entries.size();
+// The reasoning is the turn's entries one a line, then "final:{final_text}"
+// when given: joined straight into the result, so a long answer is copied
+// only there.
+json::Value result_of(const json::Object& progress, json::Value answer, json::Array requests,
+                      std::optional<std::string_view> final_text) {
+  constexpr std::string_view kFinal = "final:";
+  const json::Array entries = array_in(progress, "reasoning");
+  std::size_t length = entries.size() + (final_text ? 1 + kFinal.size() + final_text->size() : 0);
   for (const json::Value& entry : entries) {
     if (const std::string* text = entry.if_string()) length += text->size();
   }
   std::string reasoning;
   reasoning.reserve(length);  // a long reply's trace is made once, never regrown
-  for (const json::Value& entry : entries) {
+  const auto add_line = [&reasoning](std::string_view head, std::string_view rest) {
     if (!reasoning.empty()) reasoning += '\n';
-    if (const std::string* text = entry.if_string()) reasoning += *text;
+    reasoning.append(head).append(rest);
+  };
+  for (const json::Value& entry : entries) {
+    const std::string* text = entry.if_string();
+    add_line(text != nullptr ? std::string_view(*text) : std::string_view(), {});
   }
+  if (final_text) add_line(kFinal, *final_text);
   json::Object usage = object_in(progress, "usage");
   add_usage(usage, {});
   return json::Object{{"answer", std::move(answer)},

@@ -100,7 +100,10 @@ class ChatAgent {
                                json::Value decision, const StepContext& context) const;
   // Sends the run back to this node, the turn kept for the next step.
   runtime::NodeOutput go_on(Turn& turn) const;
-  runtime::NodeOutput end_turn(Turn& turn, json::Value answer) const;
+  // Ends the turn with answer; final_text, when given, is the answer as the
+  // reasoning's last line shows it.
+  runtime::NodeOutput end_turn(Turn& turn, json::Value answer,
+                               std::optional<std::string_view> final_text = std::nullopt) const;
   // Suspends for the calls of waiting that need approval.
   runtime::NodeOutput suspend(Turn& turn, std::span<const llm::LlmToolCall> waiting) const;
   std::optional<std::string> system_text(const json::Object& channels) const;

@@ -87,7 +87,7 @@ std::expected<ReActAgent::Flow, llm::LlmError> ReActAgent::respond(
     conversation.history.push_back({"assistant", std::move(reply)});
     return execute_tool_call(action.tool, std::move(action.arguments), approved, conversation);
   }
-  conversation.trace.push_back("final:" + final_answer(reply));
+  conversation.trace.push_back(std::string("final:").append(final_answer(reply)));
   return Flow::kStop;
 }
 
@@ -146,10 +146,10 @@ Action parse_action(std::string_view text) {
 }
 
 // The text after the first "FINAL:", trimmed; else the whole reply.
-std::string final_answer(std::string_view reply) {
+std::string_view final_answer(std::string_view reply) {
   const std::size_t marker = reply.find(kFinalMarker);
-  if (marker == std::string_view::npos) return std::string(reply);
-  return std::string(text::trim_white_space(reply.substr(marker + kFinalMarker.size())));
+  if (marker == std::string_view::npos) return reply;
+  return text::trim_white_space(reply.substr(marker + kFinalMarker.size()));
 }
 
 // What the model reads as a tool's result: a string as it is, any other value

@@ -50,9 +50,9 @@ using ApprovedTools = std::set<std::string, std::less<>>;
 // What begins a tool request of the text protocol.
 inline constexpr std::string_view kActionPrefix = "ACTION: ";
 
-// The answer in a final reply: the text after the first "FINAL:", trimmed;
-// else the whole reply.
-std::string final_answer(std::string_view reply);
+// The answer in a final reply, as a part of it: the text after the first
+// "FINAL:", trimmed; else the whole reply.
+std::string_view final_answer(std::string_view reply);
 
 // What the model reads as a tool's result: a string as it is, any other value
 // as compact JSON text.

@@ -79,12 +79,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return number;
 }
 
-// The number ending a checkpoint id "<run id>:<n>".
-std::optional<std::uint64_t> checkpoint_number(std::string_view id) {
-  const std::size_t colon = id.rfind(':');
-  return colon == std::string_view::npos ? std::nullopt : parse_u64(id.substr(colon + 1));
-}
-
 }  // namespace
 
 std::expected<std::span<const std::string_view>, StoreError> schema_upgrade(
@@ -248,7 +242,7 @@ std::expected<void, StoreError> SqlCheckpointer::save(Checkpoint checkpoint,
 // the ones its step changed.
 std::expected<std::vector<SqlCheckpointer::Piece>, StoreError> SqlCheckpointer::new_pieces(
     Checkpoint& checkpoint) const {
-  const std::optional<std::uint64_t> number = checkpoint_number(checkpoint.id);
+  const std::optional<std::uint64_t> number = runtime::checkpoint_number(checkpoint.id);
   json::Object kept;
   std::vector<Piece> pieces;
   for (auto& [name, value] : checkpoint.state.channels) {

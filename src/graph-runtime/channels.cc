@@ -24,20 +24,21 @@ json::Array appended(json::Value added) {
 }
 
 // The list an append extends (nothing for absent or null, the elements of an
-// array, any other value alone) followed by what it adds, built in one pass:
-// the old list is shared with the checkpoints that hold it, so its elements
-// are copied (each a shared handle), never moved out of it.
-json::Value append(const json::Value* old, json::Value added) {
+// array, any other value alone) followed by what it adds. A list that no one
+// else holds grows in place; a shared one (a handler's input or a checkpoint
+// may hold it) is copied first, each element a shared handle, and left as it
+// was.
+json::Value append(json::Value* old, json::Value added) {
   json::Array tail = appended(std::move(added));
-  const bool empty = old == nullptr || old->is_null();
-  const json::Array* base = empty ? nullptr : old->if_array();
-  json::Array result;
-  result.reserve((base != nullptr ? base->size() : empty ? 0 : 1) + tail.size());
-  if (base != nullptr) result.insert(result.end(), base->begin(), base->end());
-  else if (!empty) result.push_back(*old);
-  result.insert(result.end(), std::make_move_iterator(tail.begin()),
-                std::make_move_iterator(tail.end()));
-  return result;
+  if (old == nullptr || old->is_null()) return tail;
+  if (!old->is_array()) {
+    tail.insert(tail.begin(), std::move(*old));
+    return tail;
+  }
+  json::Array& list = old->as_array();
+  list.insert(list.end(), std::make_move_iterator(tail.begin()),
+              std::make_move_iterator(tail.end()));
+  return std::move(*old);
 }
 
 // Shallow: each key of added replaces the base's value wholesale. A base that

@@ -1,6 +1,7 @@
 #include "graph-runtime/interfaces.h"
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include "base/internal_fault.h"
@@ -104,7 +105,8 @@ std::expected<void, StoreError> InMemoryCheckpointer::save(
   auto [found, added] = threads_.try_emplace(checkpoint.run_id);
   Thread& thread = found->second;
   const std::optional<std::string> newest =
-      thread.checkpoints.empty() ? std::nullopt : std::optional(thread.checkpoints.back().id);
+      thread.checkpoints.empty() ? std::nullopt
+                                 : std::optional(thread.checkpoints.back().checkpoint.id);
   if (newest != latest) {
     if (added) threads_.erase(found);
     return std::unexpected(StoreError::conflict(checkpoint.run_id));
@@ -117,7 +119,7 @@ std::expected<void, StoreError> InMemoryCheckpointer::save(
   std::list<RunId>& to = completed ? completed_ : open_;
   to.splice(to.end(), from, thread.place);
   thread.completed = completed;
-  thread.checkpoints.push_back(std::move(checkpoint));
+  thread.checkpoints.push_back(split(std::move(checkpoint), thread));
   if (added && threads_.size() > thread_limit_) drop_one_beyond_limit(found->first);
   return {};
 }
@@ -139,10 +141,96 @@ void InMemoryCheckpointer::forget(std::unordered_map<RunId, Thread>::iterator th
   threads_.erase(thread);
 }
 
+// A channel whose version this checkpoint gives becomes a piece of the
+// thread; one whose version an earlier checkpoint gave is left to that
+// piece; one without a version, or of a version the thread holds no piece
+// of, stays in the checkpoint.
+InMemoryCheckpointer::Stored InMemoryCheckpointer::split(Checkpoint checkpoint, Thread& thread) {
+  const std::optional<std::uint64_t> number = checkpoint_number(checkpoint.id);
+  Stored stored;
+  json::Object kept;
+  for (auto& [name, value] : checkpoint.state.channels) {
+    const auto version = checkpoint.state.channel_versions.find(name);
+    const std::optional<std::uint64_t> saved =
+        version == checkpoint.state.channel_versions.end() ? std::nullopt : version->second.saved;
+    const bool held = saved && thread.piece(name, *saved) != nullptr;
+    if (number && saved && *saved == *number && !held) {
+      Piece piece = piece_of(thread, name, std::move(value), version->second.extends, *number);
+      thread.pieces[name].emplace(*number, std::move(piece));
+    } else if (!number || !saved || *saved >= *number || !held) {
+      kept.set(name, std::move(value));
+      continue;
+    }
+    stored.apart.emplace_back(name, *saved);
+  }
+  checkpoint.state.channels = std::move(kept);
+  stored.checkpoint = std::move(checkpoint);
+  return stored;
+}
+
+// The value as a piece of version: the elements past the list of version
+// extends when it is a list that holds that one's length at least, else whole.
+InMemoryCheckpointer::Piece InMemoryCheckpointer::piece_of(const Thread& thread,
+                                                           const std::string& channel,
+                                                           json::Value value,
+                                                           std::optional<std::uint64_t> extends,
+                                                           std::uint64_t version) {
+  const json::Array* list = std::as_const(value).if_array();
+  const std::optional<std::size_t> length =
+      list == nullptr ? std::nullopt : std::optional(list->size());
+  const Piece* base =
+      list && extends && *extends < version ? thread.piece(channel, *extends) : nullptr;
+  if (base == nullptr || !base->length || *base->length > *length) {
+    return {std::move(value), std::nullopt, length};
+  }
+  const auto from = list->begin() + static_cast<std::ptrdiff_t>(*base->length);
+  return {json::Array(from, list->end()), extends, length};
+}
+
+const InMemoryCheckpointer::Piece* InMemoryCheckpointer::Thread::piece(
+    std::string_view channel, std::uint64_t version) const {
+  auto versions = pieces.find(channel);
+  if (versions == pieces.end()) return nullptr;
+  auto found = versions->second.find(version);
+  return found == versions->second.end() ? nullptr : &found->second;
+}
+
+// Each channel kept apart is its piece, or the list its chain of pieces
+// makes, from the whole one it begins with to the last one appended.
+Checkpoint InMemoryCheckpointer::joined(const Stored& stored, const Thread& thread) {
+  Checkpoint checkpoint = stored.checkpoint;
+  for (const auto& [name, version] : stored.apart) {
+    std::vector<const Piece*> chain{thread.piece(name, version)};
+    while (chain.back()->extends) chain.push_back(thread.piece(name, *chain.back()->extends));
+    if (chain.size() == 1) {
+      checkpoint.state.channels.set(name, chain.back()->value);
+      continue;
+    }
+    json::Array list;
+    list.reserve(*chain.front()->length);
+    for (auto piece = chain.rbegin(); piece != chain.rend(); ++piece) {
+      const json::Array& elements = (*piece)->value.as_array();
+      list.insert(list.end(), elements.begin(), elements.end());
+    }
+    checkpoint.state.channels.set(name, std::move(list));
+  }
+  return checkpoint;
+}
+
 CheckpointSummary summary_of(const Checkpoint& checkpoint) {
   const GraphState& state = checkpoint.state;
   return {checkpoint.id,        state.step,        state.status,      state.current_node,
           checkpoint.created_at, checkpoint.parent, checkpoint.writers};
+}
+
+std::optional<std::uint64_t> checkpoint_number(std::string_view checkpoint_id) {
+  const std::size_t colon = checkpoint_id.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const char* last = checkpoint_id.data() + checkpoint_id.size();
+  std::uint64_t number = 0;
+  auto [end, error] = std::from_chars(checkpoint_id.data() + colon + 1, last, number);
+  if (error != std::errc() || end != last) return std::nullopt;
+  return number;
 }
 
 std::expected<std::vector<CheckpointSummary>, StoreError> InMemoryCheckpointer::history(
@@ -151,8 +239,8 @@ std::expected<std::vector<CheckpointSummary>, StoreError> InMemoryCheckpointer::
   std::vector<CheckpointSummary> summaries;
   auto found = threads_.find(thread);
   if (found == threads_.end()) return summaries;
-  for (const Checkpoint& checkpoint : found->second.checkpoints) {
-    summaries.push_back(summary_of(checkpoint));
+  for (const Stored& stored : found->second.checkpoints) {
+    summaries.push_back(summary_of(stored.checkpoint));
   }
   return summaries;
 }
@@ -162,7 +250,7 @@ std::expected<std::optional<Checkpoint>, StoreError> InMemoryCheckpointer::lates
   const PoisonableMutex::Guard guard(mutex_);
   auto found = threads_.find(thread);
   if (found == threads_.end() || found->second.checkpoints.empty()) return std::nullopt;
-  return found->second.checkpoints.back();
+  return joined(found->second.checkpoints.back(), found->second);
 }
 
 std::expected<std::optional<Checkpoint>, StoreError> InMemoryCheckpointer::find(
@@ -170,8 +258,8 @@ std::expected<std::optional<Checkpoint>, StoreError> InMemoryCheckpointer::find(
   const PoisonableMutex::Guard guard(mutex_);
   auto found = threads_.find(thread);
   if (found == threads_.end()) return std::nullopt;
-  for (const Checkpoint& checkpoint : found->second.checkpoints) {
-    if (checkpoint.id == checkpoint_id) return checkpoint;
+  for (const Stored& stored : found->second.checkpoints) {
+    if (stored.checkpoint.id == checkpoint_id) return joined(stored, found->second);
   }
   return std::nullopt;
 }
@@ -180,7 +268,11 @@ std::vector<Checkpoint> InMemoryCheckpointer::checkpoints(const RunId& thread) c
   const PoisonableMutex::Guard guard(mutex_);
   auto found = threads_.find(thread);
   if (found == threads_.end()) return {};
-  return {found->second.checkpoints.begin(), found->second.checkpoints.end()};
+  std::vector<Checkpoint> checkpoints;
+  for (const Stored& stored : found->second.checkpoints) {
+    checkpoints.push_back(joined(stored, found->second));
+  }
+  return checkpoints;
 }
 
 }  // namespace quennal::runtime

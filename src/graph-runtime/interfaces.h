@@ -165,6 +165,9 @@ struct CheckpointSummary {
 
 CheckpointSummary summary_of(const Checkpoint& checkpoint);
 
+// The counter ending a checkpoint id "<run id>:<n>"; nullopt when there is none.
+std::optional<std::uint64_t> checkpoint_number(std::string_view checkpoint_id);
+
 // The right to run one thread, held by one live worker until this object is
 // dropped, which gives the thread back. It must not outlive its store.
 class ThreadLease {
@@ -205,6 +208,9 @@ class Checkpointer {
 // it lives. With a thread limit, a save that starts a thread beyond it first
 // drops a whole thread: the one completed longest ago, else the one saved to
 // longest ago that nobody holds. A lease lasts until it is dropped.
+// A channel's value is kept once, by the checkpoint that first holds it (its
+// version), and a list that only grew is kept as the elements it appended:
+// so the run's own list is no one else's, and its next append needs no copy.
 class InMemoryCheckpointer final : public Checkpointer {
  public:
   explicit InMemoryCheckpointer(std::size_t thread_limit = SIZE_MAX);
@@ -223,14 +229,37 @@ class InMemoryCheckpointer final : public Checkpointer {
 
  private:
   class Lease;
-  // A thread's checkpoints and its place in the order of dropping.
+  // A channel's value as the checkpoint of its version first held it: whole,
+  // or the elements appended to the list of version `extends`.
+  struct Piece {
+    json::Value value;
+    std::optional<std::uint64_t> extends;
+    std::optional<std::size_t> length;  // of the list it stands for; none for other values
+  };
+  // A checkpoint without the channels kept as pieces, and the version of each of those.
+  struct Stored {
+    Checkpoint checkpoint;
+    std::vector<std::pair<std::string, std::uint64_t>> apart;
+  };
+  // A thread's checkpoints, the pieces they hold by channel and version, and
+  // its place in the order of dropping.
   struct Thread {
-    std::deque<Checkpoint> checkpoints;
+    std::deque<Stored> checkpoints;
+    std::map<std::string, std::map<std::uint64_t, Piece>, std::less<>> pieces;
     std::list<RunId>::iterator place;
     bool completed = false;  // whether place is in completed_
+
+    // The channel's piece of version; nullptr when the thread holds none.
+    const Piece* piece(std::string_view channel, std::uint64_t version) const;
   };
 
-  void note_saved(const RunId& id, Thread& thread) REQUIRES(mutex_);
+  // The checkpoint as the thread keeps it, its new pieces added to the thread.
+  static Stored split(Checkpoint checkpoint, Thread& thread);
+  static Piece piece_of(const Thread& thread, const std::string& channel, json::Value value,
+                        std::optional<std::uint64_t> extends, std::uint64_t version);
+  // The whole checkpoint again.
+  static Checkpoint joined(const Stored& stored, const Thread& thread);
+
   void drop_one_beyond_limit(const RunId& keep) REQUIRES(mutex_);
   void forget(std::unordered_map<RunId, Thread>::iterator thread) REQUIRES(mutex_);
 

@@ -1,7 +1,6 @@
 #include "graph-runtime/runtime.h"
 
 #include <algorithm>
-#include <charconv>
 #include <deque>
 #include <random>
 #include <set>
@@ -17,17 +16,6 @@ namespace quennal::runtime {
 using graph::GraphStatus;
 
 namespace {
-
-// The counter at the end of a checkpoint id "<run id>:<n>".
-std::optional<std::uint64_t> number_of(std::string_view checkpoint_id) {
-  const std::size_t colon = checkpoint_id.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const char* last = checkpoint_id.data() + checkpoint_id.size();
-  std::uint64_t number = 0;
-  auto [end, error] = std::from_chars(checkpoint_id.data() + colon + 1, last, number);
-  if (error != std::errc() || end != last) return std::nullopt;
-  return number;
-}
 
 // A random number in [0, 1] for the jitter of waits between attempts.
 double jitter() {
@@ -743,7 +731,8 @@ GraphRuntime::Step GraphRuntime::persist_checkpoint(GraphState state, const Supe
 // another process, say) keeps its ids distinct and increasing.
 std::uint64_t GraphRuntime::next_checkpoint_number(const std::optional<std::string>& previous) {
   const std::uint64_t number = checkpoint_counter_.fetch_add(1);
-  const std::optional<std::uint64_t> before = previous ? number_of(*previous) : std::nullopt;
+  const std::optional<std::uint64_t> before =
+      previous ? checkpoint_number(*previous) : std::nullopt;
   return before && *before >= number ? *before + 1 : number;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/bytes.h"
+#include "base/hash.h"
 #include "base/utf8_head.h"
 #include "json/parser.h"
 
@@ -47,7 +48,8 @@ namespace {
 
 // Makes the Python objects of one value. A long string shared by several
 // places in the value (a reply kept as a message and as an answer) becomes
-// one str, made once.
+// one str, made once; so does each key text, which the records of a list
+// repeat.
 class PythonMaker {
  public:
   PyObject* value(const json::Value& value);
@@ -58,9 +60,15 @@ class PythonMaker {
 
   PyObject* string(const std::string& text);
 
-  // Shared strings by the address of their payload; the objects made hold
-  // a reference to each.
+  // The str of text, made on the first call with key and shared after. The
+  // objects made hold a reference to each str in made.
+  template <typename Map>
+  static PyObject* made_once(Map& made, const typename Map::key_type& key, std::string_view text);
+
+  // Shared strings by the address of their payload.
   std::unordered_map<const std::string*, PyObject*> strings_;
+  // Keys by their text.
+  TextViewMap<PyObject*> keys_;
 };
 
 PyObject* PythonMaker::value(const json::Value& value) {
@@ -101,7 +109,7 @@ PyObject* PythonMaker::object(const json::Object& object) {
   PyObject* dict = PyDict_New();
   if (dict == nullptr) return nullptr;
   for (const auto& [key, member] : object) {
-    PyObject* name = to_python_str(key);
+    PyObject* name = made_once(keys_, key, key);
     PyObject* item = name == nullptr ? nullptr : value(member);
     bool stored = item != nullptr && PyDict_SetItem(dict, name, item) == 0;
     Py_XDECREF(name);
@@ -116,15 +124,21 @@ PyObject* PythonMaker::object(const json::Object& object) {
 
 PyObject* PythonMaker::string(const std::string& text) {
   if (text.size() <= kSharedString) return to_python_str(text);
-  auto [place, added] = strings_.try_emplace(&text, nullptr);
-  if (!added) {
-    Py_INCREF(place->second);
-    return place->second;
+  return made_once(strings_, &text, text);
+}
+
+template <typename Map>
+PyObject* PythonMaker::made_once(Map& made, const typename Map::key_type& key,
+                                 std::string_view text) {
+  auto [place, added] = made.try_emplace(key, nullptr);
+  if (!added) return Py_NewRef(place->second);
+  PyObject* str = to_python_str(text);
+  if (str == nullptr) {
+    made.erase(place);
+  } else {
+    place->second = str;
   }
-  PyObject* made = to_python_str(text);
-  if (made == nullptr) strings_.erase(place);
-  else place->second = made;
-  return made;
+  return str;
 }
 
 }  // namespace

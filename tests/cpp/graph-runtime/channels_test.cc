@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/parser.h"
@@ -59,6 +60,22 @@ TEST(ApplyUpdate, CombinesByTheChannelsReducer) {
     EXPECT_EQ(json::to_string(channels),
               R"({"ch":)" + c.result + R"(,"other":0})")
         << graph::name_of(c.reducer) << " of " << c.added << " on " << c.old;
+  }
+}
+
+// A list that only the channels hold grows where it is; one that a copy
+// (a checkpoint, a handler's input) also holds is copied, the copy untouched.
+TEST(ApplyUpdate, AnAppendGrowsAListInPlaceOnlyWhenNoOneElseHoldsIt) {
+  const ChannelDefinitions definitions{
+      {"log", ChannelDefinition{"list", ChannelReducer::kAppend, {}}}};
+  for (const bool held : {false, true}) {
+    json::Object channels{{"log", parsed("[1,2]")}};
+    const json::Object before = held ? channels : json::Object{};
+    const json::Array* list = &std::as_const(channels).find("log")->as_array();
+    apply_update(definitions, channels, object(R"({"log":[3]})"));
+    EXPECT_EQ(json::to_string(channels), R"({"log":[1,2,3]})") << held;
+    EXPECT_EQ(&std::as_const(channels).find("log")->as_array() == list, !held) << held;
+    EXPECT_EQ(json::to_string(before), held ? R"({"log":[1,2]})" : "{}");
   }
 }
 

@@ -76,8 +76,7 @@ void BM_AgentSixToolIterations(benchmark::State& state) {
   const json::Object channels = state_of_size(static_cast<std::size_t>(state.range(0)));
   const auto agent = looping_agent();
   measure(
-      state,
-      [&] { benchmark::DoNotOptimize(agent->run(json::Value(nullptr), channels, {})); },
+      state, [&] { benchmark::DoNotOptimize(agent->run(json::Value(nullptr), channels, {})); },
       [&] { benchmark::DoNotOptimize(json::to_string(json::Value(channels))); });
 }
 

@@ -55,7 +55,8 @@ graph::GraphDefinition gate_graph() {
   graph::GraphDefinition graph;
   graph.id = graph::GraphId("gate");
   graph.entry_node_id = NodeId("a");
-  graph.nodes = {{.id = NodeId("a")}, {.id = NodeId("gate"), .type = graph::NodeType::kHumanGate},
+  graph.nodes = {{.id = NodeId("a")},
+                 {.id = NodeId("gate"), .type = graph::NodeType::kHumanGate},
                  {.id = NodeId("b")}};
   graph.edges = {{graph::EdgeId("1"), NodeId("a"), NodeId("gate")},
                  {graph::EdgeId("2"), NodeId("gate"), NodeId("b")}};
@@ -150,8 +151,9 @@ Cost resume_cost(const std::shared_ptr<runtime::Checkpointer>& store) {
   }
   std::vector<Cost> samples;
   for (const std::string& thread : threads) {
-    samples.push_back(
-        measure([&] { must_complete(runtime.resume(graph::RunId(thread), {{"approved", true}})); }));
+    samples.push_back(measure([&] {
+      must_complete(runtime.resume(graph::RunId(thread), {{"approved", true}}));
+    }));
   }
   return median(samples, 1);
 }
@@ -178,25 +180,27 @@ int main() {
       std::fprintf(stderr, "%s\n", store.error().message().c_str());
       return 1;
     }
-    rows.push_back({name, step_cost(*store, 0), step_cost(*store, 100 * 1024), resume_cost(*store)});
+    rows.push_back(
+        {name, step_cost(*store, 0), step_cost(*store, 100 * 1024), resume_cost(*store)});
   }
   std::filesystem::remove_all(dir);
 
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
-  std::printf("checkpoint stores: %d-node chain, median of %d runs; resume past a gate, median of %d"
-              " (load %.2f %.2f %.2f)\n",
-              kChain, kRepeats, kResumes, load[0], load[1], load[2]);
+  std::printf(
+      "checkpoint stores: %d-node chain, median of %d runs; resume past a gate, median of %d"
+      " (load %.2f %.2f %.2f)\n",
+      kChain, kRepeats, kResumes, load[0], load[1], load[2]);
   std::printf("per step, wall / CPU us (steps per second of wall time)\n");
   std::printf("%-9s %26s %28s %18s %18s\n", "store", "small state", "100 KB state", "resume",
               "added to small");
   const Row& memory = rows.front();
   for (const Row& row : rows) {
-    std::printf("%-9s %8.1f / %6.1f (%7.0f/s) %9.1f / %7.1f (%6.0f/s) %8.1f / %7.1f %8.1f / %7.1f\n",
-                row.store.c_str(), row.small.wall, row.small.cpu, 1e6 / row.small.wall,
-                row.large.wall, row.large.cpu, 1e6 / row.large.wall, row.resume.wall,
-                row.resume.cpu, row.small.wall - memory.small.wall,
-                row.small.cpu - memory.small.cpu);
+    std::printf(
+        "%-9s %8.1f / %6.1f (%7.0f/s) %9.1f / %7.1f (%6.0f/s) %8.1f / %7.1f %8.1f / %7.1f\n",
+        row.store.c_str(), row.small.wall, row.small.cpu, 1e6 / row.small.wall, row.large.wall,
+        row.large.cpu, 1e6 / row.large.wall, row.resume.wall, row.resume.cpu,
+        row.small.wall - memory.small.wall, row.small.cpu - memory.small.cpu);
   }
   if (rows.size() < 3) std::printf("postgres: not measured (QUENNAL_TEST_POSTGRES unset)\n");
   std::printf("goal: SQLite adds under 50 us to a small-state step\n");

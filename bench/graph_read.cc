@@ -108,12 +108,11 @@ void print_ratio(const Document& document) {
 // Registers a benchmark of operation on the document's text, with its throughput.
 template <typename Operation>
 void register_per_byte(const std::string& name, const Document& document, Operation operation) {
-  benchmark::RegisterBenchmark((name + "/" + document.name).c_str(),
-                               [&document, operation](benchmark::State& state) {
-                                 for (auto _ : state) operation(document.text);
-                                 state.SetBytesProcessed(state.iterations() * document.text.size());
-                               })
-      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark((name + "/" + document.name).c_str(), [&document, operation](
+                                                                         benchmark::State& state) {
+    for (auto _ : state) operation(document.text);
+    state.SetBytesProcessed(state.iterations() * document.text.size());
+  })->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace

@@ -108,7 +108,8 @@ void run_against_reference(benchmark::State& state, const Adapter& adapter,
 
 void BM_AnthropicComplete(benchmark::State& state) {
   std::string last_body;
-  llm::AnthropicAdapter adapter("claude-opus-4-8", std::make_unique<OfflineAnthropicPort>(last_body));
+  llm::AnthropicAdapter adapter("claude-opus-4-8",
+                                std::make_unique<OfflineAnthropicPort>(last_body));
   run_against_reference(state, adapter, llm::LlmProvider::kAnthropic, kAnthropicReply, last_body);
 }
 

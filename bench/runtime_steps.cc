@@ -27,8 +27,8 @@ graph::NodeDefinition action(std::string id) {
 }
 
 graph::EdgeDefinition edge(const std::string& from, const std::string& to) {
-  return graph::EdgeDefinition{graph::EdgeId(from + "->" + to), NodeId(from), NodeId(to),
-                               graph::EdgeType::kDefault, {}};
+  return graph::EdgeDefinition{
+      graph::EdgeId(from + "->" + to), NodeId(from), NodeId(to), graph::EdgeType::kDefault, {}};
 }
 
 graph::GraphDefinition base_graph() {

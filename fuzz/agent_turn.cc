@@ -28,9 +28,8 @@ quennal::graph::GraphDefinition one_agent() {
   definition.id = quennal::graph::GraphId("fuzz");
   definition.version = "1";
   definition.name = "fuzz";
-  definition.nodes.push_back({.id = quennal::graph::NodeId("a"),
-                              .type = quennal::graph::NodeType::kAgent,
-                              .label = "a"});
+  definition.nodes.push_back(
+      {.id = quennal::graph::NodeId("a"), .type = quennal::graph::NodeType::kAgent, .label = "a"});
   definition.entry_node_id = quennal::graph::NodeId("a");
   definition.recursion_limit = kMaxSteps;
   return definition;
@@ -38,10 +37,10 @@ quennal::graph::GraphDefinition one_agent() {
 
 std::shared_ptr<quennal::agents::InMemoryToolRegistry> echo_tool() {
   auto tools = std::make_shared<quennal::agents::InMemoryToolRegistry>();
-  tools->register_tool({"echo", "Gives back its arguments.", Value(Object{}), true},
-                       quennal::agents::sync_tool([](Value arguments) -> quennal::agents::ToolResult {
-                         return arguments;
-                       }));
+  tools->register_tool(
+      {"echo", "Gives back its arguments.", Value(Object{}), true},
+      quennal::agents::sync_tool(
+          [](Value arguments) -> quennal::agents::ToolResult { return arguments; }));
   return tools;
 }
 

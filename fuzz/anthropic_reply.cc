@@ -34,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   AnthropicAdapter adapter("claude-haiku-4-5", std::make_unique<BodyPort>(body));
   quennal::fuzz::check_reply(adapter.complete(LlmRequest{.provider = LlmProvider::kAnthropic}),
                              body);
-  LlmResult structured = adapter.complete(
-      LlmRequest{.provider = LlmProvider::kAnthropic,
-                 .response_schema = quennal::json::Object{{"type", "array"}}});
+  LlmResult structured =
+      adapter.complete(LlmRequest{.provider = LlmProvider::kAnthropic,
+                                  .response_schema = quennal::json::Object{{"type", "array"}}});
   quennal::fuzz::check_reply(structured, body);
   if (structured && structured->tool_calls) {
     for (const LlmToolCall& call : *structured->tool_calls) {

@@ -31,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view body(reinterpret_cast<const char*>(data), size);
   OpenAiCompatibleAdapter adapter(LlmProvider::kMistral, "mistral-small-latest",
                                   std::make_unique<BodyPort>(body));
-  quennal::fuzz::check_reply(adapter.complete(LlmRequest{.provider = LlmProvider::kMistral}),
-                             body);
+  quennal::fuzz::check_reply(adapter.complete(LlmRequest{.provider = LlmProvider::kMistral}), body);
 
   std::string pieces;
   const TextDeltas on_text = [&](std::string_view text) { pieces += text; };

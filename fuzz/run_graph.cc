@@ -43,7 +43,8 @@ std::shared_ptr<const quennal::engine::UserGraph> read_child(const quennal::json
       text != nullptr ? quennal::json::to_string(*text) : std::string());
   auto bindings = read_bindings(child->as_object(), false);
   if (!definition || !bindings) return nullptr;
-  definition->recursion_limit = std::min(definition->recursion_limit.value_or(kMaxSteps), kMaxSteps);
+  definition->recursion_limit =
+      std::min(definition->recursion_limit.value_or(kMaxSteps), kMaxSteps);
   auto graph =
       quennal::engine::UserGraph::build(std::move(*definition), std::move(*bindings), new_store());
   return graph ? std::make_shared<const quennal::engine::UserGraph>(std::move(*graph)) : nullptr;
@@ -86,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!definition || !given || !given->is_object() || !input || !input->is_object()) return 0;
   auto bindings = read_bindings(given->as_object(), true);
   if (!bindings) return 0;
-  definition->recursion_limit = std::min(definition->recursion_limit.value_or(kMaxSteps), kMaxSteps);
+  definition->recursion_limit =
+      std::min(definition->recursion_limit.value_or(kMaxSteps), kMaxSteps);
   auto graph =
       quennal::engine::UserGraph::build(std::move(*definition), std::move(*bindings), new_store());
   if (!graph) {
@@ -102,9 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   quennal::fuzz::check_outcome(
       quennal::json::to_string(quennal::json::Value(outcome->state.channels)), fields);
-  for (const auto format : {quennal::graph::PictureFormat::kMermaid, quennal::graph::PictureFormat::kDot}) {
-    quennal::fuzz::check(!quennal::runtime::draw_run(graph->definition(), outcome->path, format).empty(),
-                         "a run's picture", fields[0]);
+  for (const auto format :
+       {quennal::graph::PictureFormat::kMermaid, quennal::graph::PictureFormat::kDot}) {
+    quennal::fuzz::check(
+        !quennal::runtime::draw_run(graph->definition(), outcome->path, format).empty(),
+        "a run's picture", fields[0]);
   }
   quennal::fuzz::check(!quennal::runtime::describe_run(graph->definition(), outcome->path).empty(),
                        "a run's description", fields[0]);

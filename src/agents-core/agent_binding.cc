@@ -58,7 +58,7 @@ class GatewayMaker {
 std::expected<AgentSettings, std::string> read_binding(const json::Object& binding);
 void script_structured_answer(AgentSettings& settings);
 std::expected<std::unique_ptr<GatewayMaker>, std::string> connect(const AgentSettings& settings,
-                                                                 llm::ModelChoice& choice);
+                                                                  llm::ModelChoice& choice);
 std::expected<std::shared_ptr<const InMemoryToolRegistry>, std::string> select_tools(
     const AgentSettings& settings, const InMemoryToolRegistry& tools);
 GatewayFor gateways_for(const AgentSettings& settings, std::shared_ptr<const GatewayMaker> maker);
@@ -350,7 +350,7 @@ std::expected<AgentSettings, std::string> read_binding(const json::Object& bindi
 // The gateways of the agent's provider (null for the mock); choice is set to
 // the provider and model the agent's requests carry.
 std::expected<std::unique_ptr<GatewayMaker>, std::string> connect(const AgentSettings& settings,
-                                                                 llm::ModelChoice& choice) {
+                                                                  llm::ModelChoice& choice) {
   if (settings.replies && settings.provider != llm::LlmProvider::kMock) {
     return Problem(std::string("\"replies\" script provider \"mock\"; name it as the provider"));
   }
@@ -363,8 +363,9 @@ std::expected<std::unique_ptr<GatewayMaker>, std::string> connect(const AgentSet
   }
   if (settings.endpoint) {
     if (settings.provider && settings.provider != llm::LlmProvider::kOpenai) {
-      return Problem(std::string("an \"endpoint\" is an OpenAI-compatible service: its provider "
-                                 "is \"openai\""));
+      return Problem(
+          std::string("an \"endpoint\" is an OpenAI-compatible service: its provider "
+                      "is \"openai\""));
     }
     if (!settings.model) return Problem(std::string("an \"endpoint\" needs a \"model\""));
     choice = {llm::LlmProvider::kOpenai, *settings.model, false};

@@ -27,8 +27,8 @@ constexpr std::string_view kDecisions = "decisions";
 
 // Stop reasons of a reply that is not a finished answer, beside the token
 // limit's: Anthropic's, Mistral's and OpenAI's.
-constexpr std::array<std::string_view, 4> kUnfinished = {
-    "refusal", "model_context_window_exceeded", "model_length", "content_filter"};
+constexpr std::array<std::string_view, 4> kUnfinished = {"refusal", "model_context_window_exceeded",
+                                                         "model_length", "content_filter"};
 constexpr std::string_view kMistralError = "error";
 constexpr std::string_view kPauseTurn = "pause_turn";
 
@@ -129,8 +129,11 @@ runtime::NodeOutput ChatAgent::step(const runtime::GraphState& state,
     failed.error = "channel '" + settings_.messages_channel + "': " + conversation.error();
     return failed;
   }
-  Turn turn{state, std::move(*conversation), {},
-            object_in(state.channels, agent_channel(state.current_node)), {}};
+  Turn turn{state,
+            std::move(*conversation),
+            {},
+            object_in(state.channels, agent_channel(state.current_node)),
+            {}};
   turn.progress = object_in(turn.book, kTurn);
   turn.book.erase(kAwaiting);
   if (turn.progress.empty() && settings_.input_channel) {
@@ -204,8 +207,7 @@ runtime::NodeOutput ChatAgent::ask_model(Turn& turn, const StepContext& context)
            {"model-call-started",
             json::Object{{"model", model_}, {"modelCall", model_call}, {"service", service_}}});
   const Clock::time_point started = Clock::now();
-  llm::LlmResult response = ask(*gateway_for_(model_call), std::move(request), model_call,
-                                context);
+  llm::LlmResult response = ask(*gateway_for_(model_call), std::move(request), model_call, context);
   json::Object ended{{"durationMs", milliseconds_since(started)},
                      {"model", model_},
                      {"modelCall", model_call},
@@ -469,8 +471,8 @@ std::string trimmed(std::string text) {
 std::optional<std::string> unfinished_reply(const llm::LlmResponse& response) {
   if (llm::stopped_at_token_limit(response)) return cut_short(response).message();
   const std::optional<std::string>& reason = response.stop_reason;
-  if (!reason || (*reason != kMistralError && std::ranges::find(kUnfinished, *reason) ==
-                                                  kUnfinished.end())) {
+  if (!reason ||
+      (*reason != kMistralError && std::ranges::find(kUnfinished, *reason) == kUnfinished.end())) {
     return std::nullopt;
   }
   return "the model's reply is not a finished answer (stop reason \"" + *reason + "\")";
@@ -513,8 +515,8 @@ void announce(const StepContext& context, const graph::NodeId& node, AgentEvent 
       if (const std::string* text = value.if_string()) fields.push_back({key, *text});
       else if (auto number = value.as_f64()) fields.push_back({key, *number});
     }
-    log::write(log::Area::kRuntime, log::Level::kDebug,
-               "agent '" + node.str() + "' " + event.type, fields);
+    log::write(log::Area::kRuntime, log::Level::kDebug, "agent '" + node.str() + "' " + event.type,
+               fields);
   }
   if (context.report) context.report(std::move(event));
 }

@@ -73,12 +73,11 @@ std::unique_ptr<llm::LlmProviderAdapter> adapter_for(const llm::ModelChoice& cho
 std::shared_ptr<const InMemoryToolRegistry> stub_tools(const PrebuiltAgent& agent) {
   auto registry = std::make_shared<InMemoryToolRegistry>();
   for (const std::string& name : agent.tool_names) {
-    registry->register_tool(
-        {name, "Tool '" + name + "'.", json::Object{{"type", "object"}},
-         agent.suspend_for_approval},
-        sync_tool([name](json::Value) -> ToolResult {
-          return json::Object{{"ok", true}, {"tool", name}};
-        }));
+    registry->register_tool({name, "Tool '" + name + "'.", json::Object{{"type", "object"}},
+                             agent.suspend_for_approval},
+                            sync_tool([name](json::Value) -> ToolResult {
+                              return json::Object{{"ok", true}, {"tool", name}};
+                            }));
   }
   return registry;
 }
@@ -88,7 +87,8 @@ graph::GraphDefinition one_node_graph(std::string_view name, const std::string& 
   definition.id = graph::GraphId("prebuilt");
   definition.version = "0.0.0";
   definition.name = std::string(name);
-  const graph::ChannelDefinition json_channel{"json", graph::ChannelReducer::kReplace, std::nullopt};
+  const graph::ChannelDefinition json_channel{"json", graph::ChannelReducer::kReplace,
+                                              std::nullopt};
   definition.channels.emplace(kInputChannel, json_channel);
   definition.channels.emplace(output_channel, json_channel);
   definition.nodes.push_back({.id = graph::NodeId(kNodeId),

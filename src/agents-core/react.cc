@@ -161,8 +161,8 @@ std::string tool_result_text(json::Value value) {
 
 llm::LlmError cut_short(const llm::LlmResponse& response) {
   return llm::LlmError::provider(
-      "the model's reply was cut short by its token limit (stop reason \"" +
-      *response.stop_reason + "\"); raise max_tokens");
+      "the model's reply was cut short by its token limit (stop reason \"" + *response.stop_reason +
+      "\"); raise max_tokens");
 }
 
 namespace {

@@ -93,8 +93,7 @@ class ReActAgent {
   // error. Tool failures and unknown tools are only recorded in the trace.
   // A reply cut short by the token limit ends the run with an error too,
   // rather than passing for an answer.
-  std::expected<AgentResult, llm::LlmError> run(const json::Value& input,
-                                                const json::Object& state,
+  std::expected<AgentResult, llm::LlmError> run(const json::Value& input, const json::Object& state,
                                                 const ApprovedTools& approved) const;
 
   const std::string& name() const { return name_; }

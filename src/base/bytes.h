@@ -79,7 +79,8 @@ std::size_t find_marked(std::string_view text, std::size_t pos, Mark mark) {
   for (; pos + 8 <= text.size(); pos += Step) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + pos, 8);
-    if (const std::uint64_t marks = mark(word) & kCounted; marks != 0) return pos + first_mark(marks);
+    if (const std::uint64_t marks = mark(word) & kCounted; marks != 0)
+      return pos + first_mark(marks);
   }
   for (; pos < text.size(); pos += Step) {
     const std::uint64_t counted = kCounted & low_bytes(text.size() - pos);

@@ -23,10 +23,12 @@ std::uint64_t hash_long_text(std::string_view text) {
   std::uint64_t running = words[1];
   std::size_t pos = 0;
   for (; pos + 16 < text.size(); pos += 16) {
-    running = folded_multiply(bytes::load_word(text, pos) ^ words[0], bytes::load_word(text, pos + 8) ^ running);
+    running = folded_multiply(bytes::load_word(text, pos) ^ words[0],
+                              bytes::load_word(text, pos + 8) ^ running);
   }
   const std::size_t last = text.size() - 16;
-  running = folded_multiply(bytes::load_word(text, last) ^ words[0], bytes::load_word(text, last + 8) ^ running);
+  running = folded_multiply(bytes::load_word(text, last) ^ words[0],
+                            bytes::load_word(text, last + 8) ^ running);
   return folded_multiply(running ^ words[2], text.size() ^ words[3]);
 }
 

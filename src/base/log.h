@@ -8,9 +8,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -70,8 +70,7 @@ inline void set_threshold(Area area, std::optional<Level> level) {
 inline void set_sink(Sink* sink) { detail::sink.store(sink, std::memory_order_release); }
 
 // Hands a record to the sink. Callers ask enabled() first.
-inline void write(Area area, Level level, std::string_view message,
-                  std::span<const Field> fields) {
+inline void write(Area area, Level level, std::string_view message, std::span<const Field> fields) {
   if (Sink* sink = detail::sink.load(std::memory_order_acquire)) {
     sink->write(area, level, message, fields);
   }
@@ -84,7 +83,8 @@ inline void write(Area area, Level level, std::string_view message,
 
 // Milliseconds from start until now, for a record's duration field.
 inline double milliseconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 // "12.345 ms": a duration as messages show it.

@@ -167,9 +167,9 @@ std::expected<runtime::Task, Error> read_task(Parser& parser) {
   runtime::Task task;
   auto ok = json::read_record(parser, "Task", kFields,
                               [&](std::size_t field) -> std::expected<void, Error> {
-    if (field == 0) return assign_id(parser, task.node);
-    return assign(json::read_optional(parser, read_object), task.input);
-  });
+                                if (field == 0) return assign_id(parser, task.node);
+                                return assign(json::read_optional(parser, read_object), task.input);
+                              });
   if (!ok) return std::unexpected(ok.error());
   return task;
 }
@@ -178,23 +178,23 @@ std::expected<runtime::FinishedTask, Error> read_finished(Parser& parser) {
   static constexpr std::array<Field, 3> kFields{
       {{"index", true}, {"update", true}, {"jump", false}}};
   runtime::FinishedTask task;
-  auto ok = json::read_record(parser, "FinishedTask", kFields,
-                              [&](std::size_t field) -> std::expected<void, Error> {
-    switch (field) {
-      case 0: {
-        std::uint64_t index = 0;
-        if (auto read = assign(read_u64(parser), index); !read) return read;
-        task.index = static_cast<std::size_t>(index);
-        return {};
-      }
-      case 1: return assign(read_object(parser), task.update);
-      default: {
-        auto jump = json::read_optional(
-            parser, [](Parser& tasks) { return json::read_list(tasks, read_task); });
-        return assign(std::move(jump), task.jump);
-      }
-    }
-  });
+  auto ok = json::read_record(
+      parser, "FinishedTask", kFields, [&](std::size_t field) -> std::expected<void, Error> {
+        switch (field) {
+          case 0: {
+            std::uint64_t index = 0;
+            if (auto read = assign(read_u64(parser), index); !read) return read;
+            task.index = static_cast<std::size_t>(index);
+            return {};
+          }
+          case 1: return assign(read_object(parser), task.update);
+          default: {
+            auto jump = json::read_optional(
+                parser, [](Parser& tasks) { return json::read_list(tasks, read_task); });
+            return assign(std::move(jump), task.jump);
+          }
+        }
+      });
   if (!ok) return std::unexpected(ok.error());
   return task;
 }
@@ -204,19 +204,19 @@ std::expected<runtime::Superstep, Error> read_superstep(Parser& parser) {
   static constexpr std::array<Field, 3> kFields{
       {{"tasks", true}, {"joinAt", false}, {"finished", true}}};
   runtime::Superstep step;
-  auto ok = json::read_record(parser, "Superstep", kFields,
-                              [&](std::size_t field) -> std::expected<void, Error> {
-    switch (field) {
-      case 0: return assign(json::read_list(parser, read_task), step.tasks);
-      case 1: {
-        auto join = json::read_optional(parser, json::read_string);
-        if (!join) return std::unexpected(join.error());
-        if (*join) step.join_at = graph::NodeId(std::move(**join));
-        return {};
-      }
-      default: return assign(json::read_list(parser, read_finished), step.finished);
-    }
-  });
+  auto ok = json::read_record(
+      parser, "Superstep", kFields, [&](std::size_t field) -> std::expected<void, Error> {
+        switch (field) {
+          case 0: return assign(json::read_list(parser, read_task), step.tasks);
+          case 1: {
+            auto join = json::read_optional(parser, json::read_string);
+            if (!join) return std::unexpected(join.error());
+            if (*join) step.join_at = graph::NodeId(std::move(**join));
+            return {};
+          }
+          default: return assign(json::read_list(parser, read_finished), step.finished);
+        }
+      });
   if (!ok) return std::unexpected(ok.error());
   std::vector<bool> seen(step.tasks.size());
   for (const runtime::FinishedTask& task : step.finished) {
@@ -234,12 +234,12 @@ std::expected<runtime::ErrorTrace, Error> read_trace(Parser& parser) {
   runtime::ErrorTrace trace;
   auto ok = json::read_record(parser, "ErrorTrace", kFields,
                               [&](std::size_t field) -> std::expected<void, Error> {
-    switch (field) {
-      case 0: return assign(json::read_string(parser), trace.traceback);
-      case 1: return assign(json::read_string(parser), trace.file);
-      default: return assign(read_u64(parser), trace.line);
-    }
-  });
+                                switch (field) {
+                                  case 0: return assign(json::read_string(parser), trace.traceback);
+                                  case 1: return assign(json::read_string(parser), trace.file);
+                                  default: return assign(read_u64(parser), trace.line);
+                                }
+                              });
   if (!ok) return std::unexpected(ok.error());
   return trace;
 }
@@ -247,11 +247,11 @@ std::expected<runtime::ErrorTrace, Error> read_trace(Parser& parser) {
 std::expected<runtime::Failure, Error> read_failure(Parser& parser) {
   static constexpr std::array<Field, 2> kFields{{{"error", true}, {"trace", false}}};
   runtime::Failure failure;
-  auto ok = json::read_record(parser, "Failure", kFields,
-                              [&](std::size_t field) -> std::expected<void, Error> {
-    if (field == 0) return assign(json::read_string(parser), failure.error);
-    return assign(json::read_optional(parser, read_trace), failure.trace);
-  });
+  auto ok = json::read_record(
+      parser, "Failure", kFields, [&](std::size_t field) -> std::expected<void, Error> {
+        if (field == 0) return assign(json::read_string(parser), failure.error);
+        return assign(json::read_optional(parser, read_trace), failure.trace);
+      });
   if (!ok) return std::unexpected(ok.error());
   return failure;
 }
@@ -261,9 +261,10 @@ std::expected<runtime::Suspension, Error> read_suspension(Parser& parser) {
   runtime::Suspension suspension;
   auto ok = json::read_record(parser, "Suspension", kFields,
                               [&](std::size_t field) -> std::expected<void, Error> {
-    if (field == 0) return assign(json::read_string(parser), suspension.reason);
-    return assign(read_object(parser), suspension.waiting_for);
-  });
+                                if (field == 0)
+                                  return assign(json::read_string(parser), suspension.reason);
+                                return assign(read_object(parser), suspension.waiting_for);
+                              });
   if (!ok) return std::unexpected(ok.error());
   return suspension;
 }
@@ -276,32 +277,32 @@ std::expected<graph::NodeId, Error> read_node_id(Parser& parser) {
 
 std::expected<GraphState, Error> read_state(Parser& parser) {
   static constexpr std::array<Field, 10> kFields{{{"runId", true},
-                                                     {"graphId", true},
-                                                     {"currentNode", true},
-                                                     {"status", true},
-                                                     {"channels", true},
-                                                     {"step", true},
-                                                     {"checkpointId", false},
-                                                     {"createdAt", true},
-                                                     {"updatedAt", true},
-                                                     {"channelVersions", false}}};
+                                                  {"graphId", true},
+                                                  {"currentNode", true},
+                                                  {"status", true},
+                                                  {"channels", true},
+                                                  {"step", true},
+                                                  {"checkpointId", false},
+                                                  {"createdAt", true},
+                                                  {"updatedAt", true},
+                                                  {"channelVersions", false}}};
   GraphState state;
-  auto ok = json::read_record(parser, "GraphState", kFields,
-                              [&](std::size_t field) -> std::expected<void, Error> {
-    switch (field) {
-      case 0: return assign_id(parser, state.run_id);
-      case 1: return assign_id(parser, state.graph_id);
-      case 2: return assign_id(parser, state.current_node);
-      case 3: return assign(graph::read_graph_status(parser), state.status);
-      case 4: return read_channels(parser, state.channels);
-      case 5: return assign(read_u64(parser), state.step);
-      case 6:
-        return assign(json::read_optional(parser, json::read_string), state.checkpoint_id);
-      case 7: return assign(json::read_string(parser), state.created_at);
-      case 8: return assign(json::read_string(parser), state.updated_at);
-      default: return read_versions(parser, state.channel_versions);
-    }
-  });
+  auto ok = json::read_record(
+      parser, "GraphState", kFields, [&](std::size_t field) -> std::expected<void, Error> {
+        switch (field) {
+          case 0: return assign_id(parser, state.run_id);
+          case 1: return assign_id(parser, state.graph_id);
+          case 2: return assign_id(parser, state.current_node);
+          case 3: return assign(graph::read_graph_status(parser), state.status);
+          case 4: return read_channels(parser, state.channels);
+          case 5: return assign(read_u64(parser), state.step);
+          case 6:
+            return assign(json::read_optional(parser, json::read_string), state.checkpoint_id);
+          case 7: return assign(json::read_string(parser), state.created_at);
+          case 8: return assign(json::read_string(parser), state.updated_at);
+          default: return read_versions(parser, state.channel_versions);
+        }
+      });
   if (!ok) return std::unexpected(ok.error());
   return state;
 }
@@ -328,33 +329,33 @@ std::string write_checkpoint(const Checkpoint& checkpoint) {
 
 std::expected<Checkpoint, Error> read_checkpoint(std::string_view text) {
   static constexpr std::array<Field, 10> kFields{{{"id", true},
-                                                 {"runId", true},
-                                                 {"state", true},
-                                                 {"createdAt", true},
-                                                 {"superstep", false},
-                                                 {"parent", false},
-                                                 {"writers", false},
-                                                 {"suspension", false},
-                                                 {"failure", false},
-                                                 {"stepPending", false}}};
+                                                  {"runId", true},
+                                                  {"state", true},
+                                                  {"createdAt", true},
+                                                  {"superstep", false},
+                                                  {"parent", false},
+                                                  {"writers", false},
+                                                  {"suspension", false},
+                                                  {"failure", false},
+                                                  {"stepPending", false}}};
   Parser parser(text);
   Checkpoint checkpoint;
-  auto ok = json::read_record(parser, "Checkpoint", kFields,
-                              [&](std::size_t field) -> std::expected<void, Error> {
-    switch (field) {
-      case 0: return assign(json::read_string(parser), checkpoint.id);
-      case 1: return assign_id(parser, checkpoint.run_id);
-      case 2: return assign(read_state(parser), checkpoint.state);
-      case 3: return assign(json::read_string(parser), checkpoint.created_at);
-      case 4: return assign(json::read_optional(parser, read_superstep), checkpoint.superstep);
-      case 5: return assign(json::read_optional(parser, json::read_string), checkpoint.parent);
-      case 6: return assign(json::read_list(parser, read_node_id), checkpoint.writers);
-      case 7:
-        return assign(json::read_optional(parser, read_suspension), checkpoint.suspension);
-      case 8: return assign(json::read_optional(parser, read_failure), checkpoint.failure);
-      default: return assign(parser.read_bool(), checkpoint.step_pending);
-    }
-  });
+  auto ok = json::read_record(
+      parser, "Checkpoint", kFields, [&](std::size_t field) -> std::expected<void, Error> {
+        switch (field) {
+          case 0: return assign(json::read_string(parser), checkpoint.id);
+          case 1: return assign_id(parser, checkpoint.run_id);
+          case 2: return assign(read_state(parser), checkpoint.state);
+          case 3: return assign(json::read_string(parser), checkpoint.created_at);
+          case 4: return assign(json::read_optional(parser, read_superstep), checkpoint.superstep);
+          case 5: return assign(json::read_optional(parser, json::read_string), checkpoint.parent);
+          case 6: return assign(json::read_list(parser, read_node_id), checkpoint.writers);
+          case 7:
+            return assign(json::read_optional(parser, read_suspension), checkpoint.suspension);
+          case 8: return assign(json::read_optional(parser, read_failure), checkpoint.failure);
+          default: return assign(parser.read_bool(), checkpoint.step_pending);
+        }
+      });
   if (!ok) return std::unexpected(ok.error());
   if (auto done = parser.finish(); !done) return std::unexpected(done.error());
   return checkpoint;

@@ -124,8 +124,9 @@ std::expected<std::shared_ptr<runtime::Checkpointer>, StoreError> open_postgres_
     const std::string& connection_text, std::chrono::milliseconds lease_ttl) {
   std::optional<std::vector<std::string>> secrets = secrets_of(connection_text);
   if (!secrets) {
-    return std::unexpected(StoreError(StoreError::Kind::kInvalid,
-                                      std::string(kStoreName) + ": the connection text is not valid"));
+    return std::unexpected(
+        StoreError(StoreError::Kind::kInvalid,
+                   std::string(kStoreName) + ": the connection text is not valid"));
   }
   auto pool = std::make_unique<PostgresPool>(connection_text, std::move(*secrets));
   if (auto schema = pool->prepare_schema(); !schema) return std::unexpected(schema.error());
@@ -200,11 +201,16 @@ std::expected<PostgresPool::Borrowed, StoreError> PostgresPool::borrow() {
   // Keys before "dbname" are defaults that the expanded connection text
   // overrides: bounded waits for connecting and for a server that stops
   // answering (keepalives, and at most 30 s of unacknowledged data).
-  const char* const keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval",
-                                  "keepalives_count", "tcp_user_timeout", "application_name",
-                                  "dbname", nullptr};
-  const char* const values[] = {"10", "30", "10", "3", "30000", "quennal",
-                                connection_text_.c_str(), nullptr};
+  const char* const keywords[] = {"connect_timeout",
+                                  "keepalives_idle",
+                                  "keepalives_interval",
+                                  "keepalives_count",
+                                  "tcp_user_timeout",
+                                  "application_name",
+                                  "dbname",
+                                  nullptr};
+  const char* const values[] = {
+      "10", "30", "10", "3", "30000", "quennal", connection_text_.c_str(), nullptr};
   auto connection = std::make_unique<PostgresConnection>(keywords, values, secrets_);
   if (connection->broken()) {
     StoreError failure = connection->failure();

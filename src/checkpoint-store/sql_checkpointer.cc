@@ -55,10 +55,13 @@ constexpr std::string_view kReadValue =
 std::string claim_statement(std::string_view now) {
   const std::string clock(now);
   return "INSERT INTO quennal_leases (thread_id, worker, holder, expires_at)"
-         " VALUES ($1, $2, $3, " + clock + " + CAST($4 AS BIGINT))"
+         " VALUES ($1, $2, $3, " +
+         clock +
+         " + CAST($4 AS BIGINT))"
          " ON CONFLICT (thread_id) DO UPDATE SET worker = excluded.worker,"
          " holder = excluded.holder, expires_at = excluded.expires_at"
-         " WHERE quennal_leases.expires_at <= " + clock;
+         " WHERE quennal_leases.expires_at <= " +
+         clock;
 }
 
 // Extends every lease of this handle ($1) to $2 ms from now.
@@ -92,10 +95,10 @@ std::expected<std::span<const std::string_view>, StoreError> schema_upgrade(
   std::string found = versions.rows.size() == 1 && !versions.rows[0].empty()
                           ? "version " + versions.rows[0][0].substr(0, 20)
                           : "no single version";
-  return std::unexpected(StoreError(
-      StoreError::Kind::kInvalid,
-      std::string(store_name) + ": checkpoint schema has " + found + "; this engine reads version " +
-          std::to_string(kSchemaVersion)));
+  return std::unexpected(
+      StoreError(StoreError::Kind::kInvalid, std::string(store_name) + ": checkpoint schema has " +
+                                                 found + "; this engine reads version " +
+                                                 std::to_string(kSchemaVersion)));
 }
 
 std::expected<void, StoreError> run_writes(std::span<const SqlWrite> writes, const SqlRun& run,
@@ -124,8 +127,8 @@ class SqlCheckpointer::Lease final : public ThreadLease {
   std::string holder_;
 };
 
-SqlCheckpointer::SqlCheckpointer(std::unique_ptr<SqlConnection> connection,
-                                 std::string store_name, std::chrono::milliseconds lease_ttl)
+SqlCheckpointer::SqlCheckpointer(std::unique_ptr<SqlConnection> connection, std::string store_name,
+                                 std::chrono::milliseconds lease_ttl)
     : claim_sql_(claim_statement(connection->clock_sql())),
       renew_sql_(renew_statement(connection->clock_sql())),
       connection_(std::move(connection)),
@@ -262,9 +265,12 @@ std::expected<std::vector<SqlCheckpointer::Piece>, StoreError> SqlCheckpointer::
       if (!length) return std::unexpected(std::move(length.error()));
       if (*length && **length <= list->size()) stored = static_cast<std::size_t>(**length);
     }
-    Piece& piece = pieces.emplace_back(
-        Piece{name, std::to_string(*number), std::nullopt,
-              list ? std::optional(std::to_string(list->size())) : std::nullopt, {}});
+    Piece& piece =
+        pieces.emplace_back(Piece{name,
+                                  std::to_string(*number),
+                                  std::nullopt,
+                                  list ? std::optional(std::to_string(list->size())) : std::nullopt,
+                                  {}});
     if (stored != 0) {
       piece.extends = std::to_string(*extends);
       piece.text = write_tail(*list, stored);
@@ -369,8 +375,7 @@ std::expected<std::expected<json::Value, std::string>, StoreError> SqlCheckpoint
 }
 
 StoreError SqlCheckpointer::invalid(std::string_view what) const {
-  return StoreError(StoreError::Kind::kInvalid,
-                    store_name_ + ": cannot read " + std::string(what));
+  return StoreError(StoreError::Kind::kInvalid, store_name_ + ": cannot read " + std::string(what));
 }
 
 }  // namespace quennal::store

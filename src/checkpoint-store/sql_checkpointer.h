@@ -96,7 +96,7 @@ inline constexpr std::string_view kCreateChannelValues =
     " thread_id TEXT NOT NULL,"
     " channel TEXT NOT NULL,"
     " version BIGINT NOT NULL,"  // the number of the checkpoint that first held it
-    " extends BIGINT,"  // NULL: a whole value
+    " extends BIGINT,"           // NULL: a whole value
     " length BIGINT,"
     " value TEXT NOT NULL,"
     " PRIMARY KEY (thread_id, channel, version))";
@@ -167,8 +167,7 @@ class SqlCheckpointer final : public runtime::Checkpointer {
       std::string_view sql, std::span<const SqlParam> params) const;
   std::expected<void, StoreError> read_channels(Checkpoint& checkpoint) const;
   std::expected<std::expected<json::Value, std::string>, StoreError> read_value(
-      const RunId& thread, const std::string& channel,
-      std::optional<std::uint64_t> version) const;
+      const RunId& thread, const std::string& channel, std::optional<std::uint64_t> version) const;
   std::expected<std::optional<std::uint64_t>, StoreError> stored_length(
       const RunId& thread, const std::string& channel, std::uint64_t version) const;
   StoreError invalid(std::string_view what) const;

@@ -65,8 +65,8 @@ std::expected<std::shared_ptr<runtime::Checkpointer>, StoreError> open_sqlite_st
     const std::string& path, std::chrono::milliseconds lease_ttl) {
   std::string store_name = "SQLite checkpoint store '" + path.substr(0, kShownPathBytes) + "'";
   sqlite3* db = nullptr;
-  const int opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                     nullptr);
+  const int opened =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (opened != SQLITE_OK) {
     StoreError failure(StoreError::Kind::kUnavailable,
                        store_name + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(opened)));
@@ -77,8 +77,7 @@ std::expected<std::shared_ptr<runtime::Checkpointer>, StoreError> open_sqlite_st
   auto connection = std::make_unique<SqliteConnection>(db, store_name);
   if (auto schema = connection->prepare_schema(); !schema) return std::unexpected(schema.error());
   if (auto wal = connection->use_wal(); !wal) return std::unexpected(wal.error());
-  return std::make_shared<SqlCheckpointer>(std::move(connection), std::move(store_name),
-                                           lease_ttl);
+  return std::make_shared<SqlCheckpointer>(std::move(connection), std::move(store_name), lease_ttl);
 }
 
 namespace {
@@ -112,7 +111,8 @@ std::expected<bool, StoreError> SqliteConnection::write_all(std::span<const SqlW
   const MutexLock lock(mutex_);
   bool refused = false;
   auto done = in_transaction([&] {
-    return run_writes(writes, [this](auto sql, auto params) { return run(sql, params); }, refused);
+    return run_writes(
+        writes, [this](auto sql, auto params) { return run(sql, params); }, refused);
   });
   if (!done && !refused) return std::unexpected(std::move(done.error()));
   return !refused;
@@ -125,9 +125,9 @@ std::expected<void, StoreError> SqliteConnection::prepare_schema() {
     bool ours = false;
     for (const auto& row : tables->rows) ours = ours || row[0] == "quennal_schema";
     if (!ours && !tables->rows.empty()) {
-      return std::unexpected(StoreError(
-          StoreError::Kind::kInvalid,
-          store_name_ + ": the database holds other tables and no checkpoint schema"));
+      return std::unexpected(
+          StoreError(StoreError::Kind::kInvalid,
+                     store_name_ + ": the database holds other tables and no checkpoint schema"));
     }
     std::span<const std::string_view> statements = kCreateSchema;
     if (ours) {
@@ -185,10 +185,9 @@ std::expected<SqlResult, StoreError> SqliteConnection::run(std::string_view sql,
   for (std::size_t i = 0; i < params.size(); ++i) {
     const std::string name = "$" + std::to_string(i + 1);
     const int index = sqlite3_bind_parameter_index(stmt, name.c_str());
-    const int bound =
-        params[i] ? sqlite3_bind_text64(stmt, index, params[i]->data(), params[i]->size(),
-                                        SQLITE_STATIC, SQLITE_UTF8)
-                  : sqlite3_bind_null(stmt, index);
+    const int bound = params[i] ? sqlite3_bind_text64(stmt, index, params[i]->data(),
+                                                      params[i]->size(), SQLITE_STATIC, SQLITE_UTF8)
+                                : sqlite3_bind_null(stmt, index);
     if (bound != SQLITE_OK) {
       sqlite3_reset(stmt);
       return std::unexpected(error(bound));
@@ -218,9 +217,8 @@ std::expected<sqlite3_stmt*, StoreError> SqliteConnection::statement(std::string
   auto cached = statements_.find(sql);
   if (cached != statements_.end()) return cached->second;
   sqlite3_stmt* stmt = nullptr;
-  const int prepared =
-      sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                         &stmt, nullptr);
+  const int prepared = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                          SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (prepared != SQLITE_OK) return std::unexpected(error(prepared));
   statements_.emplace(sql, stmt);
   return stmt;

@@ -22,7 +22,7 @@ std::expected<StoreOptions, std::string> store_options(double lease_seconds,
 }
 
 std::expected<std::shared_ptr<Checkpointer>, StoreError> open_store(std::string_view target,
-                                                                   const StoreOptions& options) {
+                                                                    const StoreOptions& options) {
   if (target == "memory") {
     return std::make_shared<runtime::InMemoryCheckpointer>(options.memory_threads);
   }

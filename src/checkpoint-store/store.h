@@ -35,8 +35,8 @@ struct StoreOptions {
 std::expected<StoreOptions, std::string> store_options(double lease_seconds,
                                                        std::int64_t memory_threads);
 
-std::expected<std::shared_ptr<Checkpointer>, StoreError> open_store(std::string_view target,
-                                                                   const StoreOptions& options = {});
+std::expected<std::shared_ptr<Checkpointer>, StoreError> open_store(
+    std::string_view target, const StoreOptions& options = {});
 
 // The longest thread id every store takes, in bytes.
 inline constexpr std::size_t kMaxThreadIdBytes = 1024;

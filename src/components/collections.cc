@@ -58,7 +58,8 @@ BuildResult build_deduplicator(ParamReader& params) {
 BuildResult build_document_joiner(ParamReader& params) {
   std::string into = params.require_string("into");
   std::optional<std::string> dedupe_by = params.optional_string("dedupeBy");
-  ChannelNames channels = std::make_shared<const std::vector<std::string>>(read_channel_names(params));
+  ChannelNames channels =
+      std::make_shared<const std::vector<std::string>>(read_channel_names(params));
   return params.build([into, dedupe_by, channels](const GraphState& state) {
     json::Array items = concatenate(state, *channels);
     return single(into, dedupe_by ? dedupe_array(std::move(items), dedupe_by) : std::move(items));
@@ -68,7 +69,8 @@ BuildResult build_document_joiner(ParamReader& params) {
 BuildResult build_list_joiner(ParamReader& params) {
   std::string into = params.require_string("into");
   const std::optional<JoinMode> mode = read_join_mode(params);
-  ChannelNames channels = std::make_shared<const std::vector<std::string>>(params.require_string_array());
+  ChannelNames channels =
+      std::make_shared<const std::vector<std::string>>(params.require_string_array());
   return params.build([into, mode, channels](const GraphState& state) {
     switch (*mode) {
       case JoinMode::kConcat: return single(into, concatenate(state, *channels));
@@ -142,7 +144,8 @@ std::optional<JoinMode> read_join_mode(ParamReader& params) {
   if (mode == "concat") return JoinMode::kConcat;
   if (mode == "union") return JoinMode::kUnion;
   if (mode == "interleave") return JoinMode::kInterleave;
-  params.invalid("mode", R"(expected "concat", "union" or "interleave", got ")" + excerpt(mode) + "\"");
+  params.invalid("mode",
+                 R"(expected "concat", "union" or "interleave", got ")" + excerpt(mode) + "\"");
   return std::nullopt;
 }
 

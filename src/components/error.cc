@@ -17,7 +17,6 @@ ComponentError ComponentError::invalid_param(std::string_view kind, std::string_
   return ComponentError(Code::kInvalidParam, kind, param, reason);
 }
 
-
 std::string ComponentError::message() const {
   switch (code_) {
     case Code::kUnknownKind: return "unknown component kind: " + excerpt(kind_);

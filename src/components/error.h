@@ -29,8 +29,7 @@ class ComponentError {
   friend bool operator==(const ComponentError&, const ComponentError&) = default;
 
  private:
-  ComponentError(Code code, std::string_view kind, std::string_view param,
-                 std::string_view reason)
+  ComponentError(Code code, std::string_view kind, std::string_view param, std::string_view reason)
       : code_(code), kind_(kind), param_(param), reason_(reason) {}
 
   Code code_;

@@ -1,6 +1,5 @@
 #include "components/params.h"
 
-
 namespace quennal::components {
 
 namespace {

@@ -39,7 +39,8 @@ std::string build_answer(const GraphState& state, std::string_view from,
                          const std::optional<std::string>& context_from,
                          const std::optional<std::string>& answer_template);
 json::Value parse_embedded_json(std::string_view text);
-json::Array validation_errors(const json::Value& value, const std::optional<std::string>& expect_type,
+json::Array validation_errors(const json::Value& value,
+                              const std::optional<std::string>& expect_type,
                               const std::vector<std::string>& required_keys);
 json::Value after_final_marker(json::Value value);
 
@@ -86,7 +87,8 @@ BuildResult build_json_validator(ParamReader& params) {
   std::string errors_into = params.require_string("errorsInto");
   std::optional<std::string> expect_type = params.optional_string("expectType");
   std::vector<std::string> required_keys = read_required_keys(params);
-  return params.build([from, ok_into, errors_into, expect_type, required_keys](const GraphState& state) {
+  return params.build([from, ok_into, errors_into, expect_type,
+                       required_keys](const GraphState& state) {
     json::Array errors = validation_errors(channel_value(state, from), expect_type, required_keys);
     UpdateMap update = single(ok_into, errors.empty());
     update.set(errors_into, std::move(errors));
@@ -131,7 +133,8 @@ constexpr std::array<std::string_view, 3> kRoles = {"user", "assistant", "system
 
 std::vector<MessageTemplate> read_messages(ParamReader& params) {
   constexpr std::string_view kName = "messages";
-  const json::Array* items = params.require_array(kName, "expected an array of { role, content|contentFrom }");
+  const json::Array* items =
+      params.require_array(kName, "expected an array of { role, content|contentFrom }");
   if (!items) return {};
   std::vector<MessageTemplate> templates;
   for (std::size_t index = 0; index < items->size(); ++index) {
@@ -143,7 +146,8 @@ std::vector<MessageTemplate> read_messages(ParamReader& params) {
       return {};
     }
     if (std::find(kRoles.begin(), kRoles.end(), role->as_string()) == kRoles.end()) {
-      params.invalid(kName, "message " + number + " has unknown role `" + excerpt(role->as_string()) + "`");
+      params.invalid(
+          kName, "message " + number + " has unknown role `" + excerpt(role->as_string()) + "`");
       return {};
     }
     auto string_member = [item](std::string_view key) -> std::optional<std::string> {
@@ -151,7 +155,8 @@ std::vector<MessageTemplate> read_messages(ParamReader& params) {
       if (member && member->is_string()) return member->as_string();
       return std::nullopt;
     };
-    MessageTemplate entry{role->as_string(), string_member("content"), string_member("contentFrom")};
+    MessageTemplate entry{role->as_string(), string_member("content"),
+                          string_member("contentFrom")};
     if (!entry.content && !entry.content_from) {
       params.invalid(kName, "message " + number + " needs `content` or `contentFrom`");
       return {};
@@ -212,8 +217,9 @@ json::Array build_messages(const GraphState& state, const std::optional<std::str
     if (!system.empty()) messages.push_back(message("system", std::move(system)));
   }
   for (const MessageTemplate& entry : templates) {
-    messages.push_back(message(entry.role, entry.content ? render_template(*entry.content, state.channels)
-                                                     : channel_text(state, *entry.content_from)));
+    messages.push_back(message(entry.role, entry.content
+                                               ? render_template(*entry.content, state.channels)
+                                               : channel_text(state, *entry.content_from)));
   }
   return messages;
 }
@@ -285,12 +291,14 @@ std::string_view type_name(const json::Value& value) {
   return "object";
 }
 
-json::Array validation_errors(const json::Value& value, const std::optional<std::string>& expect_type,
+json::Array validation_errors(const json::Value& value,
+                              const std::optional<std::string>& expect_type,
                               const std::vector<std::string>& required_keys) {
   json::Array errors;
   const std::string_view actual = type_name(value);
   if (expect_type && *expect_type != actual) {
-    errors.push_back("expected type `" + excerpt(*expect_type) + "` but got `" + std::string(actual) + "`");
+    errors.push_back("expected type `" + excerpt(*expect_type) + "` but got `" +
+                     std::string(actual) + "`");
   }
   if (required_keys.empty()) return errors;
   const json::Object* object = value.if_object();

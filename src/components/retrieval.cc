@@ -94,7 +94,8 @@ BuildResult build_bm25_retriever(ParamReader& params) {
   const double k1 = params.optional_f64("k1").value_or(1.2);
   const double b = params.optional_f64("b").value_or(0.75);
   auto corpus = std::make_shared<const TermScoredDocuments<retrieval::Bm25Index>>(
-      params.require_docs(), [k1, b](retrieval::TermIndex index) { return retrieval::Bm25Index(std::move(index), k1, b); },
+      params.require_docs(),
+      [k1, b](retrieval::TermIndex index) { return retrieval::Bm25Index(std::move(index), k1, b); },
       [](const retrieval::Bm25Index& index, std::string_view text) { return index.scores(text); });
   return params.build([query, into, k, corpus](const GraphState& state) {
     const std::string text = query_text(state.channels, query);
@@ -194,7 +195,8 @@ json::Array rerank(json::Array items, const std::optional<std::string>& query_te
   ranked.reserve(items.size());
   for (std::size_t index : retrieval::rank_by_score(scores, items.size())) {
     json::Value& item = ranked.emplace_back(std::move(items[index]));
-    if (json::Object* object = item.if_object()) object->set("score", retrieval::score_value(scores[index]));
+    if (json::Object* object = item.if_object())
+      object->set("score", retrieval::score_value(scores[index]));
   }
   return ranked;
 }
@@ -224,7 +226,8 @@ json::Array fuse_ranks(const GraphState& state, const std::vector<std::string>& 
   json::Array ranked;
   for (std::size_t key : retrieval::rank_by_score(fused, k.value_or(fused.size()))) {
     json::Value& item = ranked.emplace_back(std::move(kept[key]));
-    if (json::Object* object = item.if_object()) object->set("score", retrieval::score_value(fused[key]));
+    if (json::Object* object = item.if_object())
+      object->set("score", retrieval::score_value(fused[key]));
   }
   return ranked;
 }

@@ -32,7 +32,7 @@ struct RouterRule {
 
 struct Branch {
   std::string route;
-  std::string channel;            // the field's first segment
+  std::string channel;              // the field's first segment
   std::optional<std::string> path;  // the rest of the field, when it has a '.'
   FieldOp op;
   json::Value value;
@@ -83,20 +83,22 @@ BuildResult build_evaluator(ParamReader& params) {
   std::optional<std::string> pass_into = params.optional_string("passInto");
   const double threshold = params.optional_f64("threshold").value_or(0.5);
   const std::optional<Metric> metric = check_metric(params, metric_name);
-  return params.build([expected_from, actual_from, into, metric, pass_into, threshold](const GraphState& state) {
-    const double value =
-        score(*metric, channel_text(state, expected_from), channel_text(state, actual_from));
-    UpdateMap update = single(into, retrieval::score_value(value));
-    if (pass_into) update.set(*pass_into, value >= threshold);
-    return update;
-  });
+  return params.build(
+      [expected_from, actual_from, into, metric, pass_into, threshold](const GraphState& state) {
+        const double value =
+            score(*metric, channel_text(state, expected_from), channel_text(state, actual_from));
+        UpdateMap update = single(into, retrieval::score_value(value));
+        if (pass_into) update.set(*pass_into, value >= threshold);
+        return update;
+      });
 }
 
 namespace {
 
 // The member key of item as an optional string: absent and null count as
 // absent; false when it is anything else.
-bool read_optional_text(const json::Object& item, std::string_view key, std::optional<std::string>& out) {
+bool read_optional_text(const json::Object& item, std::string_view key,
+                        std::optional<std::string>& out) {
   const json::Value* value = item.find(key);
   if (!value || value->is_null()) return true;
   if (!value->is_string()) return false;
@@ -158,10 +160,10 @@ std::vector<Branch> read_branches(ParamReader& params) {
     // The field's first segment names a channel; the rest walks into its value.
     const std::string& path = field->as_string();
     const std::size_t dot = path.find('.');
-    branches.push_back(Branch{route->as_string(), path.substr(0, dot),
-                              dot == std::string::npos ? std::nullopt
-                                                       : std::optional(path.substr(dot + 1)),
-                              *op, expected ? *expected : json::Value()});
+    branches.push_back(
+        Branch{route->as_string(), path.substr(0, dot),
+               dot == std::string::npos ? std::nullopt : std::optional(path.substr(dot + 1)), *op,
+               expected ? *expected : json::Value()});
   }
   return branches;
 }
@@ -171,7 +173,8 @@ std::optional<Metric> check_metric(ParamReader& params, const std::string& metri
   if (metric == "tokenF1") return Metric::kTokenF1;
   if (metric == "overlap") return Metric::kOverlap;
   if (metric == "exact") return Metric::kExact;
-  params.invalid("metric", R"(expected "tokenF1", "overlap" or "exact", got ")" + excerpt(metric) + "\"");
+  params.invalid("metric",
+                 R"(expected "tokenF1", "overlap" or "exact", got ")" + excerpt(metric) + "\"");
   return std::nullopt;
 }
 

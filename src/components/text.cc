@@ -103,8 +103,7 @@ BuildResult build_sentence_window_splitter(ParamReader& params) {
   const std::size_t window_size = params.optional_usize("windowSize").value_or(3);
   const std::size_t stride = params.optional_usize("stride").value_or(1);
   params.check(window_size > 0, "windowSize", "must be greater than zero");
-  params.check(stride > 0 && stride <= window_size, "stride",
-               "must be between 1 and `windowSize`");
+  params.check(stride > 0 && stride <= window_size, "stride", "must be between 1 and `windowSize`");
   return params.build([from, into, window_size, stride](const GraphState& state) {
     std::string storage;
     const std::string_view text = channel_text_view(state, from, storage);
@@ -185,8 +184,8 @@ std::string clean_text(std::string_view text, CleanerFlags flags) {
 // what one decodes to ('<', '>', '"', '&') never completes another that
 // starts before it. "&amp;lt;" therefore decodes once, to "&lt;".
 std::string html_to_text(std::string_view text) {
-  static constexpr std::array<std::pair<std::string_view, char>, 4> kEntities = {{
-      {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&amp;", '&'}}};
+  static constexpr std::array<std::pair<std::string_view, char>, 4> kEntities = {
+      {{"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&amp;", '&'}}};
   std::string out = strip_html_tags(text);
   // Decoding only shortens the text: it is rewritten in place.
   std::size_t written = 0;

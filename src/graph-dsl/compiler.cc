@@ -15,7 +15,8 @@ std::expected<graph::GraphDefinition, DslError> compile_graph_yaml(std::string_v
 
   GraphAst tree = build_graph_ast(std::move(*document), kDocumentFileName);
   std::vector<Diagnostic> errors = validate_graph_ast(tree);
-  std::erase_if(errors, [](const Diagnostic& finding) { return finding.severity != Severity::kError; });
+  std::erase_if(errors,
+                [](const Diagnostic& finding) { return finding.severity != Severity::kError; });
   if (!errors.empty()) return std::unexpected(DslError{DslError::Validation{std::move(errors)}});
 
   graph::GraphDefinition definition = transform_graph(std::move(tree));
@@ -53,7 +54,8 @@ std::string DslError::message() const {
     }
     std::string operator()(const Structural& structural) const {
       return "graph structural validation failed: " +
-             joined(structural.errors, [](const graph::ValidationError& error) { return error.message; });
+             joined(structural.errors,
+                    [](const graph::ValidationError& error) { return error.message; });
     }
   };
   return std::visit(Display{}, detail);

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "graph-dsl/validator.h"
-#include "graph-model/error.h"
 #include "graph-model/definition.h"
+#include "graph-model/error.h"
 
 namespace quennal::dsl {
 

@@ -16,7 +16,8 @@ json::Object& fields_of(json::Value& value);
 json::Object* object_at(json::Object& fields, std::string_view key);
 json::Array* array_at(json::Object& fields, std::string_view key);
 std::string* string_at(json::Object& fields, std::string_view key);
-std::string take_string_or(json::Object& fields, std::string_view key, std::string_view fallback = {});
+std::string take_string_or(json::Object& fields, std::string_view key,
+                           std::string_view fallback = {});
 std::optional<std::uint32_t> recursion_limit_of(const json::Object& fields);
 ChannelAst build_channel(const std::string& name, json::Value& value, const Loc& loc);
 NodeAst build_node(json::Value& value, const Loc& loc);
@@ -113,8 +114,8 @@ std::optional<std::uint32_t> recursion_limit_of(const json::Object& fields) {
 
 // The enumerator whose name the key's string is, if it is one of `allowed`.
 template <typename Enum, std::size_t N>
-Enum enum_or(json::Object& fields, std::string_view key,
-             const std::string_view (&names)[N], std::initializer_list<Enum> allowed, Enum fallback) {
+Enum enum_or(json::Object& fields, std::string_view key, const std::string_view (&names)[N],
+             std::initializer_list<Enum> allowed, Enum fallback) {
   const std::string* text = string_at(fields, key);
   if (!text) return fallback;
   for (Enum candidate : allowed) {
@@ -130,8 +131,9 @@ ChannelAst build_channel(const std::string& name, json::Value& value, const Loc&
   return ChannelAst{
       .name = name,
       .type = take_string_or(fields, "type", "unknown"),
-      .reducer = enum_or(fields, "reducer", graph::kChannelReducerNames,
-                         {ChannelReducer::kAppend, ChannelReducer::kMerge}, ChannelReducer::kReplace),
+      .reducer =
+          enum_or(fields, "reducer", graph::kChannelReducerNames,
+                  {ChannelReducer::kAppend, ChannelReducer::kMerge}, ChannelReducer::kReplace),
       .default_value =
           default_value ? std::optional<json::Value>(std::move(*default_value)) : std::nullopt,
       .loc = loc,
@@ -145,9 +147,10 @@ NodeAst build_node(json::Value& value, const Loc& loc) {
   return NodeAst{
       .id = take_string_or(fields, "id"),
       .label = take_string_or(fields, "label"),
-      .type = enum_or(fields, "type", graph::kNodeTypeNames,
-                      {NodeType::kAgent, NodeType::kTool, NodeType::kHumanGate, NodeType::kSubgraph},
-                      NodeType::kAction),
+      .type =
+          enum_or(fields, "type", graph::kNodeTypeNames,
+                  {NodeType::kAgent, NodeType::kTool, NodeType::kHumanGate, NodeType::kSubgraph},
+                  NodeType::kAction),
       .graph_ref = graph_ref ? parse_versioned_ref(*graph_ref) : std::nullopt,
       .loc = loc,
   };

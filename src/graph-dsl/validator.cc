@@ -27,27 +27,32 @@ std::vector<Diagnostic> validate_graph_ast(const GraphAst& graph) {
 
   std::vector<Diagnostic> findings;
   if (!node_ids.contains(graph.entry_node_id)) {
-    findings.push_back(error("Entry node " + quoted(graph.entry_node_id) + " does not exist.", graph.loc));
+    findings.push_back(
+        error("Entry node " + quoted(graph.entry_node_id) + " does not exist.", graph.loc));
   }
   for (const EdgeAst& edge : graph.edges) {
     if (!node_ids.contains(edge.from) || !node_ids.contains(edge.to)) {
       findings.push_back(error("Edge " + quoted(edge.id) + " references unknown nodes.", edge.loc));
     }
     if (edge.condition && text::trim_white_space(edge.condition->name).empty()) {
-      findings.push_back(error("Edge " + quoted(edge.id) + " has an empty condition.", edge.condition->loc));
+      findings.push_back(
+          error("Edge " + quoted(edge.id) + " has an empty condition.", edge.condition->loc));
     }
   }
   for (const NodeAst& node : graph.nodes) {
     if (node.type != graph::NodeType::kSubgraph) continue;
     if (!node.graph_ref) {
-      findings.push_back(error("Subgraph node " + quoted(node.id) + " requires a graph reference.", node.loc));
+      findings.push_back(
+          error("Subgraph node " + quoted(node.id) + " requires a graph reference.", node.loc));
     } else if (!is_valid_semver(node.graph_ref->version)) {
       findings.push_back(
-          error("Subgraph ref version " + quoted(node.graph_ref->version) + " is invalid semver.", node.loc));
+          error("Subgraph ref version " + quoted(node.graph_ref->version) + " is invalid semver.",
+                node.loc));
     }
   }
   if (!graph.recursion_limit && has_cycle(graph)) {
-    findings.push_back({"Graph contains cycles but recursionLimit is missing.", graph.loc, Severity::kWarning});
+    findings.push_back(
+        {"Graph contains cycles but recursionLimit is missing.", graph.loc, Severity::kWarning});
   }
   return findings;
 }

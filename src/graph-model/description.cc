@@ -54,7 +54,8 @@ std::string describe_graph(const GraphDefinition& definition) {
   for (std::size_t i = 0; i < definition.nodes.size() && i < kListedNodes; ++i) {
     const NodeDefinition& node = definition.nodes[i];
     text += "\n  " + terminal_quoted(node.id.str()) + " " + std::string(name_of(node.type));
-    if (!node.label.empty() && node.label != node.id.str()) text += " " + terminal_quoted(node.label);
+    if (!node.label.empty() && node.label != node.id.str())
+      text += " " + terminal_quoted(node.label);
     auto edges = outgoing.find(node.id.str());
     text += exits(node, edges == outgoing.end() ? kNoEdges : edges->second);
   }

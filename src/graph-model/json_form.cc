@@ -3,9 +3,9 @@
 #include <array>
 #include <functional>
 
+#include "graph-model/validator.h"
 #include "json/record.h"
 #include "json/writer.h"
-#include "graph-model/validator.h"
 
 namespace quennal::graph {
 

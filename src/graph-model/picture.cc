@@ -38,7 +38,8 @@ class PictureBuilder {
     std::vector<std::string> lines{node.label.empty() ? node.id.str() : node.label};
     if (!node.label.empty() && node.label != node.id.str()) lines.push_back(node.id.str());
     if (node.subgraph_id) lines.push_back("subgraph " + node.subgraph_id->str());
-    const std::size_t box = add_box("n" + std::to_string(index), kind_of(node.type), std::move(lines));
+    const std::size_t box =
+        add_box("n" + std::to_string(index), kind_of(node.type), std::move(lines));
     picture_.node_boxes.try_emplace(node.id.str(), box);
     node_boxes_.emplace(node.id.str(), box);
   }
@@ -47,10 +48,10 @@ class PictureBuilder {
     const EdgeDefinition& edge = definition_.edges[index];
     std::vector<std::string> lines;
     if (edge.condition) lines.push_back(*edge.condition);
-    const std::size_t arrow = add_arrow(box_of(edge.from), box_of(edge.to),
-                                        edge.type == EdgeType::kConditional ? ArrowKind::kConditional
-                                                                            : ArrowKind::kDefault,
-                                        std::move(lines));
+    const std::size_t arrow = add_arrow(
+        box_of(edge.from), box_of(edge.to),
+        edge.type == EdgeType::kConditional ? ArrowKind::kConditional : ArrowKind::kDefault,
+        std::move(lines));
     edge_arrows_.emplace(edge.id.str(), arrow);
   }
 
@@ -165,13 +166,13 @@ struct BoxShape {
 };
 
 constexpr std::array<BoxShape, 7> kBoxShapes = {{
-    {"[", "]", "shape=box"},                       // action
-    {"([", "])", "shape=box", true},               // agent
-    {"[/", "/]", "shape=parallelogram"},           // tool
-    {"{{", "}}", "shape=hexagon"},                 // human gate
-    {"[[", "]]", "shape=box, peripheries=2"},      // subgraph
-    {"[", "]", "shape=box"},                       // undeclared
-    {"((", "))", "shape=oval"},                    // terminal
+    {"[", "]", "shape=box"},                   // action
+    {"([", "])", "shape=box", true},           // agent
+    {"[/", "/]", "shape=parallelogram"},       // tool
+    {"{{", "}}", "shape=hexagon"},             // human gate
+    {"[[", "]]", "shape=box, peripheries=2"},  // subgraph
+    {"[", "]", "shape=box"},                   // undeclared
+    {"((", "))", "shape=oval"},                // terminal
 }};
 
 constexpr std::array<Look, 7> kBoxLooks = {{
@@ -269,7 +270,8 @@ std::string write_mermaid(const Picture& picture) {
   for (const Arrow& arrow : picture.arrows) {
     out += "  " + picture.boxes[arrow.from].key + ' ';
     out += mermaid_arrow(arrow.kind);
-    if (!arrow.lines.empty()) out += "|\"" + joined_lines(arrow.lines, "<br/>", mermaid_text) + "\"|";
+    if (!arrow.lines.empty())
+      out += "|\"" + joined_lines(arrow.lines, "<br/>", mermaid_text) + "\"|";
     out += ' ' + picture.boxes[arrow.to].key + '\n';
   }
   // Classes in a fixed order, each defined once and then given to its boxes.
@@ -297,8 +299,9 @@ std::string write_mermaid(const Picture& picture) {
       indexes += (indexes.empty() ? "" : ",") + std::to_string(i);
     }
     if (indexes.empty()) continue;
-    out += "  linkStyle " + indexes + " stroke:" +
-           std::string(kMarkLooks[static_cast<std::size_t>(mark)].stroke) + ",stroke-width:3px\n";
+    out += "  linkStyle " + indexes +
+           " stroke:" + std::string(kMarkLooks[static_cast<std::size_t>(mark)].stroke) +
+           ",stroke-width:3px\n";
   }
   return out;
 }

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "graph-model/error.h"
 #include "graph-model/definition.h"
+#include "graph-model/error.h"
 
 namespace quennal::graph {
 
@@ -28,7 +28,7 @@ enum class ArrowKind { kDefault, kConditional, kFanOut, kJoin, kJump, kEntry, kE
 enum class Mark { kNone, kFlagged, kRan, kFailed, kStopped, kTaken };
 
 struct Box {
-  std::string key;                 // the identifier inside the picture: n0, u0, entry, stop
+  std::string key;  // the identifier inside the picture: n0, u0, entry, stop
   BoxKind kind = BoxKind::kAction;
   std::vector<std::string> lines;  // raw text, escaped when written
   Mark mark = Mark::kNone;
@@ -45,9 +45,9 @@ struct Arrow {
 // A frame drawn around boxes: another picture set inside this one.
 struct Cluster {
   std::string key;
-  std::string label;                       // raw text, escaped when written
-  std::vector<std::size_t> boxes;          // its own, not those of the frames inside it
-  std::optional<std::size_t> inside;       // the frame it sits in, when any
+  std::string label;                  // raw text, escaped when written
+  std::vector<std::size_t> boxes;     // its own, not those of the frames inside it
+  std::optional<std::size_t> inside;  // the frame it sits in, when any
 };
 
 struct Picture {

@@ -102,17 +102,15 @@ std::vector<ValidationError> validate_graph(const GraphOutline& outline) {
     }
     for (std::string_view end : {edge.from, edge.to}) {
       if (!node_ids.contains(end)) {
-        errors.push_back(finding(ValidationErrorCode::kInvalidEdgeReference,
-                                 "Edge " + quoted(id) + " references unknown node " + quoted(end) +
-                                     ".",
-                                 id));
+        errors.push_back(
+            finding(ValidationErrorCode::kInvalidEdgeReference,
+                    "Edge " + quoted(id) + " references unknown node " + quoted(end) + ".", id));
       }
     }
     if (edge.type == EdgeType::kConditional && !edge.names_condition) {
-      errors.push_back(finding(ValidationErrorCode::kInvalidConditionFormat,
-                               "Conditional edge " + quoted(id) +
-                                   " requires a non-empty named condition.",
-                               id));
+      errors.push_back(
+          finding(ValidationErrorCode::kInvalidConditionFormat,
+                  "Conditional edge " + quoted(id) + " requires a non-empty named condition.", id));
     }
   }
 

@@ -91,8 +91,8 @@ json::Value::Kind merged_kind(ChannelReducer reducer, const json::Value& added) 
 }
 
 std::string_view kind_name(json::Value::Kind kind) {
-  constexpr std::string_view kNames[] = {"null",    "boolean", "integer", "integer",
-                                         "number",  "string",  "list",    "object"};
+  constexpr std::string_view kNames[] = {"null",   "boolean", "integer", "integer",
+                                         "number", "string",  "list",    "object"};
   return kNames[static_cast<std::size_t>(kind)];
 }
 
@@ -113,8 +113,8 @@ json::Object build_initial_channels(const ChannelDefinitions& definitions, Updat
   return channels;
 }
 
-void apply_update(const ChannelDefinitions& definitions, json::Object& channels,
-                  UpdateMap update, const Reducers& bound) {
+void apply_update(const ChannelDefinitions& definitions, json::Object& channels, UpdateMap update,
+                  const Reducers& bound) {
   for (auto& [name, value] : update) {
     json::Value* old = channels.find(name);
     value = merged(definitions, bound, name, old, std::move(value));
@@ -123,16 +123,16 @@ void apply_update(const ChannelDefinitions& definitions, json::Object& channels,
   }
 }
 
-void merge_update(const ChannelDefinitions& definitions, graph::GraphState& state,
-                  UpdateMap update, const Reducers& bound) {
+void merge_update(const ChannelDefinitions& definitions, graph::GraphState& state, UpdateMap update,
+                  const Reducers& bound) {
   for (const auto& [name, value] : update) {
     const json::Value* old = state.channels.find(name);
     const bool appends = !bound.contains(name) &&
                          reducer_of(definitions, name) == ChannelReducer::kAppend &&
                          old != nullptr && old->is_array();
     graph::ChannelVersion& version = state.channel_versions[name];
-    version = {std::nullopt, appends ? (version.saved ? version.saved : version.extends)
-                                     : std::nullopt};
+    version = {std::nullopt,
+               appends ? (version.saved ? version.saved : version.extends) : std::nullopt};
   }
   apply_update(definitions, state.channels, std::move(update), bound);
 }

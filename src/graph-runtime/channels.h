@@ -30,13 +30,13 @@ json::Object build_initial_channels(const ChannelDefinitions& definitions, Updat
 
 // Merges each entry of update into channels through its channel's bound
 // merge, else its reducer.
-void apply_update(const ChannelDefinitions& definitions, json::Object& channels,
-                  UpdateMap update, const Reducers& bound = {});
+void apply_update(const ChannelDefinitions& definitions, json::Object& channels, UpdateMap update,
+                  const Reducers& bound = {});
 
 // Merges update into the state's channels as apply_update does, and marks
 // the channels it names as changed in the state's channel versions.
-void merge_update(const ChannelDefinitions& definitions, graph::GraphState& state,
-                  UpdateMap update, const Reducers& bound = {});
+void merge_update(const ChannelDefinitions& definitions, graph::GraphState& state, UpdateMap update,
+                  const Reducers& bound = {});
 
 // The first entry of update after whose merge its channel would not hold
 // the type it declares, as "channel 'n' expects integer, got string"; nullopt

@@ -219,7 +219,7 @@ Checkpoint InMemoryCheckpointer::joined(const Stored& stored, const Thread& thre
 
 CheckpointSummary summary_of(const Checkpoint& checkpoint) {
   const GraphState& state = checkpoint.state;
-  return {checkpoint.id,        state.step,        state.status,      state.current_node,
+  return {checkpoint.id,         state.step,        state.status,      state.current_node,
           checkpoint.created_at, checkpoint.parent, checkpoint.writers};
 }
 

@@ -3,8 +3,8 @@
 // the interface of the checkpoint stores a runtime saves into.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "graph-model/ids.h"
-#include "graph-model/definition.h"
 #include "base/poisonable_mutex.h"
+#include "graph-model/definition.h"
+#include "graph-model/ids.h"
 #include "graph-runtime/run_records.h"
 #include "json/value.h"
 

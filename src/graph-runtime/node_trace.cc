@@ -24,7 +24,8 @@ NodeTrace::NodeTrace(const RunId& run, const NodeId& node, std::uint32_t attempt
   if (!log::enabled(Area::kRuntime, Level::kDebug)) return;
   std::string message = quoted(node_) + " started";
   if (attempt_ > 1) {
-    message += " (attempt " + std::to_string(attempt_) + " of " + std::to_string(attempt_limit_) + ")";
+    message +=
+        " (attempt " + std::to_string(attempt_) + " of " + std::to_string(attempt_limit_) + ")";
   }
   log::write(Area::kRuntime, Level::kDebug, message,
              {{"run_id", run_.str()},
@@ -50,7 +51,8 @@ void NodeTrace::finish(const NodeOutput& output) const {
     }
   } else {
     if (output.interrupt) outcome = "interrupted";
-    message = quoted(node_) + " " + std::string(outcome) + " in " + log::duration_text(milliseconds);
+    message =
+        quoted(node_) + " " + std::string(outcome) + " in " + log::duration_text(milliseconds);
   }
   std::vector<log::Field> fields{
       {"run_id", run_.str()},

@@ -109,8 +109,7 @@ class EventQueue {
 }  // namespace
 
 void run_at_once(std::size_t count, std::size_t width, RunControl& control,
-                 const std::function<void(std::size_t, const Emit&)>& work,
-                 const Emit& deliver) {
+                 const std::function<void(std::size_t, const Emit&)>& work, const Emit& deliver) {
   const std::size_t workers = std::min(count, std::max<std::size_t>(width, 1));
   EventQueue queue(workers);
   std::atomic<std::size_t> next{0};

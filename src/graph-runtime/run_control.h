@@ -71,7 +71,6 @@ using Emit = std::function<void(RunEvent)>;
 // the first one (a call's, lowest index first, before deliver's) is rethrown
 // once all threads have ended; no event is delivered after deliver threw.
 void run_at_once(std::size_t count, std::size_t width, RunControl& control,
-                 const std::function<void(std::size_t, const Emit&)>& work,
-                 const Emit& deliver);
+                 const std::function<void(std::size_t, const Emit&)>& work, const Emit& deliver);
 
 }  // namespace quennal::runtime

@@ -42,7 +42,8 @@ using NodeIndex = std::map<std::string_view, const graph::NodeDefinition*>;
 
 NodeIndex index_nodes(const graph::GraphDefinition& definition) {
   NodeIndex index;
-  for (const graph::NodeDefinition& node : definition.nodes) index.insert_or_assign(node.id.str(), &node);
+  for (const graph::NodeDefinition& node : definition.nodes)
+    index.insert_or_assign(node.id.str(), &node);
   return index;
 }
 
@@ -66,7 +67,9 @@ std::string attempts_text(std::uint32_t attempts) {
 class PathPainter {
  public:
   PathPainter(const graph::GraphDefinition& definition, Picture picture)
-      : nodes_(index_nodes(definition)), picture_(std::move(picture)), visits_(picture_.boxes.size()) {
+      : nodes_(index_nodes(definition)),
+        picture_(std::move(picture)),
+        visits_(picture_.boxes.size()) {
     for (std::size_t i = 0; i < picture_.arrows.size(); ++i) {
       between_[{picture_.arrows[i].from, picture_.arrows[i].to}].push_back(i);
     }
@@ -81,7 +84,8 @@ class PathPainter {
       case RunPath::End::kUnfinished: break;
       case RunPath::End::kCompleted: stop(current_, Mark::kNone, {"completed"}); break;
       case RunPath::End::kSuspended: {
-        const std::optional<std::size_t> box = path.stopped_at ? box_of(*path.stopped_at) : current_;
+        const std::optional<std::size_t> box =
+            path.stopped_at ? box_of(*path.stopped_at) : current_;
         if (box) mark(*box, Mark::kStopped);
         stop(box, Mark::kStopped, {"suspended", path.why});
         break;
@@ -99,8 +103,7 @@ class PathPainter {
       if (step.inner && box) inner.insert_or_assign(*box, step.inner.get());
     }
     for (const auto& [box, run] : inner) {
-      graph::embed(picture_, box, run_picture(*run->definition, run->path),
-                   run->definition->name);
+      graph::embed(picture_, box, run_picture(*run->definition, run->path), run->definition->name);
     }
     return std::move(picture_);
   }
@@ -230,7 +233,8 @@ class PathPainter {
   const NodeIndex nodes_;
   Picture picture_;
   std::vector<Visits> visits_;  // one per box
-  std::map<std::pair<std::size_t, std::size_t>, std::vector<std::size_t>> between_;  // arrows by ends
+  std::map<std::pair<std::size_t, std::size_t>, std::vector<std::size_t>>
+      between_;  // arrows by ends
   std::uint64_t step_ = 0;
   std::optional<std::size_t> current_;      // the box of the last main step
   std::vector<std::size_t> group_;          // the boxes of the step being painted
@@ -268,11 +272,11 @@ void PathReader::on(const NodeStarted& event) {
     return;
   }
   pending_branches_.clear();
-  const bool together = group_ && group_->step == event.place.step &&
-                        (group_->several || event.place.branch > 0);
+  const bool together =
+      group_ && group_->step == event.place.step && (group_->several || event.place.branch > 0);
   if (!together) {
-    group_ = Group{event.place.step, path_.steps.size(), event.place.branch > 0,
-                   {event.place.branch}};
+    group_ =
+        Group{event.place.step, path_.steps.size(), event.place.branch > 0, {event.place.branch}};
     path_.steps.push_back({event.node_id});
     return;
   }
@@ -387,14 +391,15 @@ void describe_lines(const graph::GraphDefinition& definition, const RunPath& pat
       describe_lines(*entry.inner->definition, entry.inner->path, indent + "   ", lines);
     }
   }
-  const std::string last = path.steps.empty() ? "" : graph::terminal_quoted(path.steps.back().node.str());
+  const std::string last =
+      path.steps.empty() ? "" : graph::terminal_quoted(path.steps.back().node.str());
   switch (path.end) {
     case RunPath::End::kUnfinished: lines.push_back(indent + "unfinished"); break;
     case RunPath::End::kCompleted: lines.push_back(indent + "completed"); break;
     case RunPath::End::kSuspended:
       lines.push_back(indent + "suspended at " +
-                      graph::terminal_quoted(path.stopped_at ? path.stopped_at->str() : "") +
-                      ": " + graph::terminal_quoted(path.why));
+                      graph::terminal_quoted(path.stopped_at ? path.stopped_at->str() : "") + ": " +
+                      graph::terminal_quoted(path.why));
       break;
     case RunPath::End::kFailed:
       lines.push_back(indent + "failed at " + last + ": " +

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "graph-model/picture.h"
 #include "graph-model/definition.h"
+#include "graph-model/picture.h"
 #include "graph-runtime/interfaces.h"
 #include "graph-runtime/run_records.h"
 
@@ -26,7 +26,7 @@ struct PathStep {
   NodeId node;
   bool branch = false;  // a fan-out branch, run after the step before it
   std::uint32_t failed_attempts = 0;
-  bool parallel = false;  // ran in the same step as the one before, at the same time
+  bool parallel = false;   // ran in the same step as the one before, at the same time
   std::uint32_t runs = 1;  // how often it ran in its step (once per Send)
   // The run of another graph the node made in its step (the last, when it
   // made several); none for a node of any other kind. Set by the caller

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "graph-model/ids.h"
 #include "graph-model/definition.h"
+#include "graph-model/ids.h"
 #include "json/value.h"
 
 namespace quennal::runtime {

@@ -121,8 +121,8 @@ RuntimeError RuntimeError::unknown_route(std::string_view condition, const NodeI
   for (const NodeId& target : targets) {
     listed += (listed.empty() ? "'" : ", '") + target.str() + "'";
   }
-  return {Kind::kUnknownRoute, "condition '" + std::string(condition) + "' at node '" +
-                                   from.str() + "' chose '" + cut(chosen) +
+  return {Kind::kUnknownRoute, "condition '" + std::string(condition) + "' at node '" + from.str() +
+                                   "' chose '" + cut(chosen) +
                                    "', which none of its edges leads to (they lead to " + listed +
                                    ", or \"end\")"};
 }
@@ -251,8 +251,8 @@ std::expected<RunEnd, RuntimeError> GraphRuntime::resume(RunId thread, UpdateMap
 
 // A node given as the writer finishes a step of its own; the checkpoint's
 // parent is the latest, as for any step.
-std::expected<GraphState, RuntimeError> GraphRuntime::update_state(
-    RunId thread, UpdateMap update, std::optional<NodeId> as_node) {
+std::expected<GraphState, RuntimeError> GraphRuntime::update_state(RunId thread, UpdateMap update,
+                                                                   std::optional<NodeId> as_node) {
   if (as_node && !node_index_.contains(*as_node)) {
     return std::unexpected(RuntimeError::node_not_declared(*as_node));
   }
@@ -288,8 +288,7 @@ std::expected<GraphState, RuntimeError> GraphRuntime::update_state(
                                         Checkpoint{.writers = {*as_node}, .step_pending = true}));
 }
 
-std::expected<Checkpoint, RuntimeError> GraphRuntime::latest_checkpoint(
-    const RunId& run_id) const {
+std::expected<Checkpoint, RuntimeError> GraphRuntime::latest_checkpoint(const RunId& run_id) const {
   auto found = latest(run_id);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(RuntimeError::no_checkpoint(run_id));
@@ -343,8 +342,8 @@ GraphRuntime::Step GraphRuntime::execute_node(RunControl& control, GraphState st
     return suspend(std::move(state), id, Interrupt{"human-gate", {}});
   }
 
-  Output output = attempt(node, state, place, [this](RunEvent event) { emit(std::move(event)); },
-                          control);
+  Output output = attempt(
+      node, state, place, [this](RunEvent event) { emit(std::move(event)); }, control);
   if (!output) return std::unexpected(std::move(output.error()));
   if (output->error) {
     ++state.step;
@@ -360,7 +359,7 @@ GraphRuntime::Step GraphRuntime::execute_node(RunControl& control, GraphState st
 
 // The node succeeded: merge its update, then move on by fan-out, goto or edges.
 GraphRuntime::Step GraphRuntime::complete_step(GraphState state, const graph::NodeDefinition& node,
-                                       NodeOutput output) {
+                                               NodeOutput output) {
   merge_update(definition_.channels, state, output.update, options_.reducers);
   emit(NodeCompleted{state.run_id, node.id, std::move(output.update), now_string(),
                      TaskPlace{state.step + 1, 0}});
@@ -494,13 +493,11 @@ GraphRuntime::Step GraphRuntime::end_superstep(GraphState state, Superstep& step
   state.updated_at = now_string();
   if (failed) {
     state.current_node = step.tasks[*failed].node;
-    return fail(std::move(state), step.tasks[*failed].node, failure_of(*outcomes[*failed]),
-                &step);
+    return fail(std::move(state), step.tasks[*failed].node, failure_of(*outcomes[*failed]), &step);
   }
   if (!interrupted.empty()) {
     for (const std::size_t i : interrupted) {
-      merge_update(definition_.channels, state, outcomes[i]->interrupt->payload,
-                   options_.reducers);
+      merge_update(definition_.channels, state, outcomes[i]->interrupt->payload, options_.reducers);
     }
     const NodeId& node = step.tasks[interrupted.front()].node;
     state.current_node = node;
@@ -578,9 +575,9 @@ GraphRuntime::Output GraphRuntime::attempt(const graph::NodeDefinition& node,
                                            const GraphState& state, TaskPlace place,
                                            const Emit& emit, RunControl& control) const {
   const std::uint32_t backoff_ms = node.retry_policy ? node.retry_policy->backoff_ms : 0;
-  const std::uint32_t attempt_limit =
-      node.retry_policy && node.retry_policy->max_attempts >= 1 ? node.retry_policy->max_attempts
-                                                                 : 1;
+  const std::uint32_t attempt_limit = node.retry_policy && node.retry_policy->max_attempts >= 1
+                                          ? node.retry_policy->max_attempts
+                                          : 1;
   for (std::uint32_t attempt = 1;; ++attempt) {
     NodeHandler handler = registry_.resolve(node.id);
     if (!handler) return std::unexpected(RuntimeError::no_handler(node.id));
@@ -683,8 +680,8 @@ GraphRuntime::Step GraphRuntime::fail(GraphState state, const NodeId& node, Fail
                                       const Superstep* step) {
   state.status = GraphStatus::kFailed;
   state.updated_at = now_string();
-  Step saved = persist_checkpoint(std::move(state), step,
-                                  Checkpoint{.writers = {node}, .failure = failure});
+  Step saved =
+      persist_checkpoint(std::move(state), step, Checkpoint{.writers = {node}, .failure = failure});
   if (saved) {
     emit(RunFailed{saved->state.run_id, std::move(failure.error), now_string(),
                    std::move(failure.trace)});
@@ -699,7 +696,8 @@ std::expected<void, RuntimeError> GraphRuntime::consume_step(const RunId& run_id
     const PoisonableMutex::Guard guard(step_counts_mutex_);
     count = ++step_counts_[run_id];
   }
-  if (count > recursion_limit_) return std::unexpected(RuntimeError::recursion_limit_exceeded(run_id));
+  if (count > recursion_limit_)
+    return std::unexpected(RuntimeError::recursion_limit_exceeded(run_id));
   return {};
 }
 

@@ -122,8 +122,7 @@ class GraphRuntime {
   // or to an in-memory one that lives with the runtime.
   GraphRuntime(graph::GraphDefinition definition, InMemoryNodeRegistry registry,
                InMemoryConditionRegistry conditions,
-               std::shared_ptr<Checkpointer> checkpointer = nullptr,
-               RuntimeOptions options = {});
+               std::shared_ptr<Checkpointer> checkpointer = nullptr, RuntimeOptions options = {});
   GraphRuntime(const GraphRuntime&) = delete;
   GraphRuntime& operator=(const GraphRuntime&) = delete;
 
@@ -180,8 +179,8 @@ class GraphRuntime {
   void run_branches(const graph::FanOut& fan_out, GraphState& state);
   // In steps.
   Step run_superstep(RunControl& control, GraphState state, Superstep& step);
-  Output run_task(RunControl& control, const GraphState& state, const Task& task,
-                  TaskPlace place, const Emit& emit) const;
+  Output run_task(RunControl& control, const GraphState& state, const Task& task, TaskPlace place,
+                  const Emit& emit) const;
   Step end_superstep(GraphState state, Superstep& step, std::vector<Output> outcomes);
   std::expected<Superstep, RuntimeError> advance(GraphState& state, Superstep step) const;
   std::expected<std::vector<Task>, RuntimeError> successors(const FinishedTask& task,
@@ -196,15 +195,13 @@ class GraphRuntime {
   std::expected<std::vector<NodeId>, RuntimeError> chosen_edges(const NodeId& from,
                                                                 const GraphState& state) const;
   std::expected<std::vector<NodeId>, RuntimeError> routed(
-      const NodeId& from, std::string_view condition,
-      const std::vector<std::string>& names) const;
+      const NodeId& from, std::string_view condition, const std::vector<std::string>& names) const;
   // Mistyped for an input or update that does not fit the channels' types,
   // when the runtime checks them.
   std::expected<void, RuntimeError> check_types(const UpdateMap& update) const;
   // NodeNotDeclared for the first task whose node the graph does not declare.
   std::expected<void, RuntimeError> check_declared(const Superstep& step) const;
-  Step fail(GraphState state, const NodeId& node, Failure failure,
-            const Superstep* step = nullptr);
+  Step fail(GraphState state, const NodeId& node, Failure failure, const Superstep* step = nullptr);
   std::expected<void, RuntimeError> consume_step(const RunId& run_id);
   // Saves the state, and the step it stands before when that is more than
   // its current node alone, as the thread's newest checkpoint; the state's

@@ -35,8 +35,8 @@ namespace {
 // there is none.
 std::size_t skip_plain_ascii(std::string_view text, std::size_t pos) {
   return bytes::find_marked(text, pos, [](std::uint64_t word) {
-    return bytes::equal_bytes(word, '"') | bytes::equal_bytes(word, '\\') | bytes::bytes_below(word, 0x20) |
-           bytes::high_bytes(word);
+    return bytes::equal_bytes(word, '"') | bytes::equal_bytes(word, '\\') |
+           bytes::bytes_below(word, 0x20) | bytes::high_bytes(word);
   });
 }
 
@@ -93,7 +93,6 @@ Error Parser::error_at_next(std::string description) const {
 Error Parser::eof_error(std::string_view what) const {
   return error("EOF while parsing " + std::string(what));
 }
-
 
 std::expected<Parser::Next, Error> Parser::peek() {
   skip_whitespace();

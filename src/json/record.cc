@@ -78,8 +78,8 @@ std::expected<std::size_t, Error> read_variant(Parser& parser,
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (same_short_text(names[i], *text)) return i;
   }
-  return std::unexpected(parser.error("unknown variant `" + excerpt(*text) + "`, expected " +
-                                      expected_list(names)));
+  return std::unexpected(
+      parser.error("unknown variant `" + excerpt(*text) + "`, expected " + expected_list(names)));
 }
 
 }  // namespace quennal::json

@@ -54,8 +54,7 @@ std::size_t field_index(const std::array<Field, N>& fields, std::string_view key
 // known key; read_field must consume exactly the key's value.
 template <std::size_t N, typename ReadField>
 std::expected<void, Error> read_record(Parser& parser, std::string_view struct_name,
-                                       const std::array<Field, N>& fields,
-                                       ReadField&& read_field) {
+                                       const std::array<Field, N>& fields, ReadField&& read_field) {
   auto next = parser.peek();
   if (!next) return std::unexpected(next.error());
   if (*next != Parser::Next::kObject) {
@@ -77,7 +76,8 @@ std::expected<void, Error> read_record(Parser& parser, std::string_view struct_n
     if (auto ok = read_field(index); !ok) return ok;
   }
   for (std::size_t i = 0; i < N; ++i) {
-    if (fields[i].required && !seen[i]) return std::unexpected(missing_field(parser, fields[i].name));
+    if (fields[i].required && !seen[i])
+      return std::unexpected(missing_field(parser, fields[i].name));
   }
   return {};
 }

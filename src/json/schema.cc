@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "base/excerpt.h"
 #include "json/writer.h"
@@ -93,8 +93,8 @@ Misfit check_size(double size, const Object& schema, std::string_view low, std::
 }
 
 Misfit check_object(const Object& object, const Object& schema, const std::string& where) {
-  const Object* properties = schema.find("properties") ? schema.find("properties")->if_object()
-                                                       : nullptr;
+  const Object* properties =
+      schema.find("properties") ? schema.find("properties")->if_object() : nullptr;
   if (const Value* required = schema.find("required"); required && required->is_array()) {
     for (const Value& name : required->as_array()) {
       const std::string* key = name.if_string();
@@ -169,8 +169,8 @@ Misfit check(const Value& value, const Value& schema, const std::string& where) 
   if (const Object* object = value.if_object()) return check_object(*object, *rules, where);
   if (const Array* array = value.if_array()) return check_array(*array, *rules, where);
   if (const std::string* text = value.if_string()) {
-    return check_size(static_cast<double>(code_points(*text)), *rules, "minLength",
-                      "maxLength", "characters", where);
+    return check_size(static_cast<double>(code_points(*text)), *rules, "minLength", "maxLength",
+                      "characters", where);
   }
   if (std::optional<double> number = value.as_f64()) return check_number(*number, *rules, where);
   return std::nullopt;
@@ -188,7 +188,7 @@ std::string_view first_type(const Object& rules) {
   if (const std::string* one = type->if_string()) return *one;
   const Array* many = type->if_array();
   return many && !many->empty() && many->front().is_string() ? many->front().as_string()
-                                                            : std::string_view();
+                                                             : std::string_view();
 }
 
 std::size_t count_bound(const Object& rules, std::string_view keyword) {
@@ -205,9 +205,8 @@ std::optional<Value> object_example(const Object& rules, std::size_t& budget) {
   for (const Value& name : required->as_array()) {
     const std::string* key = name.if_string();
     if (key == nullptr || object.contains(*key)) continue;
-    const Value* property = properties && properties->is_object()
-                                ? properties->as_object().find(*key)
-                                : nullptr;
+    const Value* property =
+        properties && properties->is_object() ? properties->as_object().find(*key) : nullptr;
     const Value* inner = property ? property : additional;
     std::optional<Value> member = inner ? example(*inner, budget) : Value(nullptr);
     if (!member) return std::nullopt;
@@ -246,8 +245,8 @@ std::optional<Value> number_example(const Object& rules, bool integral) {
 
 std::optional<Value> typed_example(const Object& rules, std::size_t& budget) {
   std::string_view type = first_type(rules);
-  if (type.empty()) type = rules.contains("properties") || rules.contains("required") ? "object"
-                                                                                       : "null";
+  if (type.empty())
+    type = rules.contains("properties") || rules.contains("required") ? "object" : "null";
   if (type == "object") return object_example(rules, budget);
   if (type == "array") return array_example(rules, budget);
   if (type == "string") {

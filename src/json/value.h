@@ -74,14 +74,12 @@ class Value {
   Value(bool b) : data_(b) {}
   // Non-negative integers are held as unsigned, negative ones as signed.
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T n) {
+  requires(!std::same_as<T, bool>) Value(T n) {
     if (n >= 0) data_ = static_cast<std::uint64_t>(n);
     else data_ = static_cast<std::int64_t>(n);
   }
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T n) : data_(static_cast<std::uint64_t>(n)) {}
+  requires(!std::same_as<T, bool>) Value(T n) : data_(static_cast<std::uint64_t>(n)) {}
   Value(double d) : data_(d) {}
   Value(const char* s) : Value(std::string(s)) {}
   Value(std::string_view s) : Value(std::string(s)) {}
@@ -134,8 +132,8 @@ class Value {
   // sharing.
   static constexpr std::size_t kInlineString = 64;
   // The kind of each alternative of data_, by index.
-  static constexpr Kind kKindOf[] = {Kind::kNull,   Kind::kBool,   Kind::kUnsigned,
-                                     Kind::kSigned, Kind::kFloat,  Kind::kString,
+  static constexpr Kind kKindOf[] = {Kind::kNull,   Kind::kBool,  Kind::kUnsigned,
+                                     Kind::kSigned, Kind::kFloat, Kind::kString,
                                      Kind::kString, Kind::kArray, Kind::kObject};
 
   std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,

@@ -38,7 +38,8 @@ std::size_t estimated_size(const Value& value) {
     }
     case Value::Kind::kObject: {
       std::size_t size = 2 + value.as_object().size() * 4;
-      for (const auto& [key, member] : value.as_object()) size += key.size() + estimated_size(member);
+      for (const auto& [key, member] : value.as_object())
+        size += key.size() + estimated_size(member);
       return size;
     }
     case Value::Kind::kNull: return 4;
@@ -58,7 +59,8 @@ void write_integer(Integer n, std::string& out) {
 // eight bytes at a time; text.size() when there is none.
 std::size_t next_escape(std::string_view text, std::size_t pos) {
   return bytes::find_marked(text, pos, [](std::uint64_t word) {
-    return bytes::equal_bytes(word, '"') | bytes::equal_bytes(word, '\\') | bytes::bytes_below(word, 0x20);
+    return bytes::equal_bytes(word, '"') | bytes::equal_bytes(word, '\\') |
+           bytes::bytes_below(word, 0x20);
   });
 }
 
@@ -73,8 +75,8 @@ void write(const Value& value, std::string& out) {
     case Value::Kind::kFloat: write_double(*value.as_f64(), out); return;
     case Value::Kind::kString: write_string(value.as_string(), out); return;
     case Value::Kind::kArray:
-      write_list(value.as_array(), [](const Value& element, std::string& o) { write(element, o); },
-                 out);
+      write_list(
+          value.as_array(), [](const Value& element, std::string& o) { write(element, o); }, out);
       return;
     case Value::Kind::kObject: write(value.as_object(), out); return;
   }
@@ -98,8 +100,7 @@ void write_string(std::string_view text, std::string& out) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   std::size_t run_start = 0;
-  for (std::size_t i = next_escape(text, 0); i < text.size();
-       i = next_escape(text, i + 1)) {
+  for (std::size_t i = next_escape(text, 0); i < text.size(); i = next_escape(text, i + 1)) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     out.append(text.data() + run_start, i - run_start);
     run_start = i + 1;

@@ -37,7 +37,6 @@ void keep_block(std::vector<ContentBlock>& kept, ContentBlock block);
 // on_text with each text block's text.
 void deliver_texts(const AnthropicRawResponse& raw, const TextDeltas& on_text);
 
-
 }  // namespace
 
 std::expected<std::unique_ptr<AnthropicAdapter>, LlmError> AnthropicAdapter::from_env() {
@@ -48,13 +47,11 @@ std::expected<std::unique_ptr<AnthropicAdapter>, LlmError> AnthropicAdapter::fro
 }
 
 LlmResult AnthropicAdapter::complete(LlmRequest request) const {
-  return exchange(std::move(request), [&](AnthropicCreateParams params) {
-    return port_->create(std::move(params));
-  });
+  return exchange(std::move(request),
+                  [&](AnthropicCreateParams params) { return port_->create(std::move(params)); });
 }
 
-LlmResult AnthropicAdapter::complete_streamed(LlmRequest request,
-                                              const TextDeltas& on_text) const {
+LlmResult AnthropicAdapter::complete_streamed(LlmRequest request, const TextDeltas& on_text) const {
   return exchange(std::move(request), [&](AnthropicCreateParams params) {
     params.stream = true;
     return port_->create_streamed(std::move(params), on_text);
@@ -134,9 +131,9 @@ std::string write_create_body(const AnthropicCreateParams& params) {
   body.set("max_tokens", params.max_tokens);
   json::Array messages;
   for (const AnthropicMessage& message : params.messages) {
-    messages.emplace_back(json::Object{
-        {"role", message.role == AnthropicRole::kAssistant ? "assistant" : "user"},
-        {"content", message.content}});
+    messages.emplace_back(
+        json::Object{{"role", message.role == AnthropicRole::kAssistant ? "assistant" : "user"},
+                     {"content", message.content}});
   }
   body.set("messages", std::move(messages));
   if (params.stream) body.set("stream", true);
@@ -190,9 +187,9 @@ std::expected<ContentBlock, Error> read_content_block(Parser& parser) {
 
 std::expected<AnthropicUsage, Error> read_usage(Parser& parser) {
   static constexpr std::array<Field, 4> kFields{{{"input_tokens", true},
-                                                     {"output_tokens", true},
-                                                     {"cache_read_input_tokens", false},
-                                                     {"cache_creation_input_tokens", false}}};
+                                                 {"output_tokens", true},
+                                                 {"cache_read_input_tokens", false},
+                                                 {"cache_creation_input_tokens", false}}};
   AnthropicUsage usage;
   auto ok = json::read_record(parser, "AnthropicUsage", kFields, [&](std::size_t field) {
     switch (field) {
@@ -276,8 +273,8 @@ json::Value assistant_blocks(LlmMessage& message) {
     blocks.emplace_back(json::Object{{"type", "text"}, {"text", std::move(message.content)}});
   }
   for (LlmToolCall& call : message.tool_calls) {
-    json::Value input = call.arguments.is_object() ? std::move(call.arguments)
-                                                   : json::Value(json::Object{});
+    json::Value input =
+        call.arguments.is_object() ? std::move(call.arguments) : json::Value(json::Object{});
     blocks.emplace_back(json::Object{{"type", "tool_use"},
                                      {"id", std::move(call.id)},
                                      {"name", std::move(call.name)},
@@ -332,7 +329,8 @@ AnthropicCreateParams build_params(LlmRequest request, LlmProvider served,
                                    const std::optional<AnswerTool>& answer_tool) {
   AnthropicCreateParams params;
   std::string system_text = join_system_text(request);
-  if (!system_text.empty()) params.system = std::vector<SystemBlock>{{std::move(system_text), true}};
+  if (!system_text.empty())
+    params.system = std::vector<SystemBlock>{{std::move(system_text), true}};
   params.messages = messages_for(request.messages);
   std::vector<ToolParam> tools;
   if (request.tools) {
@@ -350,8 +348,8 @@ AnthropicCreateParams build_params(LlmRequest request, LlmProvider served,
     tools.back().cache = true;
     params.tools = std::move(tools);
   }
-  params.model = serves_model(served, request.model) ? std::move(request.model)
-                                                     : std::string(default_model);
+  params.model =
+      serves_model(served, request.model) ? std::move(request.model) : std::string(default_model);
   params.max_tokens = request.max_tokens.value_or(AnthropicAdapter::kDefaultMaxTokens);
   params.temperature = request.temperature;
   if (request.stop_sequences && !request.stop_sequences->empty()) {
@@ -436,10 +434,9 @@ void MessageStreamReader::take(std::string_view data) {
       return;
     }
     started_ = true;
-    raw_.usage = {u32_in(*usage, "input_tokens").value_or(0),
-                  u32_in(*usage, "output_tokens").value_or(0),
-                  u32_in(*usage, "cache_read_input_tokens"),
-                  u32_in(*usage, "cache_creation_input_tokens")};
+    raw_.usage = {
+        u32_in(*usage, "input_tokens").value_or(0), u32_in(*usage, "output_tokens").value_or(0),
+        u32_in(*usage, "cache_read_input_tokens"), u32_in(*usage, "cache_creation_input_tokens")};
   } else if (*type == "content_block_start") {
     start_block(*fields);
   } else if (*type == "content_block_delta") {
@@ -527,7 +524,8 @@ void MessageStreamReader::stop_block(std::size_t index) {
   }
 }
 
-std::expected<AnthropicRawResponse, LlmError> MessageStreamReader::finish(const Service& service) && {
+std::expected<AnthropicRawResponse, LlmError> MessageStreamReader::finish(
+    const Service& service) && {
   for (std::size_t i = 0; !failure_ && i < blocks_.size(); ++i) stop_block(i);
   if (failure_) return std::unexpected(decode_failure(service, *failure_));
   if (raw_.error) return std::unexpected(reported_failure(service, *raw_.error));

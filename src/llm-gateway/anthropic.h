@@ -136,7 +136,8 @@ class MessageStreamReader {
 class AnthropicPort {
  public:
   virtual ~AnthropicPort() = default;
-  virtual std::expected<AnthropicRawResponse, LlmError> create(AnthropicCreateParams params) const = 0;
+  virtual std::expected<AnthropicRawResponse, LlmError> create(
+      AnthropicCreateParams params) const = 0;
   // create, with params.stream set: on_text takes each piece of text as it
   // arrives. By default create, then on_text with each text block's text.
   virtual std::expected<AnthropicRawResponse, LlmError> create_streamed(

@@ -14,18 +14,19 @@ namespace quennal::llm {
 namespace {
 
 constexpr std::array<std::string_view, 8> kSystemBundles = {
-    "/etc/ssl/certs/ca-certificates.crt",                  // Debian, Ubuntu, Alpine, Arch, Gentoo
-    "/etc/pki/tls/certs/ca-bundle.crt",                    // Fedora, RHEL, CentOS
-    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",   // Fedora, RHEL
-    "/etc/ssl/ca-bundle.pem",                              // openSUSE
-    "/var/lib/ca-certificates/ca-bundle.pem",              // openSUSE
-    "/etc/ca-certificates/extracted/tls-ca-bundle.pem",    // Arch
-    "/etc/ssl/cert.pem",                                   // Alpine, Arch
-    "/etc/pki/tls/cacert.pem",                             // older RHEL
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Alpine, Arch, Gentoo
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL, CentOS
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // Fedora, RHEL
+    "/etc/ssl/ca-bundle.pem",                             // openSUSE
+    "/var/lib/ca-certificates/ca-bundle.pem",             // openSUSE
+    "/etc/ca-certificates/extracted/tls-ca-bundle.pem",   // Arch
+    "/etc/ssl/cert.pem",                                  // Alpine, Arch
+    "/etc/pki/tls/cacert.pem",                            // older RHEL
 };
 
 constexpr std::string_view kHowToSet =
-    "set SSL_CERT_FILE to a CA certificate bundle or SSL_CERT_DIR to a directory of CA certificates";
+    "set SSL_CERT_FILE to a CA certificate bundle or SSL_CERT_DIR to a directory of CA "
+    "certificates";
 
 // The variable's value, or nullopt when it is unset or empty.
 std::optional<std::string> setting(const char* name) {

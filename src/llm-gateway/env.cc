@@ -23,15 +23,11 @@ std::optional<std::string> env_key(const char* name) {
 
 bool usable_from_env(LlmProvider provider) {
   switch (provider) {
-    case LlmProvider::kAnthropic:
-      return env_key(kAnthropicKeyVariable).has_value();
-    case LlmProvider::kMistral:
-      return env_key(kMistralKeyVariable).has_value();
-    case LlmProvider::kOllama:
-      return env_text(kOllamaSwitchVariable) == "1";
+    case LlmProvider::kAnthropic: return env_key(kAnthropicKeyVariable).has_value();
+    case LlmProvider::kMistral: return env_key(kMistralKeyVariable).has_value();
+    case LlmProvider::kOllama: return env_text(kOllamaSwitchVariable) == "1";
     case LlmProvider::kOpenai:
-    case LlmProvider::kMock:
-      return false;
+    case LlmProvider::kMock: return false;
   }
   return false;
 }
@@ -46,8 +42,8 @@ std::expected<ProviderAccess, std::string> access_from_env(
   switch (choice.provider) {
     case LlmProvider::kAnthropic:
     case LlmProvider::kMistral: {
-      const char* variable = choice.provider == LlmProvider::kAnthropic ? kAnthropicKeyVariable
-                                                                          : kMistralKeyVariable;
+      const char* variable =
+          choice.provider == LlmProvider::kAnthropic ? kAnthropicKeyVariable : kMistralKeyVariable;
       access.key = env_key(variable);
       if (!access.key) return needs(variable);
       return access;
@@ -66,8 +62,7 @@ std::expected<ProviderAccess, std::string> access_from_env(
         if (!access.key) return needs(*endpoint->key_variable);
       }
       return access;
-    case LlmProvider::kMock:
-      break;
+    case LlmProvider::kMock: break;
   }
   return std::unexpected(std::string("provider mock answers only from scripted replies"));
 }
@@ -82,10 +77,8 @@ std::unique_ptr<LlmProviderAdapter> endpoint_adapter(const Endpoint& endpoint,
   switch (endpoint.protocol) {
     case EndpointProtocol::kAnthropicMessages:
       return std::make_unique<AnthropicAdapter>(
-          model, std::make_unique<HttpAnthropicPort>(key, endpoint.base_url),
-          LlmProvider::kOpenai);
-    case EndpointProtocol::kOpenAiCompatible:
-      break;
+          model, std::make_unique<HttpAnthropicPort>(key, endpoint.base_url), LlmProvider::kOpenai);
+    case EndpointProtocol::kOpenAiCompatible: break;
   }
   return std::make_unique<OpenAiCompatibleAdapter>(
       LlmProvider::kOpenai, model, std::make_unique<HttpPort>(endpoint.base_url, key));
@@ -103,12 +96,9 @@ std::unique_ptr<LlmProviderAdapter> make_adapter(const ProviderAccess& access) {
                                                 std::make_unique<HttpAnthropicPort>(*access.key));
     case LlmProvider::kMistral:
       return OpenAiCompatibleAdapter::mistral(*access.key, std::move(model));
-    case LlmProvider::kOllama:
-      return OpenAiCompatibleAdapter::ollama(std::move(model));
-    case LlmProvider::kOpenai:
-      return endpoint_adapter(*access.endpoint, access.key, choice.model);
-    case LlmProvider::kMock:
-      break;
+    case LlmProvider::kOllama: return OpenAiCompatibleAdapter::ollama(std::move(model));
+    case LlmProvider::kOpenai: return endpoint_adapter(*access.endpoint, access.key, choice.model);
+    case LlmProvider::kMock: break;
   }
   throw InternalFault("the environment configures no adapter for provider mock");
 }

@@ -4,8 +4,8 @@ namespace quennal::llm {
 
 std::string LlmError::message() const {
   if (const auto* missing = std::get_if<NoAdapter>(&variant_)) {
-    return "no adapter registered for provider '" + std::string(display_name_of(missing->provider)) +
-           "'";
+    return "no adapter registered for provider '" +
+           std::string(display_name_of(missing->provider)) + "'";
   }
   return "provider error: " + std::get<Provider>(variant_).message;
 }

@@ -73,8 +73,8 @@ std::size_t take_body(char* data, std::size_t size, std::size_t count, void* out
   const std::size_t length = size * count;
   transfer.received += length;
   if (length > transfer.max_body - transfer.body.size()) {
-    transfer.abort_reason = "response too large: more than " +
-                            std::to_string(transfer.max_body) + " bytes";
+    transfer.abort_reason =
+        "response too large: more than " + std::to_string(transfer.max_body) + " bytes";
     return 0;  // ends the transfer with a write error
   }
   if (transfer.body.empty()) reserve_announced(transfer);
@@ -159,9 +159,9 @@ std::optional<std::string> message_of(const json::Value& error) {
 
 // "{service} {what}: {detail}", the detail without the service's secrets.
 LlmError service_failure(const Service& service, std::string_view what, std::string_view detail) {
-  return LlmError::provider(std::string(service.name) + " " + std::string(what) + ": " +
-                                service.secrets.redact(detail),
-                            service.label);
+  return LlmError::provider(
+      std::string(service.name) + " " + std::string(what) + ": " + service.secrets.redact(detail),
+      service.label);
 }
 
 std::string_view reason_phrase(long status) {
@@ -293,8 +293,7 @@ struct HttpClient::Handle {
   }
 };
 
-HttpClient::HttpClient(HttpLimits limits)
-    : handle_(std::make_unique<Handle>()), limits_(limits) {}
+HttpClient::HttpClient(HttpLimits limits) : handle_(std::make_unique<Handle>()), limits_(limits) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -381,8 +380,8 @@ std::expected<std::string, LlmError> post_json(const HttpClient& client, const S
   if (!reply) return std::unexpected(service_failure(service, "request failed", reply.error()));
   if (reply->status < 200 || reply->status > 299) {
     // Secrets go before the cut, so that no part of one is left at its end.
-    std::string text = reply->body ? service.secrets.redact(text::lossy_utf8(*reply->body))
-                                   : std::string();
+    std::string text =
+        reply->body ? service.secrets.redact(text::lossy_utf8(*reply->body)) : std::string();
     return std::unexpected(service_failure(service, "returned " + status_line(reply->status),
                                            excerpt(text, kMaxErrorBodyBytes)));
   }

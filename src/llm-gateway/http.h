@@ -121,5 +121,4 @@ LlmError decode_failure(const Service& service, std::string_view why);
 // kMaxErrorBodyBytes.
 LlmError reported_failure(const Service& service, const json::Value& error);
 
-
 }  // namespace quennal::llm

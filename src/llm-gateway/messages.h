@@ -94,8 +94,8 @@ struct LlmRequest {
 };
 
 struct LlmResponse {
-  std::string content;  // empty when the model only called tools
-  std::string model;    // the model the adapter asked for
+  std::string content;                                 // empty when the model only called tools
+  std::string model;                                   // the model the adapter asked for
   std::optional<std::vector<LlmToolCall>> tool_calls;  // absent when no tool was called
   std::optional<std::string> stop_reason;
   std::uint32_t input_tokens = 0;

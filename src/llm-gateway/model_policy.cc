@@ -11,8 +11,7 @@ namespace {
 
 constexpr std::string_view kClaudePrefix = "claude-";
 // Names the engine gives requests that no OpenAI-compatible service serves.
-constexpr std::array<std::string_view, 3> kEngineModelNames = {"mock", "mock-model",
-                                                               "react-agent"};
+constexpr std::array<std::string_view, 3> kEngineModelNames = {"mock", "mock-model", "react-agent"};
 
 }  // namespace
 

@@ -16,8 +16,7 @@ namespace quennal::llm {
 
 enum class ModelTier : std::uint8_t { kFrontier, kBalanced, kFast, kCreative };
 
-inline constexpr std::string_view kModelTierNames[] = {"frontier", "balanced", "fast",
-                                                       "creative"};
+inline constexpr std::string_view kModelTierNames[] = {"frontier", "balanced", "fast", "creative"};
 
 std::string_view name_of(ModelTier tier);
 // Exactly one of the four names.

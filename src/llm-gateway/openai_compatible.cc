@@ -54,9 +54,8 @@ LlmResult OpenAiCompatibleAdapter::complete(LlmRequest request) const {
 
 LlmResult OpenAiCompatibleAdapter::complete_streamed(LlmRequest request,
                                                      const TextDeltas& on_text) const {
-  return exchange(std::move(request), [&](json::Value body) {
-    return port_->send_streamed(std::move(body), on_text);
-  });
+  return exchange(std::move(request),
+                  [&](json::Value body) { return port_->send_streamed(std::move(body), on_text); });
 }
 
 template <typename Send>
@@ -124,7 +123,6 @@ std::expected<OpenAiChatResponse, LlmError> HttpPort::read_reply(std::string_vie
   return std::move(*reply);
 }
 
-
 namespace {
 
 // A turn as the service reads it: an assistant turn with its tool calls (null
@@ -163,7 +161,8 @@ json::Value build_body(LlmRequest request, const std::string& model, LlmProvider
   json::Object body;
   json::Array messages;
   if (request.system && !request.system->empty()) {
-    messages.emplace_back(json::Object{{"role", "system"}, {"content", std::move(*request.system)}});
+    messages.emplace_back(
+        json::Object{{"role", "system"}, {"content", std::move(*request.system)}});
   }
   for (LlmMessage& message : request.messages) messages.emplace_back(message_for(message));
   body.set("messages", std::move(messages));
@@ -219,8 +218,7 @@ std::expected<std::optional<std::string>, Error> read_content(Parser& parser) {
 
 std::expected<OpenAiToolCall, Error> read_tool_call(Parser& parser) {
   static constexpr std::array<Field, 2> kFields{{{"id", false}, {"function", true}}};
-  static constexpr std::array<Field, 2> kFunctionFields{{{"name", true},
-                                                             {"arguments", false}}};
+  static constexpr std::array<Field, 2> kFunctionFields{{{"name", true}, {"arguments", false}}};
   OpenAiToolCall call;
   auto read_function = [&]() -> std::expected<void, Error> {
     return json::read_record(parser, "RawFunctionCall", kFunctionFields, [&](std::size_t field) {
@@ -273,8 +271,8 @@ std::expected<OpenAiChoice, Error> read_choice(Parser& parser) {
 }
 
 std::expected<OpenAiUsage, Error> read_usage(Parser& parser) {
-  static constexpr std::array<Field, 2> kFields{{{"prompt_tokens", false},
-                                                     {"completion_tokens", false}}};
+  static constexpr std::array<Field, 2> kFields{
+      {{"prompt_tokens", false}, {"completion_tokens", false}}};
   OpenAiUsage usage;
   auto ok = json::read_record(parser, "RawUsage", kFields, [&](std::size_t field) {
     if (field == 0) return read_into(json::read_optional_u32(parser), usage.prompt_tokens);

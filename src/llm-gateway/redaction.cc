@@ -13,8 +13,8 @@ namespace quennal::llm {
 namespace {
 
 // Parts of query parameter names that mark their values as secret.
-constexpr std::array<std::string_view, 8> kSecretNameParts = {
-    "key", "token", "secret", "pass", "auth", "sig", "cred", "session"};
+constexpr std::array<std::string_view, 8> kSecretNameParts = {"key",  "token", "secret", "pass",
+                                                              "auth", "sig",   "cred",   "session"};
 
 bool looks_secret(std::string_view name) {
   std::string lower(name);

@@ -32,8 +32,8 @@ class SseReader {
   void take_line(std::string_view line);
 
   OnEvent on_event_;
-  std::string line_;         // the line so far
-  bool after_cr_ = false;    // the last byte was "\r": a "\n" next ends nothing
+  std::string line_;       // the line so far
+  bool after_cr_ = false;  // the last byte was "\r": a "\n" next ends nothing
   SseEvent event_;
   bool has_data_ = false;
 };

@@ -14,11 +14,27 @@ constexpr std::size_t kMaxStrictDepth = 10;
 constexpr std::string_view kWrappedKey = "value";
 
 // The keywords strict mode reads; a schema with any other is sent without it.
-constexpr std::array<std::string_view, 21> kStrictKeywords = {
-    "$defs",    "$ref",     "additionalProperties", "anyOf",      "const",   "description",
-    "enum",     "exclusiveMaximum", "exclusiveMinimum", "format", "items",   "maxItems",
-    "maximum",  "minItems", "minimum",              "multipleOf", "pattern", "properties",
-    "required", "title",    "type"};
+constexpr std::array<std::string_view, 21> kStrictKeywords = {"$defs",
+                                                              "$ref",
+                                                              "additionalProperties",
+                                                              "anyOf",
+                                                              "const",
+                                                              "description",
+                                                              "enum",
+                                                              "exclusiveMaximum",
+                                                              "exclusiveMinimum",
+                                                              "format",
+                                                              "items",
+                                                              "maxItems",
+                                                              "maximum",
+                                                              "minItems",
+                                                              "minimum",
+                                                              "multipleOf",
+                                                              "pattern",
+                                                              "properties",
+                                                              "required",
+                                                              "title",
+                                                              "type"};
 
 bool is_strict_keyword(std::string_view key) {
   return std::ranges::find(kStrictKeywords, key) != kStrictKeywords.end();
@@ -51,8 +67,8 @@ bool all_strict(const json::Value* schemas, std::size_t depth) {
     return std::ranges::all_of(*list, [&](const json::Value& s) { return strict_at(s, depth); });
   }
   if (const json::Object* named = schemas->if_object()) {
-    return std::ranges::all_of(
-        *named, [&](const auto& entry) { return strict_at(entry.second, depth); });
+    return std::ranges::all_of(*named,
+                               [&](const auto& entry) { return strict_at(entry.second, depth); });
   }
   return false;
 }
@@ -60,8 +76,8 @@ bool all_strict(const json::Value* schemas, std::size_t depth) {
 bool strict_at(const json::Value& schema, std::size_t depth) {
   const json::Object* rules = schema.if_object();
   if (rules == nullptr) return false;
-  const bool known = std::ranges::all_of(
-      *rules, [](const auto& entry) { return is_strict_keyword(entry.first); });
+  const bool known =
+      std::ranges::all_of(*rules, [](const auto& entry) { return is_strict_keyword(entry.first); });
   if (!known) return false;
   if (declares_object(*rules) || rules->contains("properties")) {
     if (++depth > kMaxStrictDepth || !closed_and_required(*rules)) return false;

@@ -22,20 +22,17 @@ PyObject* g_interrupt_type = nullptr;
 PyObject* g_send_type = nullptr;
 
 struct CommandObject {
-  PyObject_HEAD
-  PyObject* update;
+  PyObject_HEAD PyObject* update;
   PyObject* goto_nodes;
 };
 
 struct InterruptObject {
-  PyObject_HEAD
-  PyObject* reason;
+  PyObject_HEAD PyObject* reason;
   PyObject* payload;
 };
 
 struct SendObject {
-  PyObject_HEAD
-  PyObject* node;
+  PyObject_HEAD PyObject* node;
   PyObject* input;
 };
 
@@ -191,32 +188,36 @@ PyRef event_dict(const runtime::RunEvent& event) {
   PyRef dict = PyRef::steal(activity ? to_python(activity->details) : PyDict_New());
   if (!dict) return dict;
   PyObject* d = dict.get();
-  bool ok = set_item(d, "type", to_python_str(activity ? activity->type.c_str()
-                                                       : kEventTypes[event.index()])) &&
-            std::visit(
-                [d](const auto& e) {
-                  bool ok = set_item(d, "threadId", to_python_str(e.run_id.str()));
-                  if constexpr (requires { e.node_id; }) {
-                    ok = ok && set_item(d, "node", to_python_str(e.node_id.str()));
-                  }
-                  if constexpr (requires { e.update; }) ok = ok && set_item(d, "update", to_python(e.update));
-                  if constexpr (requires { e.error; }) ok = ok && set_item(d, "error", to_python_str(e.error));
-                  if constexpr (requires { e.trace; }) {
-                    if (e.trace) {
-                      ok = ok && set_item(d, "traceback", to_python_str(e.trace->traceback));
-                    }
-                  }
-                  if constexpr (requires { e.attempt; }) {
-                    ok = ok && set_item(d, "attempt", PyLong_FromUnsignedLong(e.attempt));
-                  }
-                  if constexpr (requires { e.reason; }) ok = ok && set_item(d, "reason", to_python_str(e.reason));
-                  if constexpr (requires { e.place; }) {
-                    ok = ok && set_item(d, "step", PyLong_FromUnsignedLongLong(e.place.step)) &&
-                         set_item(d, "branch", PyLong_FromUnsignedLong(e.place.branch));
-                  }
-                  return ok && set_item(d, "timestamp", to_python_str(e.timestamp));
-                },
-                event);
+  bool ok =
+      set_item(d, "type",
+               to_python_str(activity ? activity->type.c_str() : kEventTypes[event.index()])) &&
+      std::visit(
+          [d](const auto& e) {
+            bool ok = set_item(d, "threadId", to_python_str(e.run_id.str()));
+            if constexpr (requires { e.node_id; }) {
+              ok = ok && set_item(d, "node", to_python_str(e.node_id.str()));
+            }
+            if constexpr (requires { e.update; })
+              ok = ok && set_item(d, "update", to_python(e.update));
+            if constexpr (requires { e.error; })
+              ok = ok && set_item(d, "error", to_python_str(e.error));
+            if constexpr (requires { e.trace; }) {
+              if (e.trace) {
+                ok = ok && set_item(d, "traceback", to_python_str(e.trace->traceback));
+              }
+            }
+            if constexpr (requires { e.attempt; }) {
+              ok = ok && set_item(d, "attempt", PyLong_FromUnsignedLong(e.attempt));
+            }
+            if constexpr (requires { e.reason; })
+              ok = ok && set_item(d, "reason", to_python_str(e.reason));
+            if constexpr (requires { e.place; }) {
+              ok = ok && set_item(d, "step", PyLong_FromUnsignedLongLong(e.place.step)) &&
+                   set_item(d, "branch", PyLong_FromUnsignedLong(e.place.branch));
+            }
+            return ok && set_item(d, "timestamp", to_python_str(e.timestamp));
+          },
+          event);
   if (!ok) return PyRef();
   return dict;
 }
@@ -285,8 +286,7 @@ runtime::Reducer python_reducer(const Held& held, PyObject* function, std::strin
   return [held, function = held->hold(function), where = "reducer '" + channel + "' result"](
              const json::Value& current, const json::Value& given) {
     HeldGil gil;
-    PyRef result =
-        call(function, PyRef::steal(to_python(current)), PyRef::steal(to_python(given)));
+    PyRef result = call(function, PyRef::steal(to_python(current)), PyRef::steal(to_python(given)));
     if (!result) throw PythonException();
     auto value = to_json(result.get(), where);
     if (!value) throw PythonException();
@@ -303,15 +303,16 @@ runtime::EventSubscriber python_subscriber(PyObject* function) {
 }
 
 agents::ToolHandler python_tool(const Held& held, PyObject* function, std::string tool_name) {
-  return agents::sync_tool([held, function = held->hold(function),
-                            tool_name = std::move(tool_name)](json::Value arguments) -> agents::ToolResult {
-    HeldGil gil;
-    PyRef result = call(function, PyRef::steal(to_python(arguments)));
-    if (!result) return std::unexpected(exception_text_or_abort());
-    auto value = to_json(result.get(), "tool '" + tool_name + "' result");
-    if (!value) return std::unexpected(take_exception_text());
-    return std::move(*value);
-  });
+  return agents::sync_tool(
+      [held, function = held->hold(function),
+       tool_name = std::move(tool_name)](json::Value arguments) -> agents::ToolResult {
+        HeldGil gil;
+        PyRef result = call(function, PyRef::steal(to_python(arguments)));
+        if (!result) return std::unexpected(exception_text_or_abort());
+        auto value = to_json(result.get(), "tool '" + tool_name + "' result");
+        if (!value) return std::unexpected(take_exception_text());
+        return std::move(*value);
+      });
 }
 
 std::string take_exception_text() { return take_exception(false).text; }
@@ -323,16 +324,15 @@ namespace {
 // The text of a str object; empty when it is none.
 std::string text_of(PyObject* object) {
   Py_ssize_t size = 0;
-  const char* data = object && PyUnicode_Check(object) ? PyUnicode_AsUTF8AndSize(object, &size)
-                                                       : nullptr;
+  const char* data =
+      object && PyUnicode_Check(object) ? PyUnicode_AsUTF8AndSize(object, &size) : nullptr;
   return data ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
 // The exception's traceback formatted as Python prints it, and the file and
 // line of its innermost frame; nullopt when it has no traceback or the
 // traceback module cannot format it.
-std::optional<runtime::ErrorTrace> trace_of(PyObject* type, PyObject* value,
-                                            PyObject* traceback) {
+std::optional<runtime::ErrorTrace> trace_of(PyObject* type, PyObject* value, PyObject* traceback) {
   if (traceback == nullptr) return std::nullopt;
   PyRef module = PyRef::steal(PyImport_ImportModule("traceback"));
   PyRef lines = module ? PyRef::steal(PyObject_CallMethod(module.get(), "format_exception", "OOO",
@@ -340,9 +340,9 @@ std::optional<runtime::ErrorTrace> trace_of(PyObject* type, PyObject* value,
                        : PyRef();
   PyRef empty = PyRef::steal(PyUnicode_FromString(""));
   PyRef joined = lines && empty ? PyRef::steal(PyUnicode_Join(empty.get(), lines.get())) : PyRef();
-  PyRef frames = module ? PyRef::steal(PyObject_CallMethod(module.get(), "extract_tb", "O",
-                                                           traceback))
-                        : PyRef();
+  PyRef frames = module
+                     ? PyRef::steal(PyObject_CallMethod(module.get(), "extract_tb", "O", traceback))
+                     : PyRef();
   const Py_ssize_t count = frames ? PySequence_Size(frames.get()) : 0;
   PyRef last = count > 0 ? PyRef::steal(PySequence_GetItem(frames.get(), count - 1)) : PyRef();
   PyRef file = last ? PyRef::steal(PyObject_GetAttrString(last.get(), "filename")) : PyRef();
@@ -494,39 +494,41 @@ PyMemberDef kSendMembers[] = {
 };
 
 PyType_Slot kCommandSlots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Command(update=None, goto=None)\n--\n\n"
-                    "What a node function returns to update channels and choose what runs next\n"
-                    "itself: goto is a node id, a Send, or a list of them, run at once in the\n"
-                    "next step ([] ends this branch).")},
+    {Py_tp_doc,
+     const_cast<char*>("Command(update=None, goto=None)\n--\n\n"
+                       "What a node function returns to update channels and choose what runs next\n"
+                       "itself: goto is a node id, a Send, or a list of them, run at once in the\n"
+                       "next step ([] ends this branch).")},
     {Py_tp_init, reinterpret_cast<void*>(command_init)},
     {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(
-                        pair_dealloc<CommandObject, &CommandObject::update, &CommandObject::goto_nodes>)},
+    {Py_tp_dealloc,
+     reinterpret_cast<void*>(
+         pair_dealloc<CommandObject, &CommandObject::update, &CommandObject::goto_nodes>)},
     {Py_tp_members, kCommandMembers},
     {0, nullptr},
 };
 
 PyType_Slot kInterruptSlots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Interrupt(reason, payload=None)\n--\n\n"
-                    "What a node function returns to suspend the run: the payload's channel\n"
-                    "values are merged, and the outcome reports the reason and the payload.")},
+    {Py_tp_doc,
+     const_cast<char*>("Interrupt(reason, payload=None)\n--\n\n"
+                       "What a node function returns to suspend the run: the payload's channel\n"
+                       "values are merged, and the outcome reports the reason and the payload.")},
     {Py_tp_init, reinterpret_cast<void*>(interrupt_init)},
     {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(
-                        pair_dealloc<InterruptObject, &InterruptObject::reason, &InterruptObject::payload>)},
+    {Py_tp_dealloc,
+     reinterpret_cast<void*>(
+         pair_dealloc<InterruptObject, &InterruptObject::reason, &InterruptObject::payload>)},
     {Py_tp_members, kInterruptMembers},
     {0, nullptr},
 };
 
 PyType_Slot kSendSlots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Send(node, input)\n--\n\n"
-                    "Runs node once more in the next step, seeing input's values over the\n"
-                    "channels. A node function returns a list of them (or a Command whose goto\n"
-                    "holds them) to run a node once per item, all at once; their updates are\n"
-                    "merged in the order sent.")},
+    {Py_tp_doc,
+     const_cast<char*>("Send(node, input)\n--\n\n"
+                       "Runs node once more in the next step, seeing input's values over the\n"
+                       "channels. A node function returns a list of them (or a Command whose goto\n"
+                       "holds them) to run a node once per item, all at once; their updates are\n"
+                       "merged in the order sent.")},
     {Py_tp_init, reinterpret_cast<void*>(send_init)},
     {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
     {Py_tp_dealloc,
@@ -537,8 +539,8 @@ PyType_Slot kSendSlots[] = {
 
 PyType_Spec kCommandSpec = {"quennal.Command", sizeof(CommandObject), 0, Py_TPFLAGS_DEFAULT,
                             kCommandSlots};
-PyType_Spec kInterruptSpec = {"quennal.Interrupt", sizeof(InterruptObject), 0,
-                              Py_TPFLAGS_DEFAULT, kInterruptSlots};
+PyType_Spec kInterruptSpec = {"quennal.Interrupt", sizeof(InterruptObject), 0, Py_TPFLAGS_DEFAULT,
+                              kInterruptSlots};
 PyType_Spec kSendSpec = {"quennal.Send", sizeof(SendObject), 0, Py_TPFLAGS_DEFAULT, kSendSlots};
 
 bool add_type(PyObject* module, PyType_Spec& spec, const char* name, PyObject*& type) {

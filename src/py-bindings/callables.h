@@ -4,12 +4,11 @@
 //
 // A node function takes the channels as a dict and returns an update dict,
 // None (no update), a Command (update and a jump), an Interrupt (suspend
-// with a reason and payload) or a list of Sends (a node to run per item). An Exception it raises, or a result that is
-// not one of those, fails this attempt of the node with the exception's
-// type and text, so the node's retry policy applies. Any other
-// BaseException (KeyboardInterrupt, SystemExit) ends the run; so does any
-// exception from a condition or an event callback. Such an exception stays
-// pending on the thread and propagates as PythonException.
+// with a reason and payload) or a list of Sends (a node to run per item). An Exception it raises,
+// or a result that is not one of those, fails this attempt of the node with the exception's type
+// and text, so the node's retry policy applies. Any other BaseException (KeyboardInterrupt,
+// SystemExit) ends the run; so does any exception from a condition or an event callback. Such an
+// exception stays pending on the thread and propagates as PythonException.
 #pragma once
 
 #include <Python.h>

@@ -15,8 +15,7 @@ namespace {
 PyObject* g_channels_type = nullptr;
 
 struct ChannelsObject {
-  PyObject_HEAD
-  json::Object* channels;
+  PyObject_HEAD json::Object* channels;
   PyObject* converted;  // a dict: name to the object already made of that channel
 };
 
@@ -165,10 +164,10 @@ PyMethodDef kChannelsMethods[] = {
 };
 
 PyType_Slot kChannelsSlots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "The run's channels as a node function or a condition sees them: a\n"
-                    "read-only mapping that makes a channel's value on first reading.\n"
-                    "Return an update instead of changing it; copy() gives a dict.")},
+    {Py_tp_doc,
+     const_cast<char*>("The run's channels as a node function or a condition sees them: a\n"
+                       "read-only mapping that makes a channel's value on first reading.\n"
+                       "Return an update instead of changing it; copy() gives a dict.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(channels_dealloc)},
     {Py_tp_methods, kChannelsMethods},
     {Py_tp_iter, reinterpret_cast<void*>(channels_iter)},

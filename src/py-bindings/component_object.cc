@@ -16,8 +16,7 @@ namespace quennal::py {
 namespace {
 
 struct ComponentObject {
-  PyObject_HEAD
-  std::string* kind;
+  PyObject_HEAD std::string* kind;
   runtime::NodeHandler* handler;
 };
 
@@ -103,12 +102,12 @@ PyGetSetDef kComponentGetSet[] = {
 };
 
 PyType_Slot kComponentSlots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Component(kind, params=None)\n--\n\n"
-                    "One built-in component (see list_components()), checked and built once\n"
-                    "from its parameters (a dict); raises ValueError naming the first problem.\n"
-                    "It may be run many times, from many threads: a retriever's index is\n"
-                    "built once.")},
+    {Py_tp_doc,
+     const_cast<char*>("Component(kind, params=None)\n--\n\n"
+                       "One built-in component (see list_components()), checked and built once\n"
+                       "from its parameters (a dict); raises ValueError naming the first problem.\n"
+                       "It may be run many times, from many threads: a retriever's index is\n"
+                       "built once.")},
     {Py_tp_new, reinterpret_cast<void*>(component_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(component_dealloc)},
     {Py_tp_methods, kComponentMethods},
@@ -116,8 +115,8 @@ PyType_Slot kComponentSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kComponentSpec = {"quennal.Component", sizeof(ComponentObject), 0,
-                              Py_TPFLAGS_DEFAULT, kComponentSlots};
+PyType_Spec kComponentSpec = {"quennal.Component", sizeof(ComponentObject), 0, Py_TPFLAGS_DEFAULT,
+                              kComponentSlots};
 
 }  // namespace
 

@@ -73,18 +73,12 @@ class PythonMaker {
 
 PyObject* PythonMaker::value(const json::Value& value) {
   switch (value.kind()) {
-    case json::Value::Kind::kNull:
-      Py_RETURN_NONE;
-    case json::Value::Kind::kBool:
-      return PyBool_FromLong(value.as_bool());
-    case json::Value::Kind::kUnsigned:
-      return PyLong_FromUnsignedLongLong(*value.as_u64());
-    case json::Value::Kind::kSigned:
-      return PyLong_FromLongLong(*value.as_i64());
-    case json::Value::Kind::kFloat:
-      return PyFloat_FromDouble(*value.as_f64());
-    case json::Value::Kind::kString:
-      return string(value.as_string());
+    case json::Value::Kind::kNull: Py_RETURN_NONE;
+    case json::Value::Kind::kBool: return PyBool_FromLong(value.as_bool());
+    case json::Value::Kind::kUnsigned: return PyLong_FromUnsignedLongLong(*value.as_u64());
+    case json::Value::Kind::kSigned: return PyLong_FromLongLong(*value.as_i64());
+    case json::Value::Kind::kFloat: return PyFloat_FromDouble(*value.as_f64());
+    case json::Value::Kind::kString: return string(value.as_string());
     case json::Value::Kind::kArray: {
       const json::Array& array = value.as_array();
       PyObject* list = PyList_New(static_cast<Py_ssize_t>(array.size()));
@@ -99,8 +93,7 @@ PyObject* PythonMaker::value(const json::Value& value) {
       }
       return list;
     }
-    case json::Value::Kind::kObject:
-      return object(value.as_object());
+    case json::Value::Kind::kObject: return object(value.as_object());
   }
   Py_RETURN_NONE;
 }
@@ -265,8 +258,8 @@ std::optional<json::Value> convert(PyObject* object, int depth, Refusal& refusal
     double number = PyFloat_AsDouble(object);
     if (number == -1.0 && PyErr_Occurred()) return std::nullopt;
     if (!std::isfinite(number)) {
-      refusal.why = "float " + std::string(std::isnan(number) ? "nan" : "inf") +
-                    " is not a JSON number";
+      refusal.why =
+          "float " + std::string(std::isnan(number) ? "nan" : "inf") + " is not a JSON number";
       return std::nullopt;
     }
     return json::Value(number);

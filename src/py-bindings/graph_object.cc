@@ -198,8 +198,7 @@ bool read_subgraphs(PyObject* subgraphs, const graph::GraphDefinition& definitio
       return false;
     }
     for (const graph::NodeDefinition& node : definition.nodes) {
-      if (node.subgraph_id && node.subgraph_id->str() == id &&
-          !bindings.contains(node.id.str())) {
+      if (node.subgraph_id && node.subgraph_id->str() == id && !bindings.contains(node.id.str())) {
         bindings.emplace(node.id.str(), *make(item, node.id.str()));
       }
     }
@@ -260,8 +259,7 @@ PyObject* make_graph(PyTypeObject* type, graph::GraphDefinition definition,
     return nullptr;
   }
   if (!check_mapping(given.conditions, "conditions") || !check_mapping(given.tools, "tools") ||
-      !check_mapping(given.reducers, "reducers") ||
-      !check_mapping(given.subgraphs, "subgraphs")) {
+      !check_mapping(given.reducers, "reducers") || !check_mapping(given.subgraphs, "subgraphs")) {
     return nullptr;
   }
   engine::GraphBindings bindings;
@@ -393,17 +391,14 @@ PyObject* outcome_dict(const runtime::RunEnd& end) {
   PyObject* error = str_or_none(failure ? &failure->error : nullptr);
   PyObject* traceback =
       str_or_none(failure && failure->trace ? &failure->trace->traceback : nullptr);
-  return Py_BuildValue("{s:N,s:N,s:N,s:K,s:N,s:N,s:N,s:N,s:N,s:N}",
-                       "status", to_python_str(graph::name_of(state.status)),
-                       "channels", to_python(state.channels),
-                       "currentNode", to_python_str(state.current_node.str()),
-                       "step", static_cast<unsigned long long>(state.step),
-                       "checkpointId", to_python_str(state.checkpoint_id.value_or("")),
-                       "threadId", to_python_str(state.run_id.str()),
-                       "reason", reason,
-                       "waitingFor", waiting,
-                       "error", error,
-                       "traceback", traceback);
+  return Py_BuildValue("{s:N,s:N,s:N,s:K,s:N,s:N,s:N,s:N,s:N,s:N}", "status",
+                       to_python_str(graph::name_of(state.status)), "channels",
+                       to_python(state.channels), "currentNode",
+                       to_python_str(state.current_node.str()), "step",
+                       static_cast<unsigned long long>(state.step), "checkpointId",
+                       to_python_str(state.checkpoint_id.value_or("")), "threadId",
+                       to_python_str(state.run_id.str()), "reason", reason, "waitingFor", waiting,
+                       "error", error, "traceback", traceback);
 }
 
 // A dict of channels that may be None (no channels).
@@ -494,8 +489,7 @@ auto outcome_of(PyObject* self) {
 }
 
 PyObject* graph_run(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"input", "thread_id", "on_event", "tokens", "_control",
-                                   nullptr};
+  static const char* keywords[] = {"input", "thread_id", "on_event", "tokens", "_control", nullptr};
   PyObject* input = nullptr;
   PyObject* thread_id = Py_None;
   PyObject* on_event = Py_None;
@@ -520,8 +514,8 @@ PyObject* graph_run(PyObject* self, PyObject* args, PyObject* kwargs) {
   const engine::UserGraph& graph = graph_of(self);
   return engine_call(
       [&] {
-        return graph.run(graph::RunId(std::move(thread)), std::move(*channels),
-                         std::move(listener), std::move(*cancel));
+        return graph.run(graph::RunId(std::move(thread)), std::move(*channels), std::move(listener),
+                         std::move(*cancel));
       },
       outcome_of(self));
 }
@@ -548,7 +542,7 @@ std::optional<std::vector<std::string>> read_tool_names(PyObject* approve) {
 
 PyObject* graph_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"thread_id", "update", "decisions", "approve", "checkpoint_id",
-                                   "on_event", "tokens", "_control", nullptr};
+                                   "on_event",  "tokens", "_control",  nullptr};
   PyObject* thread_id = nullptr;
   PyObject* update = Py_None;
   PyObject* decisions = Py_None;
@@ -557,9 +551,9 @@ PyObject* graph_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* on_event = Py_None;
   int tokens = 0;
   PyObject* control = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOOpO:resume",
-                                   const_cast<char**>(keywords), &thread_id, &update, &decisions,
-                                   &approve, &checkpoint_id, &on_event, &tokens, &control)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOOpO:resume", const_cast<char**>(keywords),
+                                   &thread_id, &update, &decisions, &approve, &checkpoint_id,
+                                   &on_event, &tokens, &control)) {
     return nullptr;
   }
   auto cancel = run_control_token(control);
@@ -608,8 +602,8 @@ PyObject* history_list(const std::vector<runtime::CheckpointSummary>& history) {
     PyObject* item = Py_BuildValue(
         "{s:N,s:K,s:N,s:N,s:N,s:N,s:N}", "id", to_python_str(line.id), "step",
         static_cast<unsigned long long>(line.step), "status",
-        to_python_str(graph::name_of(line.status)), "node", to_python_str(line.node.str()),
-        "time", to_python_str(line.created_at), "parent",
+        to_python_str(graph::name_of(line.status)), "node", to_python_str(line.node.str()), "time",
+        to_python_str(line.created_at), "parent",
         str_or_none(line.parent ? &*line.parent : nullptr), "writers", id_list(line.writers));
     if (item == nullptr || PyList_SetItem(list, static_cast<Py_ssize_t>(i), item) != 0) {
       Py_DECREF(list);
@@ -623,8 +617,7 @@ PyObject* graph_history(PyObject* self, PyObject* thread_id) {
   auto thread = read_thread_id(thread_id);
   if (!thread) return nullptr;
   const engine::UserGraph& graph = graph_of(self);
-  return engine_call([&] { return graph.history(graph::RunId(std::move(*thread))); },
-                     history_list);
+  return engine_call([&] { return graph.history(graph::RunId(std::move(*thread))); }, history_list);
 }
 
 PyObject* graph_state(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -653,8 +646,8 @@ PyObject* graph_update_state(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* thread_id = nullptr;
   PyObject* update = nullptr;
   PyObject* as_node = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:update_state",
-                                   const_cast<char**>(keywords), &thread_id, &update, &as_node)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:update_state", const_cast<char**>(keywords),
+                                   &thread_id, &update, &as_node)) {
     return nullptr;
   }
   auto thread = read_thread_id(thread_id);

@@ -58,7 +58,8 @@ bool log_to(PyObject* logger, Level level, std::string_view message,
   for (const log::Field& field : fields) {
     if (!ok) break;
     PyObject* value = to_python(field.value);
-    ok = value != nullptr && PyDict_SetItemString(extra, std::string(field.name).c_str(), value) == 0;
+    ok = value != nullptr &&
+         PyDict_SetItemString(extra, std::string(field.name).c_str(), value) == 0;
     Py_XDECREF(value);
   }
   PyObject* method = ok ? PyObject_GetAttrString(logger, "log") : nullptr;
@@ -103,8 +104,11 @@ bool find_loggers() {
   PyObject* logging = PyImport_ImportModule("logging");
   if (logging == nullptr) return false;
   PyObject* root = PyObject_CallMethod(logging, "getLogger", "s", "quennal");
-  PyObject* null_handler = root != nullptr ? PyObject_CallMethod(logging, "NullHandler", nullptr) : nullptr;
-  PyObject* added = null_handler != nullptr ? PyObject_CallMethod(root, "addHandler", "O", null_handler) : nullptr;
+  PyObject* null_handler =
+      root != nullptr ? PyObject_CallMethod(logging, "NullHandler", nullptr) : nullptr;
+  PyObject* added = null_handler != nullptr
+                        ? PyObject_CallMethod(root, "addHandler", "O", null_handler)
+                        : nullptr;
   bool ok = added != nullptr;
   Py_XDECREF(added);
   Py_XDECREF(null_handler);

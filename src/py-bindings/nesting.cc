@@ -40,8 +40,7 @@ bool stack_nearly_spent() {
 
 NestedRun::NestedRun() {
   if (t_runs > 0 && stack_nearly_spent()) {
-    PyErr_SetString(PyExc_RecursionError,
-                    "graph runs nested too deeply for this thread's stack");
+    PyErr_SetString(PyExc_RecursionError, "graph runs nested too deeply for this thread's stack");
     return;
   }
   if (Py_EnterRecursiveCall(" in a nested graph run") != 0) return;

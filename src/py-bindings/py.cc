@@ -57,8 +57,8 @@ bool to_text(const char* function, const char* parameter, PyObject* object, bool
 // Binds up to N parameters by position or keyword, then converts them.
 template <std::size_t N>
 bool bind_arguments(const char* function, PyObject* args, PyObject* kwargs,
-          const std::array<const char*, N>& names, std::size_t required,
-          std::array<Text, N>& texts) {
+                    const std::array<const char*, N>& names, std::size_t required,
+                    std::array<Text, N>& texts) {
   std::array<char*, N + 1> keywords{};
   for (std::size_t i = 0; i < N; ++i) keywords[i] = const_cast<char*>(names[i]);
   std::array<PyObject*, N> objects{};
@@ -69,7 +69,8 @@ bool bind_arguments(const char* function, PyObject* args, PyObject* kwargs,
   format += function;
   bool parsed;
   if constexpr (N == 1) {
-    parsed = PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), keywords.data(), &objects[0]);
+    parsed =
+        PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), keywords.data(), &objects[0]);
   } else if constexpr (N == 2) {
     parsed = PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), keywords.data(), &objects[0],
                                          &objects[1]);
@@ -84,9 +85,7 @@ bool bind_arguments(const char* function, PyObject* args, PyObject* kwargs,
   return true;
 }
 
-PyObject* engine_version(PyObject*, PyObject*) {
-  return PyUnicode_FromString(kEngineVersion);
-}
+PyObject* engine_version(PyObject*, PyObject*) { return PyUnicode_FromString(kEngineVersion); }
 
 PyObject* validate_graph_json(PyObject*, PyObject* args, PyObject* kwargs) {
   std::array<Text, 1> t;
@@ -105,7 +104,7 @@ PyObject* compile_graph_yaml(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* resolve_model(PyObject*, PyObject* args, PyObject* kwargs) {
   std::array<Text, 3> t;
   if (!bind_arguments("resolve_model", args, kwargs,
-            std::array{"tier", "available_json", "override_json"}, 1, t)) {
+                      std::array{"tier", "available_json", "override_json"}, 1, t)) {
     return nullptr;
   }
   return run_released([&] { return engine::resolve_model(*t[0], t[1], t[2]); });
@@ -125,8 +124,8 @@ PyObject* list_prebuilt(PyObject*, PyObject*) {
 
 PyObject* run_component(PyObject*, PyObject* args, PyObject* kwargs) {
   std::array<Text, 3> t;
-  if (!bind_arguments("run_component", args, kwargs, std::array{"kind", "params_json", "channels_json"}, 3,
-            t)) {
+  if (!bind_arguments("run_component", args, kwargs,
+                      std::array{"kind", "params_json", "channels_json"}, 3, t)) {
     return nullptr;
   }
   return run_released([&] { return engine::run_component(*t[0], *t[1], *t[2]); });
@@ -134,8 +133,8 @@ PyObject* run_component(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* run_prebuilt(PyObject*, PyObject* args, PyObject* kwargs) {
   std::array<Text, 3> t;
-  if (!bind_arguments("run_prebuilt", args, kwargs, std::array{"name", "input_json", "options_json"}, 2,
-            t)) {
+  if (!bind_arguments("run_prebuilt", args, kwargs,
+                      std::array{"name", "input_json", "options_json"}, 2, t)) {
     return nullptr;
   }
   refresh_log_levels();
@@ -196,7 +195,7 @@ PyMethodDef kFunctions[] = {
 
 #undef KEYWORDS
 
-PyObject* g_module = nullptr;             // created once per process
+PyObject* g_module = nullptr;           // created once per process
 std::int64_t g_owner_interpreter = -1;  // the interpreter that created it
 
 constexpr const char* kModuleDoc =

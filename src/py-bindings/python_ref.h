@@ -147,9 +147,7 @@ class PythonException : public std::exception {
   }
   const char* what() const noexcept override { return "a Python exception ends the run"; }
   // Sets the exception on the calling thread, which holds the lock; once.
-  void restore() {
-    PyErr_Restore(type_.release(), value_.release(), traceback_.release());
-  }
+  void restore() { PyErr_Restore(type_.release(), value_.release(), traceback_.release()); }
 
  private:
   PyRef type_;

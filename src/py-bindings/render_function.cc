@@ -32,8 +32,7 @@ std::optional<graph::PictureFormat> format_named(std::string_view name) {
 }
 
 PyObject* unknown_format(const char* name, const char* expected) {
-  return PyErr_Format(PyExc_ValueError, "unknown picture format '%s', expected %s", name,
-                      expected);
+  return PyErr_Format(PyExc_ValueError, "unknown picture format '%s', expected %s", name, expected);
 }
 
 // A str or dict definition as JSON text, or nullopt with an exception set.

@@ -10,8 +10,7 @@ namespace quennal::py {
 namespace {
 
 struct RunControlObject {
-  PyObject_HEAD
-  std::shared_ptr<CancelToken>* token;
+  PyObject_HEAD std::shared_ptr<CancelToken>* token;
   PyObject* awaiter;
 };
 

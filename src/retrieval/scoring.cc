@@ -9,7 +9,8 @@
 
 namespace quennal::retrieval {
 
-Bm25Index::Bm25Index(std::span<const Document> docs, double k1, double b) : Bm25Index(TermIndex(docs), k1, b) {}
+Bm25Index::Bm25Index(std::span<const Document> docs, double k1, double b)
+    : Bm25Index(TermIndex(docs), k1, b) {}
 
 Bm25Index::Bm25Index(TermIndex index, double k1, double b) : index_(std::move(index)), k1_(k1) {
   const double average = std::max(index_.average_length(), 1.0);

@@ -24,13 +24,15 @@ struct ForwardEntry {
 
 }  // namespace
 
-TermIndex::TermIndex() : slots_(std::size_t{1} << kFirstSlotBits), slot_shift_(64 - kFirstSlotBits) {
+TermIndex::TermIndex()
+    : slots_(std::size_t{1} << kFirstSlotBits), slot_shift_(64 - kFirstSlotBits) {
   term_starts_.push_back(0);
 }
 
 TermIndex::TermIndex(std::span<const Document> docs) : TermIndex() { index(docs, nullptr); }
 
-TermIndex::TermIndex(std::span<const Document> docs, std::span<const std::string> only_terms) : TermIndex() {
+TermIndex::TermIndex(std::span<const Document> docs, std::span<const std::string> only_terms)
+    : TermIndex() {
   for (const std::string& term : only_terms) intern(text::term_key(term), term);
   const text::TermFilter filter(only_terms);
   index(docs, &filter);
@@ -111,8 +113,8 @@ std::size_t TermIndex::slot_of(const text::TermKey& key, std::string_view term) 
   for (std::size_t at = key.hash >> slot_shift_;; at = (at + 1) & mask) {
     const Slot& slot = slots_[at];
     if (slot.id == kNone) return at;
-    if (slot.head[0] == key.head[0] && slot.head[1] == key.head[1] && slot.size == capped_size(key.size) &&
-        (key.size <= 16 || term_text(slot.id) == term)) {
+    if (slot.head[0] == key.head[0] && slot.head[1] == key.head[1] &&
+        slot.size == capped_size(key.size) && (key.size <= 16 || term_text(slot.id) == term)) {
       return at;
     }
   }

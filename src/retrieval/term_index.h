@@ -67,16 +67,19 @@ class TermIndex {
   // The slot of the term with key and text, added when new.
   Slot& intern(const text::TermKey& key, std::string_view text);
   // Asks the processor to fetch the slot where a term with key is looked up first.
-  void prefetch(const text::TermKey& key) const { __builtin_prefetch(&slots_[key.hash >> slot_shift_]); }
+  void prefetch(const text::TermKey& key) const {
+    __builtin_prefetch(&slots_[key.hash >> slot_shift_]);
+  }
   std::string_view term_text(std::uint32_t id) const {
-    return std::string_view(term_bytes_).substr(term_starts_[id], term_starts_[id + 1] - term_starts_[id]);
+    return std::string_view(term_bytes_)
+        .substr(term_starts_[id], term_starts_[id + 1] - term_starts_[id]);
   }
   void grow_slots();
 
   // Terms: their texts end to end, and the table of their slots.
   std::string term_bytes_;
   std::vector<std::size_t> term_starts_;  // one more than there are terms
-  std::vector<Slot> slots_;                 // size a power of two, at most 3/4 full
+  std::vector<Slot> slots_;               // size a power of two, at most 3/4 full
   int slot_shift_;                        // a hash's top bits pick its first slot
 
   // Postings of term id t: postings_[posting_starts_[t] .. posting_starts_[t + 1]).

@@ -31,7 +31,9 @@ std::uint64_t low_bits(int n) { return (std::uint64_t{1} << n) - 1; }
 // Marks the ASCII letters and digits of word.
 std::uint64_t alphanumeric_bytes(std::uint64_t word) {
   const std::uint64_t ascii = word & ~kHighs;
-  return (bytes::bytes_within(ascii | kOnes * 0x20, 'a', 'z') | bytes::bytes_within(ascii, '0', '9')) & ~word;
+  return (bytes::bytes_within(ascii | kOnes * 0x20, 'a', 'z') |
+          bytes::bytes_within(ascii, '0', '9')) &
+         ~word;
 }
 
 // word with its ASCII capitals lowered.

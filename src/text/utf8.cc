@@ -6,8 +6,8 @@ namespace quennal::text {
 
 Utf8Sequence decode_utf8_before(std::string_view text, std::size_t end) {
   std::size_t start = end - 1;
-  for (std::size_t back = 0; back < 3 && start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80;
-       ++back) {
+  for (std::size_t back = 0;
+       back < 3 && start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++back) {
     --start;
   }
   const Utf8Sequence sequence = decode_utf8(text, start);
@@ -16,7 +16,8 @@ Utf8Sequence decode_utf8_before(std::string_view text, std::size_t end) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; (pos = bytes::find_marked(text, pos, bytes::high_bytes)) < text.size();) {
+  for (std::size_t pos = 0;
+       (pos = bytes::find_marked(text, pos, bytes::high_bytes)) < text.size();) {
     const Utf8Sequence sequence = decode_utf8(text, pos);
     if (!sequence.valid) return false;
     pos += sequence.length;
@@ -28,7 +29,8 @@ std::string lossy_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;  // text[copied, pos) is well-formed and still to be copied
-  for (std::size_t pos = 0; (pos = bytes::find_marked(text, pos, bytes::high_bytes)) < text.size();) {
+  for (std::size_t pos = 0;
+       (pos = bytes::find_marked(text, pos, bytes::high_bytes)) < text.size();) {
     const Utf8Sequence sequence = decode_utf8(text, pos);
     if (!sequence.valid) {
       out.append(text, copied, pos - copied);
@@ -48,12 +50,14 @@ void append_utf8(char32_t c, std::string& out) {
     const char bytes[] = {static_cast<char>(0xC0 | c >> 6), static_cast<char>(0x80 | (c & 0x3F))};
     out.append(bytes, sizeof bytes);
   } else if (c < 0x10000) {
-    const char bytes[] = {static_cast<char>(0xE0 | c >> 12), static_cast<char>(0x80 | (c >> 6 & 0x3F)),
+    const char bytes[] = {static_cast<char>(0xE0 | c >> 12),
+                          static_cast<char>(0x80 | (c >> 6 & 0x3F)),
                           static_cast<char>(0x80 | (c & 0x3F))};
     out.append(bytes, sizeof bytes);
   } else {
-    const char bytes[] = {static_cast<char>(0xF0 | c >> 18), static_cast<char>(0x80 | (c >> 12 & 0x3F)),
-                          static_cast<char>(0x80 | (c >> 6 & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    const char bytes[] = {
+        static_cast<char>(0xF0 | c >> 18), static_cast<char>(0x80 | (c >> 12 & 0x3F)),
+        static_cast<char>(0x80 | (c >> 6 & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
     out.append(bytes, sizeof bytes);
   }
 }

@@ -82,8 +82,15 @@ inline runtime::NodeOutput run_turn(const ChatAgent& agent, json::Object& channe
   const runtime::ChannelDefinitions definitions{
       {"messages", {"list", graph::ChannelReducer::kAppend, std::nullopt}}};
   for (int step = 0;; ++step) {
-    graph::GraphState state{graph::RunId("r"), graph::GraphId("g"), graph::NodeId("a"),
-                            graph::GraphStatus::kRunning, channels, 0, std::nullopt, "0", "0"};
+    graph::GraphState state{graph::RunId("r"),
+                            graph::GraphId("g"),
+                            graph::NodeId("a"),
+                            graph::GraphStatus::kRunning,
+                            channels,
+                            0,
+                            std::nullopt,
+                            "0",
+                            "0"};
     runtime::NodeOutput output = agent.step(state, {});
     if (output.error || output.interrupt || !output.goto_nodes || step == 20) return output;
     runtime::apply_update(definitions, channels, output.update);

@@ -69,17 +69,15 @@ TEST(ChatAgentTest, EachCallIsAnsweredTiedToItsIdWhateverBecameOfIt) {
   auto tools = std::make_shared<InMemoryToolRegistry>();
   tools->register_tool(tool_definition("first"), first.handler());
   tools->register_tool(tool_definition("save"), failing.handler());
-  llm::LlmResult calling = reply(
-      "", std::vector{testing::call("first", json::Object{{"n", 1}}), testing::call("ghost"),
-                      testing::call("save")});
-  auto gateway = std::make_shared<ScriptedGateway>(
-      std::vector<llm::LlmResult>{calling, reply("FINAL: ok")});
+  llm::LlmResult calling = reply("", std::vector{testing::call("first", json::Object{{"n", 1}}),
+                                                 testing::call("ghost"), testing::call("save")});
+  auto gateway =
+      std::make_shared<ScriptedGateway>(std::vector<llm::LlmResult>{calling, reply("FINAL: ok")});
   ChatSettings settings;
   settings.output_channel = "out";
-  ChatAgent agent(settings, tools, llm::LlmProvider::kAnthropic, "m", "anthropic",
-                  [gateway](std::uint64_t) {
-                    return std::make_unique<testing::SharedGateway>(gateway);
-                  });
+  ChatAgent agent(
+      settings, tools, llm::LlmProvider::kAnthropic, "m", "anthropic",
+      [gateway](std::uint64_t) { return std::make_unique<testing::SharedGateway>(gateway); });
   json::Object channels = asked("Go");
   runtime::NodeOutput output = run_turn(agent, channels);
   ASSERT_FALSE(output.error) << *output.error;
@@ -153,12 +151,11 @@ TEST(ChatAgentTest, AWholeTurnWithAToolInEachWireFormat) {
     tools->register_tool(tool_definition("lookup"), lookup.handler());
     ChatSettings settings;
     settings.output_channel = "out";
-    ChatAgent agent(settings, tools, service.provider, "", service.label,
-                    [&](std::uint64_t) {
-                      auto gateway = std::make_unique<llm::DefaultLlmGateway>();
-                      gateway->register_adapter(service.adapter(server.base_url()));
-                      return gateway;
-                    });
+    ChatAgent agent(settings, tools, service.provider, "", service.label, [&](std::uint64_t) {
+      auto gateway = std::make_unique<llm::DefaultLlmGateway>();
+      gateway->register_adapter(service.adapter(server.base_url()));
+      return gateway;
+    });
     for (const std::string& body : {service.tool_turn, service.answer}) {
       server.expect(json::to_string(
           json::Object{{"status", 200}, {"body", json::to_string(*json::parse(body))}}));

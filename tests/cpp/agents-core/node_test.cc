@@ -92,10 +92,10 @@ TEST(AgentNodeTest, AnswerIsAPlainUpdateAndTheAgentSeesEveryChannel) {
   json::Object channels{{"__approvedTools", json::Array{}}, {"decision", nullptr}, {"input", "hi"}};
   runtime::NodeOutput output = node.call_with(channels, /*suspend_for_approval=*/true);
   EXPECT_EQ(output.update,
-            (json::Object{{"decision", json::Object{{"approvalRequests", json::Array{}},
-                                                    {"reasoning",
-                                                     "thought:FINAL: no refund\nfinal:no refund"},
-                                                    {"requiresHumanReview", false}}}}));
+            (json::Object{{"decision",
+                           json::Object{{"approvalRequests", json::Array{}},
+                                        {"reasoning", "thought:FINAL: no refund\nfinal:no refund"},
+                                        {"requiresHumanReview", false}}}}));
   EXPECT_FALSE(output.interrupt);
   EXPECT_EQ(node.gateway->requests()[0].messages[0].content,
             "Input: null\nState: {\"__approvedTools\":[],\"decision\":null,\"input\":\"hi\"}");
@@ -107,7 +107,8 @@ TEST(AgentNodeTest, GatewayFailureIsWrittenAsAnErrorObject) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {std::make_shared<llm::DefaultLlmGateway>(), "no adapter registered for provider 'Anthropic'"},
+      {std::make_shared<llm::DefaultLlmGateway>(),
+       "no adapter registered for provider 'Anthropic'"},
       {std::make_shared<ScriptedGateway>(
            std::vector<llm::LlmResult>{std::unexpected(llm::LlmError::provider("boom"))}),
        "provider error: boom"},

@@ -33,7 +33,8 @@ class ReActAgentTest : public ::testing::Test {
     return agent.run(json::Value("question"), json::Object{{"topic", "refunds"}}, approved);
   }
 
-  void add_tool(const std::string& name, const RecordingTool& tool, bool requires_approval = false) {
+  void add_tool(const std::string& name, const RecordingTool& tool,
+                bool requires_approval = false) {
     if (!registry_) registry_ = std::make_shared<InMemoryToolRegistry>();
     registry_->register_tool(tool_definition(name, requires_approval), tool.handler());
   }
@@ -52,7 +53,8 @@ TEST_F(ReActAgentTest, RepliesWithoutToolRequestEndTheRun) {
   const std::vector<Case> cases = {
       {"FINAL: done", "thought:FINAL: done\nfinal:done"},
       {"  It is sunny.\n", "thought:It is sunny.\nfinal:It is sunny."},
-      {"Reasoned a lot.\nFINAL:  42  \nFINAL: 43", "thought:Reasoned a lot.\nFINAL:  42  \nFINAL: 43\nfinal:42  \nFINAL: 43"},
+      {"Reasoned a lot.\nFINAL:  42  \nFINAL: 43",
+       "thought:Reasoned a lot.\nFINAL:  42  \nFINAL: 43\nfinal:42  \nFINAL: 43"},
       {"action: lookup {}", "thought:action: lookup {}\nfinal:action: lookup {}"},
       {"", "thought:\nfinal:"},
   };
@@ -78,16 +80,17 @@ TEST_F(ReActAgentTest, FirstRequestCarriesInputStateAndSettings) {
   EXPECT_EQ(sent.provider, llm::LlmProvider::kMistral);
   EXPECT_EQ(sent.model, "mistral-small-latest");
   EXPECT_EQ(sent.system, "Be brief.");
-  EXPECT_EQ(sent.messages,
-            (std::vector<llm::LlmMessage>{{"user", "Input: [1,\"two\"]\nState: {\"a\":{},\"b\":2}"}}));
+  EXPECT_EQ(
+      sent.messages,
+      (std::vector<llm::LlmMessage>{{"user", "Input: [1,\"two\"]\nState: {\"a\":{},\"b\":2}"}}));
   EXPECT_FALSE(sent.tools);
   EXPECT_FALSE(sent.temperature);
   EXPECT_FALSE(sent.max_tokens);
 }
 
 TEST_F(ReActAgentTest, DefaultsAfterConstruction) {
-  ReActAgent agent("tester", "Tests the loop.", std::make_shared<ScriptedGateway>(
-                                                    std::vector<llm::LlmResult>{reply("")}));
+  ReActAgent agent("tester", "Tests the loop.",
+                   std::make_shared<ScriptedGateway>(std::vector<llm::LlmResult>{reply("")}));
   EXPECT_EQ(agent.model, "claude-opus-4-8");
   EXPECT_EQ(agent.provider, llm::LlmProvider::kAnthropic);
   EXPECT_EQ(agent.max_iterations, 6u);
@@ -155,12 +158,11 @@ TEST_F(ReActAgentTest, ToolCallsRunInOrderAndAnswerAsObservations) {
   EXPECT_EQ(second.calls->size(), 2u);
   // An empty reply is not added to the history; a non-empty one is.
   ASSERT_EQ(requests().size(), 3u);
-  EXPECT_EQ(requests()[2].messages,
-            (std::vector<llm::LlmMessage>{requests()[0].messages[0],
-                                          {"user", "observation:\"done\""},
-                                          {"user", "observation:5"},
-                                          {"assistant", "I will check."},
-                                          {"user", "observation:5"}}));
+  EXPECT_EQ(requests()[2].messages, (std::vector<llm::LlmMessage>{requests()[0].messages[0],
+                                                                  {"user", "observation:\"done\""},
+                                                                  {"user", "observation:5"},
+                                                                  {"assistant", "I will check."},
+                                                                  {"user", "observation:5"}}));
 }
 
 TEST_F(ReActAgentTest, RepliesCutShortByTheTokenLimitAreRefused) {
@@ -222,10 +224,11 @@ TEST_F(ReActAgentTest, ToolNeedingApprovalStopsTheRunUnlessApproved) {
 
   auto stopped = run(script);
   ASSERT_TRUE(stopped);
-  EXPECT_EQ(*stopped,
-            (AgentResult{"thought:Refunding.\nobservation:approval_required:refund",
-                         {{"tool:refund", "Tool 'refund' requires human approval before execution."}},
-                         true}));
+  EXPECT_EQ(
+      *stopped,
+      (AgentResult{"thought:Refunding.\nobservation:approval_required:refund",
+                   {{"tool:refund", "Tool 'refund' requires human approval before execution."}},
+                   true}));
   EXPECT_TRUE(refund.calls->empty());
   EXPECT_TRUE(after.calls->empty());
   EXPECT_EQ(requests().size(), 1u);

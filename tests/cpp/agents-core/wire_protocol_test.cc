@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "support/spawned_server.h"
 #include "agent_fixture.h"
 #include "agents-core/chat_agent.h"
 #include "json/parser.h"
@@ -22,6 +21,7 @@
 #include "llm-gateway/anthropic.h"
 #include "llm-gateway/gateway.h"
 #include "llm-gateway/openai_compatible.h"
+#include "support/spawned_server.h"
 
 namespace quennal::agents {
 namespace {
@@ -78,9 +78,12 @@ void check_anthropic_body(const json::Object& body, const std::string& label) {
     const std::string type = text_of(choice, "type");
     EXPECT_TRUE(type == "auto" || type == "any" || type == "none" || type == "tool") << label;
     if (type == "tool") {
-      EXPECT_TRUE(std::ranges::any_of(member_array(body, "tools"), [&](const json::Value& tool) {
-        return text_of(as_object(tool), "name") == text_of(choice, "name");
-      })) << label << ": tool_choice names no tool";
+      EXPECT_TRUE(std::ranges::any_of(member_array(body, "tools"),
+                                      [&](const json::Value& tool) {
+                                        return text_of(as_object(tool), "name") ==
+                                               text_of(choice, "name");
+                                      }))
+          << label << ": tool_choice names no tool";
     }
   }
   if (body.contains("temperature")) {
@@ -177,7 +180,8 @@ void check_chat_body(const json::Object& body, bool mistral, const std::string& 
       EXPECT_TRUE(has_string(message, "content")) << label;
       continue;
     }
-    EXPECT_TRUE(open_calls.empty()) << label << ": a " << role << " turn before every call had its result";
+    EXPECT_TRUE(open_calls.empty())
+        << label << ": a " << role << " turn before every call had its result";
     if (!message.contains("tool_calls")) {
       EXPECT_TRUE(has_string(message, "content")) << label;
       continue;
@@ -256,14 +260,18 @@ std::vector<Provider> providers() {
     "tool_calls":null},"finish_reason":"stop"}],"usage":{"prompt_tokens":30,
     "completion_tokens":10,"total_tokens":40}})";
   return {
-      {"Anthropic", llm::LlmProvider::kAnthropic,
+      {"Anthropic",
+       llm::LlmProvider::kAnthropic,
        [](const std::string& base_url) {
          return std::make_unique<llm::AnthropicAdapter>(
              "claude-sonnet-4-6", std::make_unique<llm::HttpAnthropicPort>("key", base_url));
        },
-       {anthropic_first, anthropic_second}, check_anthropic_body, {"tool_use", "end_turn"},
+       {anthropic_first, anthropic_second},
+       check_anthropic_body,
+       {"tool_use", "end_turn"},
        {150, 50, 100, 100}},
-      {"Mistral", llm::LlmProvider::kMistral,
+      {"Mistral",
+       llm::LlmProvider::kMistral,
        [](const std::string& base_url) {
          return std::make_unique<llm::OpenAiCompatibleAdapter>(
              llm::LlmProvider::kMistral, "mistral-small-latest",
@@ -273,8 +281,10 @@ std::vector<Provider> providers() {
        [](const json::Object& body, const std::string& label) {
          check_chat_body(body, true, label);
        },
-       {"tool_calls", "stop"}, {150, 50, 0, 0}},
-      {"Ollama", llm::LlmProvider::kOllama,
+       {"tool_calls", "stop"},
+       {150, 50, 0, 0}},
+      {"Ollama",
+       llm::LlmProvider::kOllama,
        [](const std::string& base_url) {
          return std::make_unique<llm::OpenAiCompatibleAdapter>(
              llm::LlmProvider::kOllama, "mistral",
@@ -284,7 +294,8 @@ std::vector<Provider> providers() {
        [](const json::Object& body, const std::string& label) {
          check_chat_body(body, false, label);
        },
-       {"tool_calls", "stop"}, {150, 50, 0, 0}},
+       {"tool_calls", "stop"},
+       {150, 50, 0, 0}},
   };
 }
 
@@ -364,8 +375,8 @@ TEST_F(WireProtocolTest, TwoToolConversationWithEachService) {
 }
 
 TEST_F(WireProtocolTest, AStructuredAnswerAfterTwoMisfitsWithEachService) {
-  const json::Value schema = *json::parse(
-      R"({"type":"object","required":["km"],"properties":{"km":{"type":"integer"}}})");
+  const json::Value schema =
+      *json::parse(R"({"type":"object","required":["km"],"properties":{"km":{"type":"integer"}}})");
   auto anthropic = [](std::string_view input) {
     return R"({"content":[{"type":"tool_use","id":"toolu_9","name":"answer","input":)" +
            std::string(input) +
@@ -373,10 +384,10 @@ TEST_F(WireProtocolTest, AStructuredAnswerAfterTwoMisfitsWithEachService) {
   };
   auto chat = [](std::string_view text) {
     return json::to_string(json::Object{
-        {"choices", json::Array{json::Object{
-                        {"finish_reason", "stop"},
-                        {"message", json::Object{{"content", std::string(text)},
-                                                 {"role", "assistant"}}}}}}});
+        {"choices",
+         json::Array{json::Object{
+             {"finish_reason", "stop"},
+             {"message", json::Object{{"content", std::string(text)}, {"role", "assistant"}}}}}}});
   };
   for (const Provider& provider : providers()) {
     Tools tools;

@@ -25,7 +25,8 @@ TEST(FindByteTest, FindsTheFirstAtEveryOffset) {
       if (at < size) text[at] = at % 2 ? '>' : '<';
       if (at + 1 < size) text[at + 1] = '<';
       for (std::size_t from = 0; from <= size; ++from) {
-        ASSERT_EQ((find_byte<'<', '>'>(text, from)), find_slowly(text, from, "<>")) << text << " " << from;
+        ASSERT_EQ((find_byte<'<', '>'>(text, from)), find_slowly(text, from, "<>"))
+            << text << " " << from;
         ASSERT_EQ(find_byte<'>'>(text, from), find_slowly(text, from, ">")) << text << " " << from;
       }
     }
@@ -34,12 +35,15 @@ TEST(FindByteTest, FindsTheFirstAtEveryOffset) {
 
 TEST(FindMarkedTest, ShortStepsSeeTheByteAfterTheirLast) {
   // A space followed by another space marks; a lone space does not.
-  auto double_space = [](std::uint64_t word) { return equal_bytes(word, ' ') & (equal_bytes(word, ' ') >> 8); };
+  auto double_space = [](std::uint64_t word) {
+    return equal_bytes(word, ' ') & (equal_bytes(word, ' ') >> 8);
+  };
   for (std::size_t at = 0; at < 24; ++at) {
     std::string text = "a b c d e f g h i j k l m n o";
     text.insert(at + 1 < text.size() ? at : text.size() - 1, " ");
     const std::size_t expected = text.find("  ");
-    EXPECT_EQ(find_marked<7>(text, 0, double_space), expected == std::string::npos ? text.size() : expected)
+    EXPECT_EQ(find_marked<7>(text, 0, double_space),
+              expected == std::string::npos ? text.size() : expected)
         << text;
   }
 }

@@ -30,7 +30,9 @@ TEST(CancelToken, RunsEachWakeUpOnceWhileItIsRegistered) {
   int kept = 0;
   int ended = 0;
   auto registration = token.on_cancel([&] { ++kept; });
-  { auto gone = token.on_cancel([&] { ++ended; }); }
+  {
+    auto gone = token.on_cancel([&] { ++ended; });
+  }
   token.cancel();
   token.cancel();
   EXPECT_EQ(kept, 1);

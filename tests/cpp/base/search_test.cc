@@ -14,9 +14,19 @@ TEST(FindLiteralTest, AgreesWithStringFind) {
     std::string text, pattern;
   };
   const Case cases[] = {
-      {"", ""}, {"abc", ""}, {"", "a"}, {"abc", "c"}, {"abcabc", "ca"}, {"aaa", "aaaa"},
-      {"x\0y"  "z", std::string("\0y", 2)}, {long_text, long_pattern}, {long_text, long_pattern + "a"},
-      {long_text, long_pattern + "c"}, {long_text, std::string(256, 'a')},
+      {"", ""},
+      {"abc", ""},
+      {"", "a"},
+      {"abc", "c"},
+      {"abcabc", "ca"},
+      {"aaa", "aaaa"},
+      {"x\0y"
+       "z",
+       std::string("\0y", 2)},
+      {long_text, long_pattern},
+      {long_text, long_pattern + "a"},
+      {long_text, long_pattern + "c"},
+      {long_text, std::string(256, 'a')},
   };
   for (const Case& c : cases) {
     for (std::size_t pos : {std::size_t{0}, std::size_t{1}, c.text.size(), c.text.size() + 1}) {

@@ -33,11 +33,11 @@ std::vector<std::vector<std::string>> postgres_rows(const std::string& url,
 }
 
 INSTANTIATE_TEST_SUITE_P(Postgres, StoreContract,
-                         ::testing::Values(StoreKind{
-                             "postgres", [](const TempDir&) { return postgres_url(); },
-                             [](const TempDir&, const std::string& sql) {
-                               return postgres_rows(postgres_url(), sql);
-                             }}),
+                         ::testing::Values(StoreKind{"postgres",
+                                                     [](const TempDir&) { return postgres_url(); },
+                                                     [](const TempDir&, const std::string& sql) {
+                                                       return postgres_rows(postgres_url(), sql);
+                                                     }}),
                          store_name);
 
 // The password of the harness's URL, which no error may show.
@@ -48,9 +48,11 @@ std::string password_of(const std::string& url) {
 
 TEST(PostgresStore, NoErrorShowsTheConnectionTextOrItsPassword) {
   const std::string url = postgres_url();
-  const std::string wrong_password = "postgresql://quennal:Sup3rSecret@" + url.substr(url.find('@') + 1);
+  const std::string wrong_password =
+      "postgresql://quennal:Sup3rSecret@" + url.substr(url.find('@') + 1);
   const std::string closed_port = "postgresql://quennal:Sup3rSecret@127.0.0.1:1/postgres";
-  const std::string bad_option = "postgresql://quennal:Sup3rSecret@127.0.0.1/db?nonsense=Sup3rSecret";
+  const std::string bad_option =
+      "postgresql://quennal:Sup3rSecret@127.0.0.1/db?nonsense=Sup3rSecret";
   for (const std::string& target : {wrong_password, closed_port, bad_option}) {
     auto store = open_store(target);
     ASSERT_FALSE(store) << target;
@@ -79,10 +81,12 @@ TEST(PostgresStore, AServerStoppedMidRunFailsTheRunAndARestartLetsItResume) {
   runtime::InMemoryNodeRegistry registry;
   bool stop_in_b = true;
   for (const char* id : {"a", "b", "c"}) {
-    registry.register_handler(NodeId(id), runtime::sync_handler([id, &stop_in_b](const GraphState&) {
-      if (std::string_view(id) == "b" && stop_in_b) postgres_control("stop");
-      return runtime::UpdateMap{{id, true}};
-    }));
+    registry.register_handler(NodeId(id),
+                              runtime::sync_handler([id, &stop_in_b](const GraphState&) {
+                                if (std::string_view(id) == "b" && stop_in_b)
+                                  postgres_control("stop");
+                                return runtime::UpdateMap{{id, true}};
+                              }));
   }
   runtime::GraphRuntime runtime(definition, registry, {}, store);
   const std::string t = fresh_thread("restart");
@@ -108,7 +112,8 @@ void postgres_sql(const std::vector<std::string>& statements,
                   const std::string& url = postgres_url()) {
   PGconn* connection = PQconnectdb(url.c_str());
   ASSERT_EQ(PQstatus(connection), CONNECTION_OK) << PQerrorMessage(connection);
-  PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      connection, [](void*, const char*) {}, nullptr);
   for (const std::string& statement : statements) {
     PGresult* result = PQexec(connection, statement.c_str());
     EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << statement << PQerrorMessage(connection);
@@ -163,12 +168,13 @@ class Records final : public log::Sink {
 TEST(PostgresStore, TheServersNoticesGoToTheLogNotToStderr) {
   auto store = must_open(postgres_url());
   ASSERT_TRUE(store);
-  postgres_sql({"CREATE OR REPLACE FUNCTION quennal_test_notice() RETURNS trigger AS $$ BEGIN"
-                " IF NEW.thread_id LIKE 'notice-%' THEN RAISE WARNING 'saving %',"
-                " NEW.checkpoint_id; END IF; RETURN NEW; END $$ LANGUAGE plpgsql",
-                "DROP TRIGGER IF EXISTS quennal_test_notice ON quennal_checkpoints",
-                "CREATE TRIGGER quennal_test_notice BEFORE INSERT ON quennal_checkpoints"
-                " FOR EACH ROW EXECUTE FUNCTION quennal_test_notice()"});
+  postgres_sql(
+      {"CREATE OR REPLACE FUNCTION quennal_test_notice() RETURNS trigger AS $$ BEGIN"
+       " IF NEW.thread_id LIKE 'notice-%' THEN RAISE WARNING 'saving %',"
+       " NEW.checkpoint_id; END IF; RETURN NEW; END $$ LANGUAGE plpgsql",
+       "DROP TRIGGER IF EXISTS quennal_test_notice ON quennal_checkpoints",
+       "CREATE TRIGGER quennal_test_notice BEFORE INSERT ON quennal_checkpoints"
+       " FOR EACH ROW EXECUTE FUNCTION quennal_test_notice()"});
   Records records;
   log::set_sink(&records);
   log::set_threshold(log::Area::kStore, log::Level::kDebug);
@@ -181,9 +187,9 @@ TEST(PostgresStore, TheServersNoticesGoToTheLogNotToStderr) {
   postgres_sql({"DROP TRIGGER quennal_test_notice ON quennal_checkpoints"});
   EXPECT_TRUE(saved);
   EXPECT_EQ(stderr_text, "");
-  EXPECT_EQ(records.taken(), (std::vector<std::pair<log::Level, std::string>>{
-                                 {log::Level::kWarning,
-                                  "PostgreSQL checkpoint store: saving " + t + ":0"}}));
+  EXPECT_EQ(records.taken(),
+            (std::vector<std::pair<log::Level, std::string>>{
+                {log::Level::kWarning, "PostgreSQL checkpoint store: saving " + t + ":0"}}));
 }
 
 }  // namespace

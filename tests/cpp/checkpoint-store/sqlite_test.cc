@@ -118,11 +118,11 @@ TEST(SqliteStore, StoredPiecesThatMakeNoValueAreAnErrorOnReading) {
       {"a whole value that is no JSON",
        "UPDATE quennal_channel_values SET value = '[1' " + messages + " AND extends IS NULL",
        "EOF while parsing a list at line 1 column 2"},
-      {"a tail that extends no list", "UPDATE quennal_channel_values SET value = '{}'" + messages +
-                                          " AND extends IS NULL",
+      {"a tail that extends no list",
+       "UPDATE quennal_channel_values SET value = '{}'" + messages + " AND extends IS NULL",
        "a list tail extends no list"},
-      {"a tail whose list is gone", "DELETE FROM quennal_channel_values" + messages +
-                                        " AND extends IS NULL",
+      {"a tail whose list is gone",
+       "DELETE FROM quennal_channel_values" + messages + " AND extends IS NULL",
        "a list tail extends no stored value"},
       {"a missing value", "DELETE FROM quennal_channel_values", "no stored value"},
   };
@@ -203,15 +203,14 @@ TEST(SqliteStore, AStoredCheckpointThatIsNotOursIsAnErrorOnReading) {
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->save(checkpoint("t", 0), std::nullopt));
   sql(path, {"UPDATE quennal_checkpoints SET checkpoint = '{\"id\":3}'"});
-  const std::string problem =
-      " (invalid type: integer `3`, expected a string at line 1 column 7)";
+  const std::string problem = " (invalid type: integer `3`, expected a string at line 1 column 7)";
   auto latest = store->latest(RunId("t"));
   ASSERT_FALSE(latest);
   EXPECT_EQ(latest.error().message(),
             "SQLite checkpoint store '" + path + "': cannot read a stored checkpoint" + problem);
-  EXPECT_EQ(store->history(RunId("t")).error().message(),
-            "SQLite checkpoint store '" + path + "': cannot read a history row of thread 't'" +
-                problem);
+  EXPECT_EQ(
+      store->history(RunId("t")).error().message(),
+      "SQLite checkpoint store '" + path + "': cannot read a history row of thread 't'" + problem);
 }
 
 // Four processes write one file at once: each its own thread, and all of

@@ -15,11 +15,14 @@ std::vector<std::vector<std::string>> sqlite_rows(const std::string& path, const
   sqlite3* db = nullptr;
   std::vector<std::vector<std::string>> rows;
   if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
-    sqlite3_exec(db, sql.c_str(), [](void* out, int columns, char** values, char**) {
-      auto& row = static_cast<std::vector<std::vector<std::string>>*>(out)->emplace_back();
-      for (int i = 0; i < columns; ++i) row.emplace_back(values[i] ? values[i] : "");
-      return 0;
-    }, &rows, nullptr);
+    sqlite3_exec(
+        db, sql.c_str(),
+        [](void* out, int columns, char** values, char**) {
+          auto& row = static_cast<std::vector<std::vector<std::string>>*>(out)->emplace_back();
+          for (int i = 0; i < columns; ++i) row.emplace_back(values[i] ? values[i] : "");
+          return 0;
+        },
+        &rows, nullptr);
   }
   sqlite3_close(db);
   return rows;
@@ -308,15 +311,13 @@ TEST_P(StoreContract, AChatStoresEachMessageAndAnUnchangedDocumentOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stores, StoreContract,
-    ::testing::Values(StoreKind{"memory", [](const TempDir&) { return std::string("memory"); }},
-                      StoreKind{"sqlite",
-                                [](const TempDir& dir) {
-                                  return "sqlite://" + dir.file("runs.db");
-                                },
-                                [](const TempDir& dir, const std::string& sql) {
-                                  return sqlite_rows(dir.file("runs.db"), sql);
-                                }},
-                      StoreKind{"plain_path", [](const TempDir& dir) { return dir.file("p.db"); }}),
+    ::testing::Values(
+        StoreKind{"memory", [](const TempDir&) { return std::string("memory"); }},
+        StoreKind{"sqlite", [](const TempDir& dir) { return "sqlite://" + dir.file("runs.db"); },
+                  [](const TempDir& dir, const std::string& sql) {
+                    return sqlite_rows(dir.file("runs.db"), sql);
+                  }},
+        StoreKind{"plain_path", [](const TempDir& dir) { return dir.file("p.db"); }}),
     store_name);
 
 }  // namespace

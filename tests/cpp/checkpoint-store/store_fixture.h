@@ -61,21 +61,21 @@ inline runtime::GraphRuntime chat_runtime(std::shared_ptr<Checkpointer> store, s
   definition.channels["messages"] = {.reducer = graph::ChannelReducer::kAppend};
   runtime::InMemoryNodeRegistry registry;
   registry.register_handler(
-      NodeId("say"),
-      std::make_shared<const std::function<runtime::NodeOutput(GraphState)>>(
-          [until, message_bytes](const GraphState& state) {
-            const json::Value* messages = state.channels.find("messages");
-            const std::size_t count =
-                messages && messages->is_array() ? messages->as_array().size() : 0;
-            const json::Value* voice = state.channels.find("voice");
-            std::string message = (voice ? voice->as_string() : "m") + std::to_string(count);
-            message.resize(std::max(message.size(), message_bytes), '.');
-            runtime::NodeOutput output =
-                runtime::NodeOutput::from_update({{"messages", std::move(message)}});
-            output.goto_nodes.emplace();
-            if (count + 1 < until) output.goto_nodes->push_back(NodeId("say"));
-            return output;
-          }));
+      NodeId("say"), std::make_shared<const std::function<runtime::NodeOutput(GraphState)>>(
+                         [until, message_bytes](const GraphState& state) {
+                           const json::Value* messages = state.channels.find("messages");
+                           const std::size_t count =
+                               messages && messages->is_array() ? messages->as_array().size() : 0;
+                           const json::Value* voice = state.channels.find("voice");
+                           std::string message =
+                               (voice ? voice->as_string() : "m") + std::to_string(count);
+                           message.resize(std::max(message.size(), message_bytes), '.');
+                           runtime::NodeOutput output =
+                               runtime::NodeOutput::from_update({{"messages", std::move(message)}});
+                           output.goto_nodes.emplace();
+                           if (count + 1 < until) output.goto_nodes->push_back(NodeId("say"));
+                           return output;
+                         }));
   return runtime::GraphRuntime(definition, registry, {}, std::move(store));
 }
 
@@ -117,7 +117,8 @@ inline const json::Object kOldChannels{{"doc", "d"}, {"messages", json::Array{"m
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quennal-store-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quennal-store-XXXXXX").string();
     path_ = mkdtemp(pattern.data());
   }
   ~TempDir() { std::filesystem::remove_all(path_); }

@@ -21,10 +21,14 @@ inline json::Value parse(std::string_view text) {
 }
 
 inline GraphState state_of(std::string_view channels) {
-  return GraphState{graph::RunId("run-component"), graph::GraphId("component"),
-                    graph::NodeId("component"),     graph::GraphStatus::kRunning,
-                    parse(channels).as_object(),     0,
-                    std::nullopt,                   "0",
+  return GraphState{graph::RunId("run-component"),
+                    graph::GraphId("component"),
+                    graph::NodeId("component"),
+                    graph::GraphStatus::kRunning,
+                    parse(channels).as_object(),
+                    0,
+                    std::nullopt,
+                    "0",
                     "0"};
 }
 
@@ -51,7 +55,8 @@ struct RunCase {
 
 inline void expect_runs(std::string_view kind, const std::vector<RunCase>& cases) {
   for (const RunCase& c : cases) {
-    EXPECT_EQ(run(kind, c.params, c.channels), c.out) << kind << " " << c.params << " " << c.channels;
+    EXPECT_EQ(run(kind, c.params, c.channels), c.out)
+        << kind << " " << c.params << " " << c.channels;
   }
 }
 

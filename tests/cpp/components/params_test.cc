@@ -34,20 +34,20 @@ TEST_P(RequireUsizeTest, AcceptsOnlyUnsignedIntegers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequireUsizeTest,
-    testing::Values(ScalarCase{R"({"n": 3})", ""},
-                    ScalarCase{R"({"n": 0})", ""},
-                    ScalarCase{R"({"n": 3.0})",
-                               "component k: param `n` is invalid: expected a non-negative integer"},
-                    ScalarCase{R"({"n": -1})",
-                               "component k: param `n` is invalid: expected a non-negative integer"},
-                    ScalarCase{R"({"n": 1e2})",
-                               "component k: param `n` is invalid: expected a non-negative integer"},
-                    ScalarCase{R"({"n": "3"})",
-                               "component k: param `n` is invalid: expected a non-negative integer"},
-                    ScalarCase{R"({"n": null})", "component k: missing required param `n`"},
-                    ScalarCase{R"({})", "component k: missing required param `n`"},
-                    // A value that is not an object holds no parameters.
-                    ScalarCase{R"("n")", "component k: missing required param `n`"}),
+    testing::Values(
+        ScalarCase{R"({"n": 3})", ""}, ScalarCase{R"({"n": 0})", ""},
+        ScalarCase{R"({"n": 3.0})",
+                   "component k: param `n` is invalid: expected a non-negative integer"},
+        ScalarCase{R"({"n": -1})",
+                   "component k: param `n` is invalid: expected a non-negative integer"},
+        ScalarCase{R"({"n": 1e2})",
+                   "component k: param `n` is invalid: expected a non-negative integer"},
+        ScalarCase{R"({"n": "3"})",
+                   "component k: param `n` is invalid: expected a non-negative integer"},
+        ScalarCase{R"({"n": null})", "component k: missing required param `n`"},
+        ScalarCase{R"({})", "component k: missing required param `n`"},
+        // A value that is not an object holds no parameters.
+        ScalarCase{R"("n")", "component k: missing required param `n`"}),
     test_support::CaseNameBy<&ScalarCase::params>());
 
 TEST(ParamReaderTest, ScalarReadersReturnValuesAndFallbacks) {
@@ -109,8 +109,7 @@ TEST(ParamReaderTest, ListsReadInOrder) {
       R"({"docs": [{"id": "a", "content": "x", "extra": 1}, {"id": "b", "content": ""}],
           "fromChannels": ["q", "r"]})");
   ParamReader reader("k", params);
-  EXPECT_EQ(reader.require_docs(),
-            (std::vector<retrieval::Document>{{"a", "x"}, {"b", ""}}));
+  EXPECT_EQ(reader.require_docs(), (std::vector<retrieval::Document>{{"a", "x"}, {"b", ""}}));
   EXPECT_EQ(reader.require_string_array(), (std::vector<std::string>{"q", "r"}));
 }
 

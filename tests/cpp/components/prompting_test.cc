@@ -17,18 +17,26 @@ TEST(PromptingBuildTest, FirstProblemInReadingOrder) {
     std::string kind, params, message;
   };
   const std::vector<BuildCase> cases = {
-      {"promptBuilder", R"({"into": "p"})", "component promptBuilder: missing required param `template`"},
+      {"promptBuilder", R"({"into": "p"})",
+       "component promptBuilder: missing required param `template`"},
       {"chatMessageBuilder", R"({"into": "m", "systemFrom": 1, "messages": 5})",
        "component chatMessageBuilder: param `systemFrom` is invalid: expected a string"},
-      {"chatMessageBuilder", R"({"into": "m"})", "component chatMessageBuilder: missing required param `messages`"},
+      {"chatMessageBuilder", R"({"into": "m"})",
+       "component chatMessageBuilder: missing required param `messages`"},
       {"chatMessageBuilder", R"({"into": "m", "messages": null})",
-       "component chatMessageBuilder: param `messages` is invalid: expected an array of { role, content|contentFrom }"},
-      {"chatMessageBuilder", R"({"into": "m", "messages": [{"role": "user", "content": "x"}, "hi"]})",
-       "component chatMessageBuilder: param `messages` is invalid: message 1 is missing a string `role`"},
+       "component chatMessageBuilder: param `messages` is invalid: expected an array of { role, "
+       "content|contentFrom }"},
+      {"chatMessageBuilder",
+       R"({"into": "m", "messages": [{"role": "user", "content": "x"}, "hi"]})",
+       "component chatMessageBuilder: param `messages` is invalid: message 1 is missing a string "
+       "`role`"},
       {"chatMessageBuilder", R"({"into": "m", "messages": [{"role": "tool", "content": "x"}]})",
-       "component chatMessageBuilder: param `messages` is invalid: message 0 has unknown role `tool`"},
-      {"chatMessageBuilder", R"({"into": "m", "messages": [{"role": "user", "content": 3, "contentFrom": null}]})",
-       "component chatMessageBuilder: param `messages` is invalid: message 0 needs `content` or `contentFrom`"},
+       "component chatMessageBuilder: param `messages` is invalid: message 0 has unknown role "
+       "`tool`"},
+      {"chatMessageBuilder",
+       R"({"into": "m", "messages": [{"role": "user", "content": 3, "contentFrom": null}]})",
+       "component chatMessageBuilder: param `messages` is invalid: message 0 needs `content` or "
+       "`contentFrom`"},
       {"answerBuilder", R"({"from": "a", "into": "b", "contextFrom": "c", "template": false})",
        "component answerBuilder: param `template` is invalid: expected a string"},
       {"outputParser", R"({"from": "a"})", "component outputParser: missing required param `into`"},
@@ -36,12 +44,16 @@ TEST(PromptingBuildTest, FirstProblemInReadingOrder) {
        "component jsonValidator: missing required param `errorsInto`"},
       {"jsonValidator", R"({"from": "a", "okInto": "o", "errorsInto": "e", "requiredKeys": "k"})",
        "component jsonValidator: param `requiredKeys` is invalid: expected an array of strings"},
-      {"jsonValidator", R"({"from": "a", "okInto": "o", "errorsInto": "e", "requiredKeys": ["a", 1]})",
+      {"jsonValidator",
+       R"({"from": "a", "okInto": "o", "errorsInto": "e", "requiredKeys": ["a", 1]})",
        "component jsonValidator: param `requiredKeys` is invalid: expected an array of strings"},
-      {"jsonValidator", R"({"from": "a", "okInto": "o", "errorsInto": "e", "requiredKeys": null})", "built"},
-      {"fieldMapper", R"({"from": "a", "into": "b"})", "component fieldMapper: missing required param `mapping`"},
+      {"jsonValidator", R"({"from": "a", "okInto": "o", "errorsInto": "e", "requiredKeys": null})",
+       "built"},
+      {"fieldMapper", R"({"from": "a", "into": "b"})",
+       "component fieldMapper: missing required param `mapping`"},
       {"fieldMapper", R"({"from": "a", "into": "b", "mapping": null})",
-       "component fieldMapper: param `mapping` is invalid: expected an object of { outKey: inKeyPath }"},
+       "component fieldMapper: param `mapping` is invalid: expected an object of { outKey: "
+       "inKeyPath }"},
       {"fieldMapper", R"({"from": "a", "into": "b", "mapping": {"z": 1, "b": "x", "c": null}})",
        "component fieldMapper: param `mapping` is invalid: value for `c` must be a string path"},
       {"fieldExtractor", R"({"from": "a", "into": "b", "path": "x", "finalOnly": "yes"})",
@@ -51,11 +63,10 @@ TEST(PromptingBuildTest, FirstProblemInReadingOrder) {
 }
 
 TEST(PromptBuilderTest, RendersOverTheChannels) {
-  expect_runs("promptBuilder",
-              {{R"({"template": "Context: {{docs}}", "into": "p"})", R"({"docs": ["a","b"]})",
-                R"({"p":"Context: [\"a\",\"b\"]"})"},
-               {R"({"template": "Q: {{ question }}! {{missing}}{{", "into": "p"})", R"({"question": "why"})",
-                R"({"p":"Q: why! {{"})"}});
+  expect_runs("promptBuilder", {{R"({"template": "Context: {{docs}}", "into": "p"})",
+                                 R"({"docs": ["a","b"]})", R"({"p":"Context: [\"a\",\"b\"]"})"},
+                                {R"({"template": "Q: {{ question }}! {{missing}}{{", "into": "p"})",
+                                 R"({"question": "why"})", R"({"p":"Q: why! {{"})"}});
 }
 
 TEST(ChatMessageBuilderTest, BuildsMessagesInOrder) {
@@ -66,14 +77,16 @@ TEST(ChatMessageBuilderTest, BuildsMessagesInOrder) {
       {{"{\"into\": \"m\", " + messages + "}", R"({"q": "hi"})",
         R"({"m":[{"content":"Q: hi","role":"user"},{"content":"","role":"assistant"}]})"},
        // The system message comes first, and only when its text is not empty.
-       {"{\"into\": \"m\", \"systemFrom\": \"sys\", " + messages + "}", R"({"q": 1, "prev": {"a": 2}, "sys": "Be brief"})",
+       {"{\"into\": \"m\", \"systemFrom\": \"sys\", " + messages + "}",
+        R"({"q": 1, "prev": {"a": 2}, "sys": "Be brief"})",
         R"({"m":[{"content":"Be brief","role":"system"},{"content":"Q: 1","role":"user"},{"content":"{\"a\":2}","role":"assistant"}]})"},
        {"{\"into\": \"m\", \"systemFrom\": \"sys\", " + messages + "}", R"({"sys": ""})",
         R"({"m":[{"content":"Q: ","role":"user"},{"content":"","role":"assistant"}]})"},
        // content wins over contentFrom; a non-string content is ignored.
        {R"({"into": "m", "messages": [{"role": "system", "content": "c", "contentFrom": "x"},
                                       {"role": "user", "content": 5, "contentFrom": "x"}]})",
-        R"({"x": "from x"})", R"({"m":[{"content":"c","role":"system"},{"content":"from x","role":"user"}]})"}});
+        R"({"x": "from x"})",
+        R"({"m":[{"content":"c","role":"system"},{"content":"from x","role":"user"}]})"}});
 }
 
 TEST(AnswerBuilderTest, AnswerWithSources) {
@@ -82,8 +95,10 @@ TEST(AnswerBuilderTest, AnswerWithSources) {
       {{R"({"from": "a", "into": "out", "contextFrom": "ctx"})",
         R"({"a": 42, "ctx": [{"id": "d1", "content": "x"}, "y", {"id": 3, "content": ["z"]}, {"content": null}]})",
         R"({"out":"42\n\nSources:\n[1] d1: x\n[2] y\n[3] [\"z\"]\n[4] "})"},
-       {R"({"from": "a", "into": "out", "contextFrom": "ctx"})", R"({"a": "yes", "ctx": []})", R"({"out":"yes"})"},
-       {R"({"from": "a", "into": "out", "contextFrom": "ctx"})", R"({"a": "yes", "ctx": "d1"})", R"({"out":"yes"})"},
+       {R"({"from": "a", "into": "out", "contextFrom": "ctx"})", R"({"a": "yes", "ctx": []})",
+        R"({"out":"yes"})"},
+       {R"({"from": "a", "into": "out", "contextFrom": "ctx"})", R"({"a": "yes", "ctx": "d1"})",
+        R"({"out":"yes"})"},
        {R"({"from": "a", "into": "out"})", R"({"ctx": [1]})", R"({"out":""})"},
        // The template sees only answer and citations.
        {R"({"from": "a", "into": "out", "contextFrom": "ctx", "template": "{{answer}} ({{citations}}) {{from}}{{a}}"})",
@@ -103,7 +118,8 @@ TEST(OutputParserTest, FirstOpenerOnly) {
   };
   for (const auto& [text, value] : cases) {
     json::Object channels{{"t", text}};
-    EXPECT_EQ(run("outputParser", R"({"from": "t", "into": "v"})", json::to_string(json::Value(channels))),
+    EXPECT_EQ(run("outputParser", R"({"from": "t", "into": "v"})",
+                  json::to_string(json::Value(channels))),
               R"({"v":)" + value + "}")
         << text;
   }
@@ -114,8 +130,8 @@ TEST(JsonValidatorTest, TypeAndRequiredKeys) {
   const std::string errors_of = R"({"from": "v", "okInto": "ok", "errorsInto": "errors", )";
   expect_runs(
       "jsonValidator",
-      {{errors_of + R"("expectType": "object", "requiredKeys": ["a", "b"]})", R"({"v": {"a": null}})",
-        R"({"errors":["missing required key `b`"],"ok":false})"},
+      {{errors_of + R"("expectType": "object", "requiredKeys": ["a", "b"]})",
+        R"({"v": {"a": null}})", R"({"errors":["missing required key `b`"],"ok":false})"},
        {errors_of + R"("requiredKeys": ["a"]})", R"({"v": "s"})",
         R"({"errors":["expected an object to check required keys"],"ok":false})"},
        {errors_of + R"("expectType": "string", "requiredKeys": ["a"]})", R"({"v": "s"})",
@@ -131,11 +147,14 @@ TEST(JsonValidatorTest, TypeAndRequiredKeys) {
 }
 
 TEST(FieldMapperTest, CopiesPathsIntoOutputKeys) {
-  expect_runs("fieldMapper",
-              {{R"({"from": "doc", "into": "out", "mapping": {"title": "meta.title", "missing": "x.y", "all": "meta"}})",
-                R"({"doc": {"meta": {"title": "T"}}})", R"({"out":{"all":{"title":"T"},"missing":null,"title":"T"}})"},
-               {R"({"from": "doc", "into": "out", "mapping": {}})", R"({"doc": 1})", R"({"out":{}})"},
-               {R"({"from": "doc", "into": "out", "mapping": {"n": "a"}})", R"({})", R"({"out":{"n":null}})"}});
+  expect_runs(
+      "fieldMapper",
+      {{R"({"from": "doc", "into": "out", "mapping": {"title": "meta.title", "missing": "x.y", "all": "meta"}})",
+        R"({"doc": {"meta": {"title": "T"}}})",
+        R"({"out":{"all":{"title":"T"},"missing":null,"title":"T"}})"},
+       {R"({"from": "doc", "into": "out", "mapping": {}})", R"({"doc": 1})", R"({"out":{}})"},
+       {R"({"from": "doc", "into": "out", "mapping": {"n": "a"}})", R"({})",
+        R"({"out":{"n":null}})"}});
 }
 
 TEST(FieldExtractorTest, PathThenFinalMarker) {
@@ -147,7 +166,8 @@ TEST(FieldExtractorTest, PathThenFinalMarker) {
                {R"({"from": "r", "into": "out"})", R"({"r": "final: x"})", R"({"out":"final: x"})"},
                {R"({"from": "r", "into": "out", "path": "a.b", "finalOnly": true})",
                 R"({"r": {"a": {"b": "so final:\t42\n"}}})", R"({"out":"42"})"},
-               {R"({"from": "r", "into": "out", "path": "a.c"})", R"({"r": {"a": {"b": 1}}})", R"({"out":null})"},
+               {R"({"from": "r", "into": "out", "path": "a.c"})", R"({"r": {"a": {"b": 1}}})",
+                R"({"out":null})"},
                {R"({"from": "r", "into": "out"})", R"({})", R"({"out":null})"}});
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <map>
 #include <set>
@@ -45,7 +45,8 @@ Ranked ranked(const std::string& update) {
 // A docs parameter from (id, content) pairs.
 std::string docs_param(const std::vector<std::pair<std::string, std::string>>& docs) {
   json::Array items;
-  for (const auto& [id, content] : docs) items.push_back(json::Object{{"id", id}, {"content", content}});
+  for (const auto& [id, content] : docs)
+    items.push_back(json::Object{{"id", id}, {"content", content}});
   return json::to_string(json::Value(std::move(items)));
 }
 
@@ -123,8 +124,8 @@ TEST(RetrieverTest, EqualScoresKeepDocumentOrderAndKCuts) {
     std::string k;
     std::vector<std::string> ids;
   };
-  const std::vector<Case> cases = {{"0", {}}, {"2", {"a", "c"}}, {"null", {"a", "c", "d", "b"}},
-                                   {"9", {"a", "c", "d", "b"}}};
+  const std::vector<Case> cases = {
+      {"0", {}}, {"2", {"a", "c"}}, {"null", {"a", "c", "d", "b"}}, {"9", {"a", "c", "d", "b"}}};
   for (const Case& c : cases) {
     const std::string params =
         R"({"query": "cat", "into": "out", "k": )" + c.k + R"(, "docs": )" + docs + "}";
@@ -148,7 +149,8 @@ std::vector<double> reference_bm25(const std::vector<std::string>& docs,
   double total = 0;
   for (const std::string& doc : docs) {
     std::istringstream words(doc);
-    tokens.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+    tokens.emplace_back(std::istream_iterator<std::string>(words),
+                        std::istream_iterator<std::string>());
     total += static_cast<double>(tokens.back().size());
     std::set<std::string> distinct(tokens.back().begin(), tokens.back().end());
     for (const std::string& term : distinct) df[term] += 1;
@@ -176,18 +178,19 @@ TEST(Bm25RetrieverTest, MatchesTheFormulaComputedIndependently) {
       "the cat sat on the mat", "the dog chased the cat and the cat ran", "a bird",
       "cat cat cat cat cat cat cat cat cat cat cat cat", "dogs and cats"};
   std::vector<std::pair<std::string, std::string>> with_ids;
-  for (std::size_t i = 0; i < docs.size(); ++i) with_ids.emplace_back("d" + std::to_string(i), docs[i]);
+  for (std::size_t i = 0; i < docs.size(); ++i)
+    with_ids.emplace_back("d" + std::to_string(i), docs[i]);
   // Upper case and punctuation fall away; "the" counts twice.
   const std::vector<std::string> query = {"the", "cat", "the", "dog"};
   struct Case {
     std::string extra;  // k1 and b parameters
     double k1, b;
   };
-  const std::vector<Case> cases = {{"", 1.2, 0.75}, {R"("k1": 2, "b": 0.3,)", 2.0, 0.3},
-                                   {R"("k1": 0.5, "b": 0,)", 0.5, 0.0}};
+  const std::vector<Case> cases = {
+      {"", 1.2, 0.75}, {R"("k1": 2, "b": 0.3,)", 2.0, 0.3}, {R"("k1": 0.5, "b": 0,)", 0.5, 0.0}};
   for (const Case& c : cases) {
-    const std::string params = R"({"query": "The CAT, the dog!", "into": "out", "k": 10, )" + c.extra +
-                               R"( "docs": )" + docs_param(with_ids) + "}";
+    const std::string params = R"({"query": "The CAT, the dog!", "into": "out", "k": 10, )" +
+                               c.extra + R"( "docs": )" + docs_param(with_ids) + "}";
     const Ranked result = ranked(run("bm25Retriever", params));
     const std::vector<double> expected = reference_bm25(docs, query, c.k1, c.b);
     ASSERT_EQ(result.ids.size(), docs.size()) << c.extra;
@@ -214,17 +217,21 @@ TEST(Bm25RetrieverTest, SmallCases) {
       // No query term anywhere: the first k documents in order, each scoring 0.
       {"zebra",
        R"([{"id": "a", "content": "x"}, {"id": "b", "content": "y"}, {"id": "c", "content": "z"}])",
-       "2", {"a", "b"}, {0, 0}},
+       "2",
+       {"a", "b"},
+       {0, 0}},
       // A query with no tokens at all.
       {"?!", R"([{"id": "a", "content": "x"}])", "4", {"a"}, {0}},
       // Equal scores go by document position.
       {"cat",
        R"([{"id": "a", "content": "dog"}, {"id": "b", "content": "cat"}, {"id": "c", "content": "cat"}])",
-       "4", {"b", "c", "a"}, {}},
+       "4",
+       {"b", "c", "a"},
+       {}},
   };
   for (const Case& c : cases) {
-    const std::string params =
-        R"({"query": ")" + c.query + R"(", "into": "out", "k": )" + c.k + R"(, "docs": )" + c.docs + "}";
+    const std::string params = R"({"query": ")" + c.query + R"(", "into": "out", "k": )" + c.k +
+                               R"(, "docs": )" + c.docs + "}";
     const Ranked result = ranked(run("bm25Retriever", params));
     EXPECT_EQ(result.ids, c.ids) << c.query;
     for (std::size_t i = 0; i < c.scores.size() && i < result.scores.size(); ++i) {
@@ -237,16 +244,20 @@ TEST(Bm25RetrieverTest, NonFiniteScoresAreNullAndRankLast) {
   // k1 = -1 and b = 0 make a single occurrence score 0 / 0.
   const std::string out = run("bm25Retriever", R"({"query": "cat", "into": "out", "k1": -1, "b": 0,
       "docs": [{"id": "a", "content": "cat"}, {"id": "b", "content": "dog"}]})");
-  EXPECT_EQ(out, R"({"out":[{"content":"dog","id":"b","score":0.0},{"content":"cat","id":"a","score":null}]})");
+  EXPECT_EQ(
+      out,
+      R"({"out":[{"content":"dog","id":"b","score":0.0},{"content":"cat","id":"a","score":null}]})");
 }
 
 TEST(Bm25RetrieverTest, OneHandlerServesManyCalls) {
-  auto handler = ComponentRegistry::build_handler("bm25Retriever", parse(R"({"query": "q", "into": "out",
+  auto handler =
+      ComponentRegistry::build_handler("bm25Retriever", parse(R"({"query": "q", "into": "out",
       "k": 1, "docs": [{"id": "a", "content": "red fox"}, {"id": "b", "content": "blue fish"}]})"));
   ASSERT_TRUE(handler);
   for (int round = 0; round < 2; ++round) {
     for (auto [query, id] : {std::pair{"fish", "b"}, std::pair{"fox", "a"}}) {
-      const json::Object update = (**handler)(testing::state_of(R"({"q": ")" + std::string(query) + "\"}")).update;
+      const json::Object update =
+          (**handler)(testing::state_of(R"({"q": ")" + std::string(query) + "\"}")).update;
       EXPECT_EQ(update.find("out")->as_array()[0].as_object().find("id")->as_string(), id) << query;
     }
   }
@@ -256,10 +267,14 @@ TEST(Bm25RetrieverTest, OneHandlerServesManyCalls) {
 // it: every call gives the text a fresh handler gives.
 TEST(TermRetrieverTest, EveryCallOfAHandlerWritesTheSameText) {
   const std::string params = R"({"query": "q", "into": "out", "k": 3, "docs": )" +
-                             docs_param({{"a", "The cat sat"}, {"b", "dog and cat, cat"}, {"c", ""},
-                                         {"d", "Été CATS"}, {"e", "dog and cat, cat"}}) +
+                             docs_param({{"a", "The cat sat"},
+                                         {"b", "dog and cat, cat"},
+                                         {"c", ""},
+                                         {"d", "Été CATS"},
+                                         {"e", "dog and cat, cat"}}) +
                              "}";
-  const std::vector<std::string> queries = {"cat", "dog cat dog", "été", "nothing here", "", "CAT cat"};
+  const std::vector<std::string> queries = {"cat", "dog cat dog", "été", "nothing here",
+                                            "",    "CAT cat"};
   for (std::string_view kind : {"bm25Retriever", "keywordRetriever"}) {
     auto handler = ComponentRegistry::build_handler(kind, parse(params));
     ASSERT_TRUE(handler);
@@ -289,7 +304,8 @@ TEST(KeywordRetrieverTest, ShareOfDistinctQueryTerms) {
       {"...", {"a", "b", "c", "d"}, {0, 0, 0, 0}},  // no terms: m is 1
   };
   for (const Case& c : cases) {
-    const std::string params = R"({"query": ")" + c.query + R"(", "into": "out", "docs": )" + docs + "}";
+    const std::string params =
+        R"({"query": ")" + c.query + R"(", "into": "out", "docs": )" + docs + "}";
     const Ranked result = ranked(run("keywordRetriever", params));
     EXPECT_EQ(result.ids, c.ids) << c.query;
     EXPECT_EQ(result.scores, c.scores) << c.query;
@@ -300,15 +316,18 @@ TEST(RerankerTest, OrdersByOwnScoreOrByQuery) {
   struct Case {
     std::string params, channels, out;
   };
-  const std::string items = R"([{"id":1,"score":0.2},{"id":2,"score":0.9},"x",{"id":3,"score":"5"}])";
+  const std::string items =
+      R"([{"id":1,"score":0.2},{"id":2,"score":0.9},"x",{"id":3,"score":"5"}])";
   // mock_embed slots: z 2, t 0, a 1, c 3.
-  const std::string contents = R"([{"id":1,"content":"cat","score":5},{"id":2,"content":"zzz"},{"id":3},7])";
+  const std::string contents =
+      R"([{"id":1,"content":"cat","score":5},{"id":2,"content":"zzz"},{"id":3},7])";
   const std::vector<Case> cases = {
       {R"({"from": "in", "into": "out"})", R"({"in": )" + items + "}",
        R"({"out":[{"id":2,"score":0.9},{"id":1,"score":0.2},"x",{"id":3,"score":0.0}]})"},
       {R"({"from": "in", "into": "out", "query": "q"})", R"({"in": )" + items + R"(, "q": ""})",
        R"({"out":[{"id":2,"score":0.9},{"id":1,"score":0.2},"x",{"id":3,"score":0.0}]})"},
-      {R"({"from": "in", "into": "out", "query": "q"})", R"({"in": )" + contents + R"(, "q": "zz"})",
+      {R"({"from": "in", "into": "out", "query": "q"})",
+       R"({"in": )" + contents + R"(, "q": "zz"})",
        R"({"out":[{"content":"zzz","id":2,"score":1.0},{"content":"cat","id":1,"score":0.0},{"id":3,"score":0.0},7]})"},
       {R"({"from": "in", "into": "out"})", R"({"in": {"id": 1}})", R"({"out":[]})"},
       {R"({"from": "in", "into": "out"})", R"({})", R"({"out":[]})"},
@@ -321,7 +340,8 @@ TEST(MergeRankerTest, ReciprocalRankFusionFromPositionZero) {
                                     "two": [{"id": "B"}, {"id": "C"}, {"id": "A", "v": 2}],
                                     "text": "not a list"})";
   const Ranked result = ranked(
-      run("mergeRanker", R"({"into": "out", "fromChannels": ["one", "missing", "text", "two"]})", channels));
+      run("mergeRanker", R"({"into": "out", "fromChannels": ["one", "missing", "text", "two"]})",
+          channels));
   EXPECT_EQ(result.ids, (std::vector<std::string>{"B", "A", "C"}));
   EXPECT_DOUBLE_EQ(result.scores[0], 1.0 / 61 + 1.0 / 60);
   EXPECT_DOUBLE_EQ(result.scores[1], 1.0 / 60 + 1.0 / 62);
@@ -338,8 +358,8 @@ TEST(MergeRankerTest, KeysLimitsAndNonFiniteScores) {
   };
   const std::vector<Case> cases = {
       // Non-object items are keyed and output by their whole text; 1 and "1" share a key.
-      {R"({"into": "out", "rrfK": 1, "fromChannels": ["a", "b"]})", R"({"a": [1, "x"], "b": ["1"]})",
-       R"({"out":[1,"x"]})"},
+      {R"({"into": "out", "rrfK": 1, "fromChannels": ["a", "b"]})",
+       R"({"a": [1, "x"], "b": ["1"]})", R"({"out":[1,"x"]})"},
       // A repeat inside one list adds both positions: x = 1/1 + 1/3 beats y = 1/2.
       {R"({"into": "out", "rrfK": 1, "fromChannels": ["a"]})",
        R"({"a": [{"id": "x"}, {"id": "y"}, {"id": "x"}]})",
@@ -353,7 +373,8 @@ TEST(MergeRankerTest, KeysLimitsAndNonFiniteScores) {
        R"({"out":[{"id":"p","score":null},{"id":"q","score":null}]})"},
       {R"({"into": "out", "fromChannels": []})", R"({"a": [1]})", R"({"out":[]})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(run("mergeRanker", c.params, c.channels), c.out) << c.channels;
+  for (const Case& c : cases)
+    EXPECT_EQ(run("mergeRanker", c.params, c.channels), c.out) << c.channels;
 }
 
 }  // namespace

@@ -22,9 +22,11 @@ TEST(RoutingBuildTest, FirstProblemInReadingOrder) {
   };
   const std::vector<BuildCase> cases = {
       {"router", R"("not an object")", "component router: missing required param `from`"},
-      {"router", R"({"from": "t", "into": "r", "rules": []})", "component router: missing required param `defaultRoute`"},
+      {"router", R"({"from": "t", "into": "r", "rules": []})",
+       "component router: missing required param `defaultRoute`"},
       {"router", router + "\"x\": 1}", "component router: missing required param `rules`"},
-      {"router", router + R"("rules": null})", "component router: param `rules` is invalid: expected an array of rules"},
+      {"router", router + R"("rules": null})",
+       "component router: param `rules` is invalid: expected an array of rules"},
       {"router", router + R"("rules": [{"route": "a"}, {"equals": "x"}]})",
        "component router: param `rules` is invalid: rule 1 is missing a string `route`"},
       {"router", router + R"("rules": [{"route": "a", "equals": 1, "contains": 2}]})",
@@ -32,27 +34,37 @@ TEST(RoutingBuildTest, FirstProblemInReadingOrder) {
       {"router", router + R"("rules": [{"route": "a", "equals": null, "contains": ["x"]}]})",
        "component router: param `rules` is invalid: rule 0 `contains` must be a string"},
       {"conditionalRouter", conditional + R"("branches": {}})",
-       "component conditionalRouter: param `branches` is invalid: expected an array of { when, route }"},
+       "component conditionalRouter: param `branches` is invalid: expected an array of { when, "
+       "route }"},
       {"conditionalRouter", conditional + R"("branches": [7]})",
-       "component conditionalRouter: param `branches` is invalid: branch 0 is missing a string `route`"},
+       "component conditionalRouter: param `branches` is invalid: branch 0 is missing a string "
+       "`route`"},
       {"conditionalRouter", conditional + R"("branches": [{"route": "a"}]})",
-       "component conditionalRouter: param `branches` is invalid: branch 0 is missing a `when` predicate"},
+       "component conditionalRouter: param `branches` is invalid: branch 0 is missing a `when` "
+       "predicate"},
       {"conditionalRouter", conditional + R"("branches": [{"route": "a", "when": "x"}]})",
-       "component conditionalRouter: param `branches` is invalid: branch 0 `when` is missing a string `field`"},
-      {"conditionalRouter", conditional + R"("branches": [{"route": "a", "when": {"field": "f"}}]})",
-       "component conditionalRouter: param `branches` is invalid: branch 0 `when` is missing a string `op`"},
+       "component conditionalRouter: param `branches` is invalid: branch 0 `when` is missing a "
+       "string `field`"},
+      {"conditionalRouter",
+       conditional + R"("branches": [{"route": "a", "when": {"field": "f"}}]})",
+       "component conditionalRouter: param `branches` is invalid: branch 0 `when` is missing a "
+       "string `op`"},
       {"conditionalRouter",
        conditional + R"("branches": [{"route": "a", "when": {"field": "f", "op": "exists"}},
                                       {"route": "b", "when": {"field": "f", "op": "like"}}]})",
-       "component conditionalRouter: param `branches` is invalid: branch 1 `when` has unknown op `like`"},
-      {"conditionalRouter", conditional + R"("branches": [{"route": "a", "when": {"field": "f", "op": "gt", "value": "x"}}]})",
+       "component conditionalRouter: param `branches` is invalid: branch 1 `when` has unknown op "
+       "`like`"},
+      {"conditionalRouter",
+       conditional +
+           R"("branches": [{"route": "a", "when": {"field": "f", "op": "gt", "value": "x"}}]})",
        "built"},
       {"evaluator", evaluator + R"("metric": "f1"})",
        R"(component evaluator: param `metric` is invalid: expected "tokenF1", "overlap" or "exact", got "f1")"},
       // The metric is checked only after threshold is read.
       {"evaluator", evaluator + R"("metric": "f1", "threshold": "high"})",
        "component evaluator: param `threshold` is invalid: expected a number"},
-      {"evaluator", evaluator + R"("passInto": 3})", "component evaluator: param `passInto` is invalid: expected a string"},
+      {"evaluator", evaluator + R"("passInto": 3})",
+       "component evaluator: param `passInto` is invalid: expected a string"},
   };
   for (const BuildCase& c : cases) EXPECT_EQ(build_error(c.kind, c.params), c.message) << c.params;
 }
@@ -63,13 +75,18 @@ TEST(RouterTest, FirstMatchingRuleElseDefault) {
       {"route": "both", "equals": "abc", "contains": "b"}, {"route": "n", "equals": "42"},
       {"route": "empty", "contains": ""}]})";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"t": "I want a refund"})", "a"}, {R"({"t": "hello"})", "b"},  {R"({"t": "hello refund"})", "a"},
-      {R"({"t": "abc"})", "both"},          {R"({"t": 42})", "n"},          {R"({"t": "abcd"})", "empty"},
+      {R"({"t": "I want a refund"})", "a"},
+      {R"({"t": "hello"})", "b"},
+      {R"({"t": "hello refund"})", "a"},
+      {R"({"t": "abc"})", "both"},
+      {R"({"t": 42})", "n"},
+      {R"({"t": "abcd"})", "empty"},
   };
   for (const auto& [channels, route] : cases) {
     EXPECT_EQ(run("router", params, channels), R"({"r":")" + route + "\"}") << channels;
   }
-  EXPECT_EQ(run("router", R"({"from": "t", "into": "r", "defaultRoute": "none", "rules": [{"route": "x"}]})",
+  EXPECT_EQ(run("router",
+                R"({"from": "t", "into": "r", "defaultRoute": "none", "rules": [{"route": "x"}]})",
                 R"({"t": ""})"),
             R"({"r":"none"})");
 }
@@ -100,10 +117,12 @@ TEST(ConditionalRouterTest, PredicatesOverTheChannels) {
 // The evaluator's score under "s" and its pass flag under "ok".
 std::pair<double, bool> evaluate(std::string metric, std::string expected, std::string actual,
                                  std::string threshold = "null") {
-  const json::Value update = parse(run("evaluator",
-                                       R"({"expectedFrom": "e", "actualFrom": "a", "into": "s", "passInto": "ok",
-                                          "metric": ")" + metric + R"(", "threshold": )" + threshold + "}",
-                                       json::to_string(json::Object{{"e", expected}, {"a", actual}})));
+  const json::Value update =
+      parse(run("evaluator",
+                R"({"expectedFrom": "e", "actualFrom": "a", "into": "s", "passInto": "ok",
+                                          "metric": ")" +
+                    metric + R"(", "threshold": )" + threshold + "}",
+                json::to_string(json::Object{{"e", expected}, {"a", actual}})));
   return {*update.as_object().find("s")->as_f64(), update.as_object().find("ok")->as_bool()};
 }
 
@@ -116,7 +135,8 @@ TEST(EvaluatorTest, MetricsAgainstIndependentValues) {
   auto f1 = [](double p, double r) { return 2 * p * r / (p + r); };
   const std::vector<Case> cases = {
       {"tokenF1", "the cat sat", "the cat", 0.8},
-      {"tokenF1", "the the cat", "the cat cat", f1(2.0 / 3, 2.0 / 3)},  // one "the" and one "cat" pair up
+      {"tokenF1", "the the cat", "the cat cat",
+       f1(2.0 / 3, 2.0 / 3)},  // one "the" and one "cat" pair up
       {"tokenF1", "a a a", "a", f1(1, 1.0 / 3)},
       {"tokenF1", "", "", 1.0},
       {"tokenF1", "", "x", 0.0},
@@ -142,8 +162,10 @@ TEST(EvaluatorTest, PassFlagAndAbsentChannels) {
   EXPECT_EQ(evaluate("overlap", "a b", "a c d"), std::make_pair(0.25, false));
   EXPECT_EQ(evaluate("tokenF1", "a b", "a c"), std::make_pair(0.5, true));  // default threshold 0.5
   for (std::string metric : {"tokenF1", "overlap", "exact"}) {
-    EXPECT_EQ(run("evaluator", R"({"expectedFrom": "e", "actualFrom": "a", "into": "s", "metric": ")" + metric + "\"}"),
-              R"({"s":1.0})")
+    EXPECT_EQ(
+        run("evaluator", R"({"expectedFrom": "e", "actualFrom": "a", "into": "s", "metric": ")" +
+                             metric + "\"}"),
+        R"({"s":1.0})")
         << metric;
   }
 }

@@ -80,8 +80,8 @@ std::string reference_html_to_text(std::string_view html) {
     else if (c == '>') in_tag = false;
     else if (!in_tag) text += c;
   }
-  for (const auto& [entity, character] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""},
-                                          {"&amp;", "&"}}) {
+  for (const auto& [entity, character] :
+       {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}}) {
     std::string replaced;
     for (std::size_t pos = 0;;) {
       const std::size_t found = text.find(entity, pos);
@@ -97,8 +97,9 @@ std::string reference_html_to_text(std::string_view html) {
 
 // Every text of three fragments that start, end, nest or break entities.
 TEST(HtmlToTextTest, DecodesAsReplacingEachEntityInTurn) {
-  const std::string_view fragments[] = {"&",   "&amp;", "&lt;", "&gt;", "&quot;", "lt;", "amp;", "&g",
-                                        "t;",  "&quo",  ";",    "<b>",  ">",      "<",   "x",    "é"};
+  const std::string_view fragments[] = {"&",    "&amp;", "&lt;", "&gt;", "&quot;", "lt;",
+                                        "amp;", "&g",    "t;",   "&quo", ";",      "<b>",
+                                        ">",    "<",     "x",    "é"};
   auto handler = ComponentRegistry::build_handler("htmlToText", parse(params()));
   ASSERT_TRUE(handler);
   for (std::string_view a : fragments) {
@@ -126,8 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                 R"("é€😀x!")", R"({"out": ["é€", "😀x", "!"]})"},
         RunCase{"documentSplitter", params(R"("by": "chars", "size": 3, "overlap": 2)"),
                 R"("é€😀x")", R"({"out": ["é€😀", "€😀x"]})"},
-        RunCase{"documentSplitter", params(R"("by": "chars", "size": 9, "overlap": 8)"),
-                R"("ab")", R"({"out": ["ab"]})"},
+        RunCase{"documentSplitter", params(R"("by": "chars", "size": 9, "overlap": 8)"), R"("ab")",
+                R"({"out": ["ab"]})"},
         RunCase{"documentSplitter", params(R"("by": "chars", "size": 9)"), R"("")",
                 R"({"out": []})"},
         RunCase{"documentSplitter", params(R"("by": "sentences", "size": 2, "overlap": 1)"),
@@ -140,34 +141,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     SentenceWindowSplitter, TextKindTest,
-    testing::Values(
-        RunCase{"sentenceWindowSplitter", params(), R"("a. b. c. d. e.")",
-                R"({"out": ["a. b. c.", "b. c. d.", "c. d. e."]})"},
-        RunCase{"sentenceWindowSplitter", params(R"("windowSize": 3, "stride": 3)"),
-                R"("a. b. c. d. e.")", R"({"out": ["a. b. c.", "d. e."]})"},
-        RunCase{"sentenceWindowSplitter", params(R"("windowSize": 5)"), R"("a. b.")",
-                R"({"out": ["a. b."]})"},
-        RunCase{"sentenceWindowSplitter", params(), R"("  ")", R"({"out": []})"}),
+    testing::Values(RunCase{"sentenceWindowSplitter", params(), R"("a. b. c. d. e.")",
+                            R"({"out": ["a. b. c.", "b. c. d.", "c. d. e."]})"},
+                    RunCase{"sentenceWindowSplitter", params(R"("windowSize": 3, "stride": 3)"),
+                            R"("a. b. c. d. e.")", R"({"out": ["a. b. c.", "d. e."]})"},
+                    RunCase{"sentenceWindowSplitter", params(R"("windowSize": 5)"), R"("a. b.")",
+                            R"({"out": ["a. b."]})"},
+                    RunCase{"sentenceWindowSplitter", params(), R"("  ")", R"({"out": []})"}),
     CaseNameBy<&RunCase::input>());
 
 INSTANTIATE_TEST_SUITE_P(
     Truncator, TextKindTest,
-    testing::Values(RunCase{"truncator", params(R"("maxChars": 5)"), R"("abcdefgh")",
-                            R"({"out": "abcd…"})"},
-                    RunCase{"truncator", params(R"("maxChars": 1)"), R"("abcdefgh")",
-                            R"({"out": "a"})"},
-                    RunCase{"truncator", params(R"("maxChars": 0)"), R"("abcdefgh")",
-                            R"({"out": ""})"},
-                    RunCase{"truncator", params(R"("maxChars": 5)"), R"("abc")",
-                            R"({"out": "abc"})"},
-                    RunCase{"truncator", params(R"("maxChars": 3)"), R"("ééé")",
-                            R"({"out": "ééé"})"},
-                    RunCase{"truncator", params(R"("maxChars": 4, "ellipsis": "...")"),
-                            R"("😀😀😀😀😀")", R"({"out": "😀..."})"},
-                    RunCase{"truncator", params(R"("maxChars": 3, "ellipsis": "...")"),
-                            R"("😀😀😀😀😀")", R"({"out": "😀😀😀"})"},
-                    RunCase{"truncator", params(R"("maxChars": 2, "ellipsis": "")"),
-                            R"("abc")", R"({"out": "ab"})"}),
+    testing::Values(
+        RunCase{"truncator", params(R"("maxChars": 5)"), R"("abcdefgh")", R"({"out": "abcd…"})"},
+        RunCase{"truncator", params(R"("maxChars": 1)"), R"("abcdefgh")", R"({"out": "a"})"},
+        RunCase{"truncator", params(R"("maxChars": 0)"), R"("abcdefgh")", R"({"out": ""})"},
+        RunCase{"truncator", params(R"("maxChars": 5)"), R"("abc")", R"({"out": "abc"})"},
+        RunCase{"truncator", params(R"("maxChars": 3)"), R"("ééé")", R"({"out": "ééé"})"},
+        RunCase{"truncator", params(R"("maxChars": 4, "ellipsis": "...")"), R"("😀😀😀😀😀")",
+                R"({"out": "😀..."})"},
+        RunCase{"truncator", params(R"("maxChars": 3, "ellipsis": "...")"), R"("😀😀😀😀😀")",
+                R"({"out": "😀😀😀"})"},
+        RunCase{"truncator", params(R"("maxChars": 2, "ellipsis": "")"), R"("abc")",
+                R"({"out": "ab"})"}),
     CaseNameBy<&RunCase::input>());
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"csvParser", params(), R"("k,k\n1,2")", R"({"out": [{"k": "2"}]})"},
         RunCase{"csvParser", params(), R"("only,header")", R"({"out": []})"},
         RunCase{"csvParser", params(), R"(" \n ")", R"({"out": []})"},
-        RunCase{"csvParser", params(R"("header": false, "delimiter": "€")"),
-                R"("a€ b\n\nc")", R"({"out": [["a", "b"], ["c"]]})"},
+        RunCase{"csvParser", params(R"("header": false, "delimiter": "€")"), R"("a€ b\n\nc")",
+                R"({"out": [["a", "b"], ["c"]]})"},
         RunCase{"csvParser", params(R"("header": false, "delimiter": ";")"), R"("1,5;;x")",
                 R"({"out": [["1,5", "", "x"]]})"}),
     CaseNameBy<&RunCase::input>());
@@ -206,23 +202,22 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"out": []})"},
         RunCase{"regexExtractor", params(R"("pattern": "ab", "group": 1)"), R"("ab")",
                 R"({"out": null})"},
-        RunCase{"regexExtractor", params(R"("pattern": "x", "all": true)"), "",
-                R"({"out": []})"}),
+        RunCase{"regexExtractor", params(R"("pattern": "x", "all": true)"), "", R"({"out": []})"}),
     CaseNameBy<&RunCase::input>());
 
 INSTANTIATE_TEST_SUITE_P(
     LanguageDetector, TextKindTest,
-    testing::Values(
-        RunCase{"languageDetector", params(R"("confidenceInto": "conf")"), R"("la")",
-                R"({"out": "fr", "conf": 0.3333333333333333})"},
-        RunCase{"languageDetector", params(R"("confidenceInto": "conf")"), R"("hello")",
-                R"({"out": "und", "conf": 0.0})"},
-        RunCase{"languageDetector", params(), R"("The cat and THE dog, der Hund")",
-                R"({"out": "en"})"},
-        RunCase{"languageDetector", params(R"("confidenceInto": "c")"),
-                R"("Der Hund und die Katze ist nicht hier")", R"({"out": "de", "c": 1.0})"},
-        RunCase{"languageDetector", params(R"("confidenceInto": "c")"), "",
-                R"({"out": "und", "c": 0.0})"}),
+    testing::Values(RunCase{"languageDetector", params(R"("confidenceInto": "conf")"), R"("la")",
+                            R"({"out": "fr", "conf": 0.3333333333333333})"},
+                    RunCase{"languageDetector", params(R"("confidenceInto": "conf")"), R"("hello")",
+                            R"({"out": "und", "conf": 0.0})"},
+                    RunCase{"languageDetector", params(), R"("The cat and THE dog, der Hund")",
+                            R"({"out": "en"})"},
+                    RunCase{"languageDetector", params(R"("confidenceInto": "c")"),
+                            R"("Der Hund und die Katze ist nicht hier")",
+                            R"({"out": "de", "c": 1.0})"},
+                    RunCase{"languageDetector", params(R"("confidenceInto": "c")"), "",
+                            R"({"out": "und", "c": 0.0})"}),
     CaseNameBy<&RunCase::input>());
 
 struct BuildErrorCase {

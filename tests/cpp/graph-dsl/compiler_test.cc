@@ -28,10 +28,11 @@ std::string error_text(const std::string& yaml) {
 }
 
 TEST(CompileGraphYaml, WritesTheDefinitionWithOnlyWhatTheDocumentGives) {
-  EXPECT_EQ(compiled_json(kTwoNodes + "entryNodeId: a\n"),
-            R"({"id":"g","version":"1.0.0","name":"Two nodes","channels":{},)"
-            R"("nodes":[{"id":"a","type":"action","label":"A"},{"id":"b","type":"action","label":"B"}],)"
-            R"("edges":[{"id":"e1","from":"a","to":"b","type":"default"}],"entryNodeId":"a"})");
+  EXPECT_EQ(
+      compiled_json(kTwoNodes + "entryNodeId: a\n"),
+      R"({"id":"g","version":"1.0.0","name":"Two nodes","channels":{},)"
+      R"("nodes":[{"id":"a","type":"action","label":"A"},{"id":"b","type":"action","label":"B"}],)"
+      R"("edges":[{"id":"e1","from":"a","to":"b","type":"default"}],"entryNodeId":"a"})");
 }
 
 TEST(CompileGraphYaml, CarriesChannelsReferencesAndConditions) {
@@ -78,15 +79,15 @@ TEST(CompileGraphYaml, FirstFailingStageGivesTheError) {
        "entryNodeId: start\nnodes: [{id: a}]\nedges: [{id: e1, from: a, to: x}]\n",
        "graph DSL validation failed: Entry node 'start' does not exist. (graph.yaml:1:1); "
        "Edge 'e1' references unknown nodes. (graph.yaml:1:1)"},
-      {"DSL errors stop the structural stage",
-       "entryNodeId: start\nnodes: [{id: a}, {id: a}]\n",
+      {"DSL errors stop the structural stage", "entryNodeId: start\nnodes: [{id: a}, {id: a}]\n",
        "graph DSL validation failed: Entry node 'start' does not exist. (graph.yaml:1:1)"},
       {"blank condition on a default edge",
        kTwoNodes + "entryNodeId: a\nedges: [{id: e1, from: a, to: b, condition: '  '}]\n",
        "graph DSL validation failed: Edge 'e1' has an empty condition. (graph.yaml:1:1)"},
       {"malformed reference reads as missing",
        "entryNodeId: s\nnodes: [{id: s, type: subgraph, graph: payments@2.0}]\n",
-       "graph DSL validation failed: Subgraph node 's' requires a graph reference. (graph.yaml:1:1)"},
+       "graph DSL validation failed: Subgraph node 's' requires a graph reference. "
+       "(graph.yaml:1:1)"},
       {"structural findings",
        "entryNodeId: a\nnodes: [{id: a}, {id: a}]\n"
        "edges: [{id: e2, from: a, to: a, type: conditional}]\n",
@@ -103,7 +104,8 @@ TEST(CompileGraphYaml, EmptyBlockLabelLeavesTheNextKeyAlone) {
 }
 
 TEST(CompileGraphYaml, CycleWarningNeverFailsTheCompile) {
-  const std::string loop = kTwoNodes + "entryNodeId: a\nedges: [{id: e1, from: a, to: b}, {id: e2, from: b, to: a}]\n";
+  const std::string loop =
+      kTwoNodes + "entryNodeId: a\nedges: [{id: e1, from: a, to: b}, {id: e2, from: b, to: a}]\n";
   EXPECT_TRUE(compile_graph_yaml(loop).has_value());
   EXPECT_TRUE(compile_graph_yaml(loop + "recursionLimit: 3\n").has_value());
 }

@@ -33,7 +33,8 @@ TEST(BuildGraphAst, RootKeysTakeOnlyValuesOfTheirKind) {
     std::optional<std::uint32_t> limit;
   };
   const Case cases[] = {
-      {"id: g\nversion: 1.0.0\nname: N\nentryNodeId: a\nrecursionLimit: 10", "g", "1.0.0", "N", "a", 10},
+      {"id: g\nversion: 1.0.0\nname: N\nentryNodeId: a\nrecursionLimit: 10", "g", "1.0.0", "N", "a",
+       10},
       {"id: 42\nversion: 1.0\nname: true\nentryNodeId: [a]", "", "", "", "", std::nullopt},
       {"id: '42'\nversion: \"1.0\"", "42", "1.0", "", "", std::nullopt},
       {"recursionLimit: 0", "", "", "", "", 0},
@@ -126,8 +127,8 @@ TEST(IsValidSemver, NeedsThreeDigitOnlyParts) {
   for (const char* valid : {"1.2.3", "0.0.0", "01.002.3", "10.20.30"}) {
     EXPECT_TRUE(is_valid_semver(valid)) << valid;
   }
-  for (const char* invalid : {"", "1.0", "1.0.0.0", "1..0", "1.0.0-rc.1", " 1.0.0", "1.0.0 ", "v1.0.0",
-                              "+1.0.0", "1.0.", ".1.0", "1.a.0", "١.٢.٣"}) {
+  for (const char* invalid : {"", "1.0", "1.0.0.0", "1..0", "1.0.0-rc.1", " 1.0.0", "1.0.0 ",
+                              "v1.0.0", "+1.0.0", "1.0.", ".1.0", "1.a.0", "١.٢.٣"}) {
     EXPECT_FALSE(is_valid_semver(invalid)) << invalid;
   }
 }

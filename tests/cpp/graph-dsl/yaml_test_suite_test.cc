@@ -39,24 +39,23 @@ constexpr Listed kCollectionKey{Outcome::kRefused, "a collection as a mapping ke
 constexpr Listed kEmptyKey{Outcome::kRead, "an empty or null mapping key (no JSON form)"};
 
 const std::map<std::string, Listed, std::less<>> kListed = {
-    {"35KP", kSeveralDocuments},    {"5TYM", kSeveralDocuments},    {"6WLZ", kSeveralDocuments},
-    {"6XDY", kSeveralDocuments},    {"6ZKB", kSeveralDocuments},    {"7Z25", kSeveralDocuments},
-    {"9DXL", kSeveralDocuments},    {"9KAX", kSeveralDocuments},    {"9WXW", kSeveralDocuments},
-    {"JHB9", kSeveralDocuments},    {"KSS4", kSeveralDocuments},    {"L383", kSeveralDocuments},
-    {"M7A3", kSeveralDocuments},    {"NKF9", kSeveralDocuments},    {"PUW8", kSeveralDocuments},
-    {"RZT7", kSeveralDocuments},    {"U9NS", kSeveralDocuments},    {"UT92", kSeveralDocuments},
-    {"W4TN", kSeveralDocuments},
-    {"8G76", kNoDocument},          {"98YD", kNoDocument},          {"AVM7", kNoDocument},
-    {"HWV9", kNoDocument},          {"QT73", kNoDocument},
-    {"4FJ6", kCollectionKey},       {"6BFJ", kCollectionKey},       {"6PBE", kCollectionKey},
-    {"9MMW", kCollectionKey},       {"KK5P", kCollectionKey},       {"LX3P", kCollectionKey},
-    {"M2N8/00", kCollectionKey},    {"M2N8/01", kCollectionKey},    {"M5DY", kCollectionKey},
-    {"Q9WF", kCollectionKey},       {"RZP5", kCollectionKey},       {"SBG9", kCollectionKey},
-    {"V9D5", kCollectionKey},       {"X38W", kCollectionKey},       {"XW4D", kCollectionKey},
-    {"2JQS", kEmptyKey},            {"4ABK", kEmptyKey},            {"6M2F", kEmptyKey},
-    {"CFD4", kEmptyKey},            {"DFF7", kEmptyKey},            {"FH7J", kEmptyKey},
-    {"FRK4", kEmptyKey},            {"NHX8", kEmptyKey},            {"PW8X", kEmptyKey},
-    {"S3PD", kEmptyKey},            {"SM9W/01", kEmptyKey},         {"UKK6/00", kEmptyKey},
+    {"35KP", kSeveralDocuments}, {"5TYM", kSeveralDocuments}, {"6WLZ", kSeveralDocuments},
+    {"6XDY", kSeveralDocuments}, {"6ZKB", kSeveralDocuments}, {"7Z25", kSeveralDocuments},
+    {"9DXL", kSeveralDocuments}, {"9KAX", kSeveralDocuments}, {"9WXW", kSeveralDocuments},
+    {"JHB9", kSeveralDocuments}, {"KSS4", kSeveralDocuments}, {"L383", kSeveralDocuments},
+    {"M7A3", kSeveralDocuments}, {"NKF9", kSeveralDocuments}, {"PUW8", kSeveralDocuments},
+    {"RZT7", kSeveralDocuments}, {"U9NS", kSeveralDocuments}, {"UT92", kSeveralDocuments},
+    {"W4TN", kSeveralDocuments}, {"8G76", kNoDocument},       {"98YD", kNoDocument},
+    {"AVM7", kNoDocument},       {"HWV9", kNoDocument},       {"QT73", kNoDocument},
+    {"4FJ6", kCollectionKey},    {"6BFJ", kCollectionKey},    {"6PBE", kCollectionKey},
+    {"9MMW", kCollectionKey},    {"KK5P", kCollectionKey},    {"LX3P", kCollectionKey},
+    {"M2N8/00", kCollectionKey}, {"M2N8/01", kCollectionKey}, {"M5DY", kCollectionKey},
+    {"Q9WF", kCollectionKey},    {"RZP5", kCollectionKey},    {"SBG9", kCollectionKey},
+    {"V9D5", kCollectionKey},    {"X38W", kCollectionKey},    {"XW4D", kCollectionKey},
+    {"2JQS", kEmptyKey},         {"4ABK", kEmptyKey},         {"6M2F", kEmptyKey},
+    {"CFD4", kEmptyKey},         {"DFF7", kEmptyKey},         {"FH7J", kEmptyKey},
+    {"FRK4", kEmptyKey},         {"NHX8", kEmptyKey},         {"PW8X", kEmptyKey},
+    {"S3PD", kEmptyKey},         {"SM9W/01", kEmptyKey},      {"UKK6/00", kEmptyKey},
     {"UKK6/02", kEmptyKey},
 };
 
@@ -139,7 +138,8 @@ TEST(YamlTestSuite, EveryCaseReadsOrIsRefusedAsYamlSays) {
     }
   }
   std::cout << "yaml-test-suite: " << folders.size() << " cases; " << refused_errors
-            << " invalid ones refused, " << matched << " read to their JSON value, and as listed:\n";
+            << " invalid ones refused, " << matched
+            << " read to their JSON value, and as listed:\n";
   for (const auto& [reason, count] : listed) std::cout << "  " << count << " " << reason << "\n";
 }
 

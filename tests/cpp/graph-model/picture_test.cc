@@ -15,7 +15,8 @@ namespace {
 
 GraphDefinition read(const std::string& nodes, const std::string& edges, const std::string& entry) {
   auto definition = read_graph_definition(R"({"id":"g","version":"1","name":"n","channels":{},)"
-                                          R"("nodes":[)" + nodes + R"(],"edges":[)" + edges +
+                                          R"("nodes":[)" +
+                                          nodes + R"(],"edges":[)" + edges +
                                           R"(],"entryNodeId":")" + entry + R"("})");
   EXPECT_TRUE(definition.has_value()) << definition.error().message();
   return definition.value_or(GraphDefinition{});
@@ -63,9 +64,10 @@ TEST(DrawGraph, MermaidShowsTypesEdgesFanOutsEntryAndFindings) {
         "  class n4 action", "  class n0 agent", "  class n1 tool", "  class n2 gate",
         "  class n3 nested", "  class entry terminal"}},
       {"fan-out to declared and undeclared branches, joined",
-       read(R"({"id":"a","type":"action","label":"a","fanOut":{"parallelTo":["b","c"],"joinAt":"j"}},)"
-            R"({"id":"b","type":"action","label":"b"},{"id":"j","type":"action","label":"j"})",
-            "", "a"),
+       read(
+           R"({"id":"a","type":"action","label":"a","fanOut":{"parallelTo":["b","c"],"joinAt":"j"}},)"
+           R"({"id":"b","type":"action","label":"b"},{"id":"j","type":"action","label":"j"})",
+           "", "a"),
        false,
        {"flowchart TD", R"(  entry(("start")))", R"(  n0["a"])", R"(  n1["b"])", R"(  n2["j"])",
         R"(  u0["c<br/>not declared"])", "  entry --> n0", R"(  n0 ==>|"parallel"| n1)",
@@ -123,12 +125,12 @@ TEST(DrawGraph, ManyDuplicatesCarryTheirFindingOnce) {
 }
 
 TEST(DrawGraph, DotDrawsTheSameBoxesAndArrows) {
-  const GraphDefinition definition =
-      read(R"({"id":"a","type":"agent","label":"Ask"},)"
-           R"({"id":"g","type":"human-gate","label":"g","fanOut":{"parallelTo":["a"],"joinAt":"a"}})",
-           R"({"id":"e","from":"a","to":"g","type":"conditional","condition":"ready"},)"
-           R"({"id":"e","from":"g","to":"a","type":"default"})",
-           "a");
+  const GraphDefinition definition = read(
+      R"({"id":"a","type":"agent","label":"Ask"},)"
+      R"({"id":"g","type":"human-gate","label":"g","fanOut":{"parallelTo":["a"],"joinAt":"a"}})",
+      R"({"id":"e","from":"a","to":"g","type":"conditional","condition":"ready"},)"
+      R"({"id":"e","from":"g","to":"a","type":"default"})",
+      "a");
   EXPECT_EQ(draw_graph(definition, PictureFormat::kDot, validate_graph(definition)),
             R"(digraph quennal {
   graph [label="n", labelloc=t, fontname="Helvetica", rankdir=TB];
@@ -149,8 +151,17 @@ TEST(DrawGraph, DotDrawsTheSameBoxesAndArrows) {
 // Labels and ids built to break out of a quoted label, start a comment, add
 // an arrow or a statement, or inject markup.
 const std::string kHostile[] = {
-    R"(say "hi")", "a]; b[x", "line\nnext\r\nthird", "a --> b", "<script>alert(1)</script>",
-    R"(back\slash\)", "%%{init: {}}%%", "end", "π ≠ ∞ 🚀", "#quot; &amp; |pipe| {x} (y)", "\t\x01\x7f",
+    R"(say "hi")",
+    "a]; b[x",
+    "line\nnext\r\nthird",
+    "a --> b",
+    "<script>alert(1)</script>",
+    R"(back\slash\)",
+    "%%{init: {}}%%",
+    "end",
+    "π ≠ ∞ 🚀",
+    "#quot; &amp; |pipe| {x} (y)",
+    "\t\x01\x7f",
 };
 
 GraphDefinition hostile_graph() {
@@ -158,9 +169,11 @@ GraphDefinition hostile_graph() {
   definition.name = "name \" } digraph x {";
   for (const std::string& text : kHostile) {
     definition.nodes.push_back({.id = NodeId(text), .type = NodeType::kAgent, .label = text});
-    definition.edges.push_back({.id = EdgeId(text), .from = NodeId(text),
+    definition.edges.push_back({.id = EdgeId(text),
+                                .from = NodeId(text),
                                 .to = definition.nodes.front().id,
-                                .type = EdgeType::kConditional, .condition = text});
+                                .type = EdgeType::kConditional,
+                                .condition = text});
   }
   definition.entry_node_id = NodeId(kHostile[0]);
   return definition;
@@ -193,12 +206,16 @@ TEST(DrawGraph, HostileTextStaysInsideItsLabels) {
   const std::string quoted = R"("(?:[^"\\\n]|\\["\\n])*")";
   const std::regex dot_box("  (entry|n\\d+) \\[label=" + quoted + ", shape=\\w+, style=" + quoted +
                            ", fillcolor=" + quoted + ", color=" + quoted + "\\];");
-  const std::regex dot_arrow("  (entry|n\\d+) -> n\\d+( \\[label=" + quoted + ", style=dashed\\])?;");
+  const std::regex dot_arrow("  (entry|n\\d+) -> n\\d+( \\[label=" + quoted +
+                             ", style=dashed\\])?;");
   const std::vector<std::string> dot_lines = lines_of(dot);
   ASSERT_EQ(dot_lines.size(), 4 + drawings + 1);
-  EXPECT_EQ(dot_lines[1], R"(  graph [label="name \" } digraph x {", labelloc=t, fontname="Helvetica", rankdir=TB];)");
+  EXPECT_EQ(
+      dot_lines[1],
+      R"(  graph [label="name \" } digraph x {", labelloc=t, fontname="Helvetica", rankdir=TB];)");
   for (std::size_t i = 4; i + 1 < dot_lines.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(dot_lines[i], dot_box) || std::regex_match(dot_lines[i], dot_arrow))
+    EXPECT_TRUE(std::regex_match(dot_lines[i], dot_box) ||
+                std::regex_match(dot_lines[i], dot_arrow))
         << dot_lines[i];
   }
   EXPECT_EQ(dot_lines.back(), "}");

@@ -27,8 +27,7 @@ TEST(Runnable, DefaultsThatNoStoreKeeps) {
 TEST(Runnable, FanOutsNamingUndeclaredNodes) {
   GraphDefinition definition;
   definition.nodes = {
-      {.id = NodeId("f"),
-       .fan_out = FanOut{{NodeId("a"), NodeId("ghost")}, NodeId("nowhere")}},
+      {.id = NodeId("f"), .fan_out = FanOut{{NodeId("a"), NodeId("ghost")}, NodeId("nowhere")}},
       {.id = NodeId("a"), .fan_out = FanOut{{}, NodeId("f")}}};
   EXPECT_EQ(undeclared_fan_out_nodes(definition),
             (std::vector<std::string>{"Fan-out of node 'f' names undeclared node 'ghost'.",

@@ -28,7 +28,8 @@ EdgeDefinition edge(std::string id, std::string from, std::string to,
 std::vector<std::string> messages(const GraphDefinition& definition) {
   std::vector<std::string> out;
   for (const auto& error : validate_graph(definition)) {
-    out.push_back(std::string(name_of(error.code)) + " " + error.message + " [" + error.path.at(0) + "]");
+    out.push_back(std::string(name_of(error.code)) + " " + error.message + " [" + error.path.at(0) +
+                  "]");
   }
   return out;
 }
@@ -44,10 +45,13 @@ TEST(ValidateGraph, ReportsEveryFindingInCheckOrder) {
   const auto kConditional = EdgeType::kConditional;
   const Case cases[] = {
       {"sound graph", graph({"a", "b"}, {edge("e1", "a", "b")}, "a"), {}},
-      {"cycle is allowed", graph({"a", "b"}, {edge("e1", "a", "b"), edge("e2", "b", "a")}, "a"), {}},
+      {"cycle is allowed",
+       graph({"a", "b"}, {edge("e1", "a", "b"), edge("e2", "b", "a")}, "a"),
+       {}},
       {"repeated node ids",
        graph({"a", "a", "a"}, {}, "a"),
-       {"DUPLICATE_NODE_ID Duplicate node id 'a'. [a]", "DUPLICATE_NODE_ID Duplicate node id 'a'. [a]"}},
+       {"DUPLICATE_NODE_ID Duplicate node id 'a'. [a]",
+        "DUPLICATE_NODE_ID Duplicate node id 'a'. [a]"}},
       {"both endpoints unknown",
        graph({"a"}, {edge("e1", "x", "y")}, "a"),
        {"INVALID_EDGE_REFERENCE Edge 'e1' references unknown node 'x'. [e1]",
@@ -62,15 +66,21 @@ TEST(ValidateGraph, ReportsEveryFindingInCheckOrder) {
        graph({"a", "b"}, {edge("e", "a", "b"), edge("e", "a", "zz")}, "a"),
        {"DUPLICATE_EDGE_ID Duplicate edge id 'e'. [e]",
         "INVALID_EDGE_REFERENCE Edge 'e' references unknown node 'zz'. [e]"}},
-      {"condition of spaces", graph({"a"}, {edge("e", "a", "a", kConditional, "   ")}, "a"),
+      {"condition of spaces",
+       graph({"a"}, {edge("e", "a", "a", kConditional, "   ")}, "a"),
        {"INVALID_CONDITION_FORMAT Conditional edge 'e' requires a non-empty named condition. [e]"}},
       {"condition of Unicode white space",
        graph({"a"}, {edge("e", "a", "a", kConditional, "\t\u3000\u00a0\n")}, "a"),
        {"INVALID_CONDITION_FORMAT Conditional edge 'e' requires a non-empty named condition. [e]"}},
-      {"empty condition", graph({"a"}, {edge("e", "a", "a", kConditional, "")}, "a"),
+      {"empty condition",
+       graph({"a"}, {edge("e", "a", "a", kConditional, "")}, "a"),
        {"INVALID_CONDITION_FORMAT Conditional edge 'e' requires a non-empty named condition. [e]"}},
-      {"padded condition is fine", graph({"a"}, {edge("e", "a", "a", kConditional, " ready ")}, "a"), {}},
-      {"default edge is never checked for a condition", graph({"a"}, {edge("e", "a", "a")}, "a"), {}},
+      {"padded condition is fine",
+       graph({"a"}, {edge("e", "a", "a", kConditional, " ready ")}, "a"),
+       {}},
+      {"default edge is never checked for a condition",
+       graph({"a"}, {edge("e", "a", "a")}, "a"),
+       {}},
   };
   for (const Case& c : cases) EXPECT_EQ(messages(c.definition), c.expected) << c.name;
 }
@@ -86,7 +96,8 @@ TEST(ValidateGraph, CutsLongIdsInMessages) {
   const std::string id(100000, 'n');
   const std::vector<ValidationError> errors = validate_graph(graph({id, id}, {}, id));
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].message, "Duplicate node id '" + std::string(256, 'n') + "\u2026 (100000 bytes)'.");
+  EXPECT_EQ(errors[0].message,
+            "Duplicate node id '" + std::string(256, 'n') + "\u2026 (100000 bytes)'.");
   EXPECT_EQ(errors[0].path.at(0), id);
 }
 

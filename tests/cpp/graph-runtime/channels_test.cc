@@ -57,8 +57,7 @@ TEST(ApplyUpdate, CombinesByTheChannelsReducer) {
     json::Object channels{{"other", 0}};
     if (!c.old.empty()) channels.set("ch", parsed(c.old));
     apply_update(definitions, channels, json::Object{{"ch", parsed(c.added)}});
-    EXPECT_EQ(json::to_string(channels),
-              R"({"ch":)" + c.result + R"(,"other":0})")
+    EXPECT_EQ(json::to_string(channels), R"({"ch":)" + c.result + R"(,"other":0})")
         << graph::name_of(c.reducer) << " of " << c.added << " on " << c.old;
   }
 }
@@ -115,7 +114,8 @@ TEST(ApplyUpdate, ABoundMergeTakesThePlaceOfTheDeclaredReducer) {
   // What the merge made is saved whole, not as what it added to a list.
   EXPECT_EQ(state.channel_versions["log"], graph::ChannelVersion{});
   // Nor is it checked against the declared type: the merge says what it holds.
-  const ChannelDefinitions typed{{"log", ChannelDefinition{"integer", ChannelReducer::kReplace, {}}}};
+  const ChannelDefinitions typed{
+      {"log", ChannelDefinition{"integer", ChannelReducer::kReplace, {}}}};
   EXPECT_EQ(type_mismatch(typed, object(R"({"log":"x"})"), bound), std::nullopt);
   EXPECT_EQ(type_mismatch(typed, object(R"({"log":"x"})")),
             "channel 'log' expects integer, got string");

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "graph-runtime/runtime.h"
 #include "../support/log_capture.h"
+#include "graph-runtime/runtime.h"
 
 namespace quennal::runtime {
 namespace {
@@ -29,13 +29,14 @@ void run_retried_fan_out() {
   definition.nodes.push_back({.id = NodeId("g"), .type = graph::NodeType::kHumanGate});
   InMemoryNodeRegistry registry;
   auto calls = std::make_shared<int>(0);
-  registry.register_handler(NodeId("a"), std::make_shared<const std::function<NodeOutput(GraphState)>>(
-                                             [calls](GraphState) {
-                                               return ++*calls == 1 ? NodeOutput{.error = "flaky"}
-                                                                    : NodeOutput{};
-                                             }));
-  registry.register_handler(NodeId("b"), std::make_shared<const std::function<NodeOutput(GraphState)>>(
-                                             [](GraphState) { return NodeOutput{.error = "ignored"}; }));
+  registry.register_handler(
+      NodeId("a"),
+      std::make_shared<const std::function<NodeOutput(GraphState)>>([calls](GraphState) {
+        return ++*calls == 1 ? NodeOutput{.error = "flaky"} : NodeOutput{};
+      }));
+  registry.register_handler(NodeId("b"),
+                            std::make_shared<const std::function<NodeOutput(GraphState)>>(
+                                [](GraphState) { return NodeOutput{.error = "ignored"}; }));
   GraphRuntime runtime(std::move(definition), std::move(registry), {});
   ASSERT_TRUE(runtime.start(RunId("r"), {}).has_value());
 }

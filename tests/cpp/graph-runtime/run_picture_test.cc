@@ -46,9 +46,9 @@ struct RanGraph {
 // Runs the graph with the behaviours as handlers and reads the run's path.
 RanGraph run(const std::string& nodes, const std::string& edges,
              const std::vector<std::pair<std::string, Behaviour>>& handlers) {
-  auto definition = graph::read_graph_definition(
-      R"({"id":"g","version":"1","name":"n","channels":{},"nodes":[)" + nodes + R"(],"edges":[)" +
-      edges + R"(],"entryNodeId":"a"})");
+  auto definition =
+      graph::read_graph_definition(R"({"id":"g","version":"1","name":"n","channels":{},"nodes":[)" +
+                                   nodes + R"(],"edges":[)" + edges + R"(],"entryNodeId":"a"})");
   EXPECT_TRUE(definition.has_value()) << definition.error().message();
   InMemoryNodeRegistry registry;
   for (const auto& [id, behaviour] : handlers) {
@@ -78,33 +78,36 @@ TEST(DrawRun, ShowsStepsAttemptsBranchesAndWhereTheRunStopped) {
   };
   const Case cases[] = {
       {"a completed chain with a retried node",
-       drawn_run(R"({"id":"a","type":"action","label":"a"},)"
-                 R"({"id":"b","type":"tool","label":"b","retryPolicy":{"maxAttempts":3,"backoffMs":0}})",
-                 R"({"id":"e","from":"a","to":"b","type":"default"})",
-                 {{"a", succeed}, {"b", fail_first(2)}}),
+       drawn_run(
+           R"({"id":"a","type":"action","label":"a"},)"
+           R"({"id":"b","type":"tool","label":"b","retryPolicy":{"maxAttempts":3,"backoffMs":0}})",
+           R"({"id":"e","from":"a","to":"b","type":"default"})",
+           {{"a", succeed}, {"b", fail_first(2)}}),
        {"flowchart TD", R"(  entry(("start")))", R"(  n0["a<br/>step 1"])",
         R"(  n1[/"b<br/>step 2<br/>2 failed attempts"/])", R"(  stop(("completed")))",
         "  entry --> n0", "  n0 --> n1", "  n1 --> stop", "  class entry,stop terminal",
         "  class n0,n1 ran", "  linkStyle 0,1,2 stroke:#047857,stroke-width:3px"}},
       {"a fan-out whose join is a human gate",
-       drawn_run(R"({"id":"a","type":"agent","label":"a","fanOut":{"parallelTo":["b","c"],"joinAt":"g"}},)"
-                 R"({"id":"b","type":"action","label":"b"},{"id":"g","type":"human-gate","label":"g"})",
-                 "", {{"a", succeed}, {"b", succeed}, {"c", succeed}}),
+       drawn_run(
+           R"({"id":"a","type":"agent","label":"a","fanOut":{"parallelTo":["b","c"],"joinAt":"g"}},)"
+           R"({"id":"b","type":"action","label":"b"},{"id":"g","type":"human-gate","label":"g"})",
+           "", {{"a", succeed}, {"b", succeed}, {"c", succeed}}),
        {"flowchart TD", R"(  entry(("start")))", R"(  n0(["a<br/>step 1"]))",
         R"(  n1["b<br/>fan-out branch"])", R"(  n2{{"g<br/>step 2"}})",
-        R"(  u0["c<br/>not declared<br/>fan-out branch"])", R"(  stop(("suspended<br/>human-gate")))",
-        "  entry --> n0", R"(  n0 ==>|"parallel"| n1)", R"(  n0 ==>|"parallel"| u0)",
-        R"(  n1 ==>|"join"| n2)", R"(  u0 ==>|"join"| n2)", "  n2 --> stop",
-        "  class entry terminal", "  class n0,n1,u0 ran", "  class n2,stop stopped",
-        "  linkStyle 0,1,2,3,4,5 stroke:#047857,stroke-width:3px"}},
+        R"(  u0["c<br/>not declared<br/>fan-out branch"])",
+        R"(  stop(("suspended<br/>human-gate")))", "  entry --> n0", R"(  n0 ==>|"parallel"| n1)",
+        R"(  n0 ==>|"parallel"| u0)", R"(  n1 ==>|"join"| n2)", R"(  u0 ==>|"join"| n2)",
+        "  n2 --> stop", "  class entry terminal", "  class n0,n1,u0 ran",
+        "  class n2,stop stopped", "  linkStyle 0,1,2,3,4,5 stroke:#047857,stroke-width:3px"}},
       {"a node that keeps failing",
-       drawn_run(R"({"id":"a","type":"action","label":"a"},)"
-                 R"({"id":"b","type":"action","label":"b","retryPolicy":{"maxAttempts":2,"backoffMs":0}},)"
-                 R"({"id":"c","type":"action","label":"c"})",
-                 R"({"id":"e1","from":"a","to":"c","type":"conditional","condition":"never"},)"
-                 R"({"id":"e2","from":"a","to":"b","type":"default"},)"
-                 R"({"id":"e3","from":"b","to":"c","type":"default"})",
-                 {{"a", succeed}, {"b", fail}}),
+       drawn_run(
+           R"({"id":"a","type":"action","label":"a"},)"
+           R"({"id":"b","type":"action","label":"b","retryPolicy":{"maxAttempts":2,"backoffMs":0}},)"
+           R"({"id":"c","type":"action","label":"c"})",
+           R"({"id":"e1","from":"a","to":"c","type":"conditional","condition":"never"},)"
+           R"({"id":"e2","from":"a","to":"b","type":"default"},)"
+           R"({"id":"e3","from":"b","to":"c","type":"default"})",
+           {{"a", succeed}, {"b", fail}}),
        {"flowchart TD", R"(  entry(("start")))", R"(  n0["a<br/>step 1"])",
         R"(  n1["b<br/>step 2<br/>2 failed attempts"])", R"(  n2["c"])",
         R"(  stop(("failed<br/>boom")))", "  entry --> n0", R"(  n0 -.->|"never"| n2)",
@@ -165,9 +168,9 @@ TEST(DrawRun, ALongLoopOfJumpsDrawsEachJumpOnce) {
 RanGraph nested(std::string inner_name) {
   RanGraph innermost = run(R"({"id":"a","type":"action","label":"x"})", "", {{"a", succeed}});
   innermost.definition.name = "deepest";
-  RanGraph inner = run(R"({"id":"a","type":"subgraph","label":"a"},{"id":"b","type":"action","label":"b"})",
-                       R"({"id":"e","from":"a","to":"b","type":"default"})",
-                       {{"a", succeed}, {"b", fail}});
+  RanGraph inner =
+      run(R"({"id":"a","type":"subgraph","label":"a"},{"id":"b","type":"action","label":"b"})",
+          R"({"id":"e","from":"a","to":"b","type":"default"})", {{"a", succeed}, {"b", fail}});
   inner.definition.name = std::move(inner_name);
   inner.path.steps.front().inner = std::make_shared<const InnerRun>(
       std::make_shared<const graph::GraphDefinition>(innermost.definition), innermost.path);
@@ -220,11 +223,11 @@ TEST(DrawRun, SetsEachInnerRunInsideItsNodesFrame) {
 }
 
 TEST(DescribeRun, ListsStepsBranchesAttemptsAndTheEnd) {
-  const RanGraph suspended =
-      run(R"({"id":"a","type":"agent","label":"a","fanOut":{"parallelTo":["b","c"],"joinAt":"g\u001b[2J"},)"
-          R"("retryPolicy":{"maxAttempts":3,"backoffMs":0}},)"
-          R"({"id":"b","type":"action","label":"b"},{"id":"g\u001b[2J","type":"human-gate","label":"g"})",
-          "", {{"a", fail_first(2)}, {"b", succeed}, {"c", succeed}});
+  const RanGraph suspended = run(
+      R"({"id":"a","type":"agent","label":"a","fanOut":{"parallelTo":["b","c"],"joinAt":"g\u001b[2J"},)"
+      R"("retryPolicy":{"maxAttempts":3,"backoffMs":0}},)"
+      R"({"id":"b","type":"action","label":"b"},{"id":"g\u001b[2J","type":"human-gate","label":"g"})",
+      "", {{"a", fail_first(2)}, {"b", succeed}, {"c", succeed}});
   EXPECT_EQ(describe_run(suspended.definition, suspended.path),
             "  1. 'a' agent, 2 failed attempts\n"
             "       branch 'b' action\n"

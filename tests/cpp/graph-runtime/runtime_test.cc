@@ -54,21 +54,21 @@ class Run : public ::testing::Test {
     return graph_.nodes.back();
   }
   void edge(std::string from, std::string to) {
-    graph_.edges.push_back(graph::EdgeDefinition{graph::EdgeId(from + to), NodeId(from),
-                                                 NodeId(to), EdgeType::kDefault, {}});
+    graph_.edges.push_back(graph::EdgeDefinition{
+        graph::EdgeId(from + to), NodeId(from), NodeId(to), EdgeType::kDefault, {}});
   }
   void conditional_edge(std::string from, std::string to, std::optional<std::string> condition) {
-    graph_.edges.push_back(graph::EdgeDefinition{graph::EdgeId(from + to), NodeId(from),
-                                                 NodeId(to), EdgeType::kConditional, condition});
+    graph_.edges.push_back(graph::EdgeDefinition{graph::EdgeId(from + to), NodeId(from), NodeId(to),
+                                                 EdgeType::kConditional, condition});
   }
   void condition(std::string name, bool holds) {
     conditions_.add(name, std::make_shared<const std::function<Route(const GraphState&)>>(
                               [holds](const GraphState&) { return holds; }));
   }
   void handle(std::string id, std::function<NodeOutput(GraphState)> handler) {
-    registry_.register_handler(NodeId(id),
-                               std::make_shared<const std::function<NodeOutput(GraphState)>>(
-                                   std::move(handler)));
+    registry_.register_handler(
+        NodeId(id),
+        std::make_shared<const std::function<NodeOutput(GraphState)>>(std::move(handler)));
   }
   // A handler that always yields this update.
   void updates(std::string id, UpdateMap update) {
@@ -99,9 +99,7 @@ class Run : public ::testing::Test {
     }
     return described;
   }
-  std::vector<Checkpoint> checkpoints() const {
-    return store_->checkpoints(RunId("r"));
-  }
+  std::vector<Checkpoint> checkpoints() const { return store_->checkpoints(RunId("r")); }
   std::vector<std::string> checkpoint_ids() const {
     std::vector<std::string> ids;
     for (const Checkpoint& c : checkpoints()) ids.push_back(c.id);
@@ -264,19 +262,24 @@ TEST_F(Run, UndeclaredNodesAndMissingHandlersAreRuntimeErrors) {
   };
   const Case cases[] = {
       {[](Run& t) { t.graph_.entry_node_id = NodeId("nowhere"); },
-       "node 'nowhere' is not declared in graph", {}, 1},
+       "node 'nowhere' is not declared in graph",
+       {},
+       1},
       {[](Run& t) {
          t.chain({"a"});
          t.edge("a", "ghost");
        },
-       "node 'ghost' is not declared in graph", {"started a", R"(completed a {"last":"a"})"}, 2},
+       "node 'ghost' is not declared in graph",
+       {"started a", R"(completed a {"last":"a"})"},
+       2},
       {[](Run& t) {
          t.chain({"a"});
          t.node("b");
          t.edge("a", "b");
        },
        "no node handler registered for 'b'",
-       {"started a", R"(completed a {"last":"a"})", "started b"}, 2},
+       {"started a", R"(completed a {"last":"a"})", "started b"},
+       2},
   };
   for (const Case& c : cases) {
     graph_.nodes.clear();
@@ -541,13 +544,17 @@ TEST_F(Run, EachStepsCheckpointComesBeforeTheEventThatEndsTheRun) {
     Events order;  // each event with the last checkpoint id saved before it
   };
   const Case cases[] = {
-      {NodeOutput::from_update({{"x", 1}}), NodeType::kAction,
+      {NodeOutput::from_update({{"x", 1}}),
+       NodeType::kAction,
        {"started a after r:0", R"(completed a {"x":1} after r:0)", "run completed after r:1"}},
-      {NodeOutput{.error = "no"}, NodeType::kAction,
+      {NodeOutput{.error = "no"},
+       NodeType::kAction,
        {"started a after r:0", "failed a #1 no after r:0", "run failed no after r:1"}},
-      {NodeOutput{.interrupt = Interrupt{"wait", {}}}, NodeType::kAction,
+      {NodeOutput{.interrupt = Interrupt{"wait", {}}},
+       NodeType::kAction,
        {"started a after r:0", "suspended a wait after r:1"}},
-      {NodeOutput{}, NodeType::kHumanGate,
+      {NodeOutput{},
+       NodeType::kHumanGate,
        {"started a after r:0", "suspended a human-gate after r:1"}},
   };
   for (const Case& c : cases) {
@@ -682,8 +689,8 @@ TEST_F(Resume, FromAnEarlierCheckpointForksTheRun) {
   auto forked = resume({{"log", "again"}}, "r:1");
   ASSERT_TRUE(forked) << forked.error().message();
   EXPECT_EQ(*forked->state.channels.find("log"), json::Value(json::Array{"a", "again", "b", "c"}));
-  EXPECT_EQ(checkpoint_ids(), (std::vector<std::string>{"r:0", "r:1", "r:2", "r:3", "r:4", "r:5",
-                                                        "r:6"}));
+  EXPECT_EQ(checkpoint_ids(),
+            (std::vector<std::string>{"r:0", "r:1", "r:2", "r:3", "r:4", "r:5", "r:6"}));
   EXPECT_EQ(checkpoints()[4].state.current_node, NodeId("b"));
 }
 
@@ -704,9 +711,14 @@ TEST_F(Resume, CheckpointsRecordTheirParentWritersAndWhyTheRunStopped) {
   std::vector<std::pair<std::optional<std::string>, std::vector<NodeId>>> lineage;
   for (const Checkpoint& c : all) lineage.emplace_back(c.parent, c.writers);
   const std::vector<NodeId> none, a{NodeId("a")}, b{NodeId("b")};
-  EXPECT_EQ(lineage, (decltype(lineage){{std::nullopt, none}, {"r:0", a}, {"r:1", b},
-                                        {"r:2", none}, {"r:3", b}, {"r:0", none},
-                                        {"r:5", a}, {"r:6", b}}));
+  EXPECT_EQ(lineage, (decltype(lineage){{std::nullopt, none},
+                                        {"r:0", a},
+                                        {"r:1", b},
+                                        {"r:2", none},
+                                        {"r:3", b},
+                                        {"r:0", none},
+                                        {"r:5", a},
+                                        {"r:6", b}}));
   EXPECT_EQ(all[2].suspension, (Suspension{"ask", {{"asked", true}}}));
   EXPECT_EQ(all[4].failure, (Failure{"boom", ErrorTrace{"Traceback\n", "b.py", 3}}));
   EXPECT_EQ(all[4].suspension, std::nullopt);

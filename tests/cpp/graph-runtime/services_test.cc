@@ -85,8 +85,8 @@ TEST(EventBus, CallsSubscribersInOrderBeforeRecording) {
   }
   bus.emit(started("x"));
   bus.emit(started("y"));
-  EXPECT_EQ(calls, (std::vector<std::string>{"A x recorded 0", "B x recorded 0",
-                                             "A y recorded 1", "B y recorded 1"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"A x recorded 0", "B x recorded 0", "A y recorded 1",
+                                             "B y recorded 1"}));
 }
 
 TEST(EventBus, AnAbortingSubscriberBreaksTheBus) {
@@ -123,8 +123,8 @@ TEST(Checkpointer, RefusesASaveThatDoesNotFollowTheThreadsLatest) {
   InMemoryCheckpointer checkpointer;
   ASSERT_TRUE(checkpointer.save(checkpoint("r", "r:0"), std::nullopt));
   ASSERT_TRUE(checkpointer.save(checkpoint("r", "r:1"), "r:0"));
-  for (const std::optional<std::string>& stale : {std::optional<std::string>("r:0"),
-                                                  std::optional<std::string>()}) {
+  for (const std::optional<std::string>& stale :
+       {std::optional<std::string>("r:0"), std::optional<std::string>()}) {
     auto saved = checkpointer.save(checkpoint("r", "r:2"), stale);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), StoreError::conflict(RunId("r")));

@@ -40,13 +40,13 @@ class Steps : public ::testing::Test {
     return graph_.nodes.back();
   }
   void edge(std::string from, std::string to, std::optional<std::string> condition = {}) {
-    graph_.edges.push_back(graph::EdgeDefinition{
-        graph::EdgeId(from + to), NodeId(from), NodeId(to),
-        condition ? EdgeType::kConditional : EdgeType::kDefault, condition});
+    graph_.edges.push_back(
+        graph::EdgeDefinition{graph::EdgeId(from + to), NodeId(from), NodeId(to),
+                              condition ? EdgeType::kConditional : EdgeType::kDefault, condition});
   }
   void route(std::string name, std::function<Route(const GraphState&)> route) {
-    conditions_.add(name, std::make_shared<const std::function<Route(const GraphState&)>>(
-                              std::move(route)));
+    conditions_.add(
+        name, std::make_shared<const std::function<Route(const GraphState&)>>(std::move(route)));
   }
   void handle(std::string id, std::function<NodeOutput(GraphState)> handler) {
     registry_.register_handler(NodeId(id),
@@ -157,9 +157,7 @@ TEST_F(Steps, EdgesJumpsAndRoutersChooseWhatRunsNext) {
        R"(["a","c","j"])"},
       {"a router's list, in its order, each once",
        [](Steps& t) {
-         t.route("pick", [](const GraphState&) {
-           return std::vector<std::string>{"j", "b", "j"};
-         });
+         t.route("pick", [](const GraphState&) { return std::vector<std::string>{"j", "b", "j"}; });
          t.edge("a", "b", "pick");
          t.edge("a", "j", "pick");
          t.edge("a", "c");
@@ -390,8 +388,12 @@ TEST(Backoff, DoublesPerFailedAttemptUpToALimitAndJittersDownToHalf) {
     std::int64_t expected_ms;
   };
   const Case cases[] = {
-      {200, 1, 1.0, 200},   {200, 2, 1.0, 400},         {200, 3, 0.0, 400},
-      {200, 40, 1.0, 60'000}, {120'000, 5, 1.0, 120'000}, {0, 3, 1.0, 0},
+      {200, 1, 1.0, 200},
+      {200, 2, 1.0, 400},
+      {200, 3, 0.0, 400},
+      {200, 40, 1.0, 60'000},
+      {120'000, 5, 1.0, 120'000},
+      {0, 3, 1.0, 0},
       {4'294'967'295u, 4'294'967'295u, 1.0, 4'294'967'295},
   };
   for (const Case& c : cases) {

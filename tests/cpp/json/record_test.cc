@@ -17,8 +17,9 @@ TEST(FieldIndex, FindsTheSameFieldAsAPlainSearch) {
     while (index < kFields.size() && kFields[index].name != key) ++index;
     return index;
   };
-  for (std::string_view key : std::initializer_list<std::string_view>{"id", "to", "type", "from", "", "tag", "ti", "tap", "typ", "types",
-                               "fro", "i", "ID", std::string_view("t\0o", 3)}) {
+  for (std::string_view key : std::initializer_list<std::string_view>{
+           "id", "to", "type", "from", "", "tag", "ti", "tap", "typ", "types", "fro", "i", "ID",
+           std::string_view("t\0o", 3)}) {
     EXPECT_EQ(field_index(kFields, key), plain_search(key)) << key;
   }
 }

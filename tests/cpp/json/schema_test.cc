@@ -73,7 +73,8 @@ TEST(SchemaExample, IsASmallValueThatFits) {
       {R"({"type":"array","minItems":1e12})", std::nullopt},
       {R"({"type":"string","minLength":1e12})", std::nullopt},
       {R"({"type":"array","minItems":60,"items":{"type":"array","minItems":60,)"
-       R"("items":{"type":"array","minItems":60}}})", std::nullopt},
+       R"("items":{"type":"array","minItems":60}}})",
+       std::nullopt},
   };
   for (const Example& c : cases) {
     std::optional<Value> made = schema_example(*parse(c.schema));

@@ -16,14 +16,14 @@ std::string error_of(std::string_view text) {
 }
 
 TEST(StringScanTest, AcceptsWellFormedTextAtEveryOffset) {
-  const std::string pieces[] = {"é", "東", "한", "😀", "\u0800", "\uFFFF", "\U0010FFFF", "\\n", "\\\""};
+  const std::string pieces[] = {"é",      "東",         "한",  "😀",   "\u0800",
+                                "\uFFFF", "\U0010FFFF", "\\n", "\\\""};
   for (const std::string& piece : pieces) {
     for (std::size_t offset = 0; offset < 17; ++offset) {
       const std::string raw = std::string(offset, 'a') + piece + piece + "b";
       auto value = parse("\"" + raw + "\"");
       ASSERT_TRUE(value) << raw << ": " << value.error().message();
-      EXPECT_EQ(value->as_string().size(),
-                raw.size() - (piece.starts_with('\\') ? 2 : 0)) << raw;
+      EXPECT_EQ(value->as_string().size(), raw.size() - (piece.starts_with('\\') ? 2 : 0)) << raw;
     }
   }
 }
@@ -51,8 +51,8 @@ TEST(StringScanTest, ReportsTheFirstBadByteAtEveryOffset) {
       // Valid multi-byte characters before the bad byte, then ASCII.
       const std::string before = std::string(offset, 'a') + "é東";
       const std::string text = "\"" + before + c.bad + "xyz\"";
-      EXPECT_EQ(error_of(text), c.description + " at line 1 column " +
-                                    std::to_string(before.size() + 2))
+      EXPECT_EQ(error_of(text),
+                c.description + " at line 1 column " + std::to_string(before.size() + 2))
           << offset << " " << c.description;
     }
   }

@@ -16,9 +16,10 @@ TEST(Write, FloatsUseShortestRoundTripText) {
     std::string text;
   };
   const Case cases[] = {
-      {2.0, "2.0"},     {0.1, "0.1"},           {-1.5, "-1.5"},     {1e21, "1e+21"},
-      {1e-7, "1e-07"},  {123456.789, "123456.789"}, {-0.0, "-0.0"},
-      {std::numeric_limits<double>::infinity(), "null"},
+      {2.0, "2.0"},           {0.1, "0.1"},
+      {-1.5, "-1.5"},         {1e21, "1e+21"},
+      {1e-7, "1e-07"},        {123456.789, "123456.789"},
+      {-0.0, "-0.0"},         {std::numeric_limits<double>::infinity(), "null"},
       {std::nan(""), "null"},
   };
   for (const Case& c : cases) EXPECT_EQ(to_string(Value(c.number)), c.text) << c.number;

@@ -19,7 +19,8 @@ class ScriptedPort final : public AnthropicPort {
                std::expected<std::string, LlmError> reply)
       : sent_(sent), reply_(std::move(reply)) {}
 
-  std::expected<AnthropicRawResponse, LlmError> create(AnthropicCreateParams params) const override {
+  std::expected<AnthropicRawResponse, LlmError> create(
+      AnthropicCreateParams params) const override {
     sent_ = std::move(params);
     if (!reply_) return std::unexpected(reply_.error());
     auto raw = read_raw_response(*reply_);
@@ -83,10 +84,15 @@ TEST(AnthropicAdapterTest, RequestBodies) {
 
   // The native tool protocol: an assistant turn with its calls, their results
   // in one user turn, and a user text after them joining that turn.
-  LlmMessage calling{"assistant", "", {{"c1", "f", *json::parse(R"({"x":1})")},
-                                       {"c2", "g", json::Value(json::Array{})}}};
-  LlmRequest native = request_with({{"user", "u"}, calling, {"tool", "r1", {}, "c1"},
-                                    {"tool", "r2", {}, "c2"}, {"user", "go on"}});
+  LlmMessage calling{
+      "assistant",
+      "",
+      {{"c1", "f", *json::parse(R"({"x":1})")}, {"c2", "g", json::Value(json::Array{})}}};
+  LlmRequest native = request_with({{"user", "u"},
+                                    calling,
+                                    {"tool", "r1", {}, "c1"},
+                                    {"tool", "r2", {}, "c2"},
+                                    {"user", "go on"}});
 
   LlmRequest empty_model = request_with({});
   empty_model.model = "";
@@ -95,10 +101,10 @@ TEST(AnthropicAdapterTest, RequestBodies) {
   haiku.model = "claude-haiku-4-5";
 
   LlmRequest tools = request_with({{"user", "u"}});
-  tools.tools = std::vector<LlmToolDef>{
-      tool("search", "finds", R"({"properties":{"q":{"type":"string"}}})"),
-      tool("nothing", std::nullopt, "null"),
-      tool("list", std::nullopt, R"({"type":"array","items":{}})")};
+  tools.tools =
+      std::vector<LlmToolDef>{tool("search", "finds", R"({"properties":{"q":{"type":"string"}}})"),
+                              tool("nothing", std::nullopt, "null"),
+                              tool("list", std::nullopt, R"({"type":"array","items":{}})")};
 
   const Case cases[] = {
       {"system text joins the request's and the system messages'", system_parts,
@@ -175,8 +181,7 @@ TEST(AnthropicAdapterTest, ReplyMapping) {
        R"("usage":{"input_tokens":5,"output_tokens":6,"cache_read_input_tokens":7}})",
        mixed},
       {"empty content, null stop reason, no cache counts",
-       R"({"content":[],"stop_reason":null,"usage":{"input_tokens":0,"output_tokens":0}})",
-       empty},
+       R"({"content":[],"stop_reason":null,"usage":{"input_tokens":0,"output_tokens":0}})", empty},
   };
   for (const Case& c : cases) {
     Exchange out = exchange(request_with({{"user", "u"}}), c.reply);

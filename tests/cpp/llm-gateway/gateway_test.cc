@@ -112,7 +112,8 @@ TEST(MockAdapterTest, ConcurrentCallsTakeDistinctPositions) {
   std::vector<std::string> seen(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] { seen[i] = mock.complete(request_for(LlmProvider::kMock))->content; });
+    threads.emplace_back(
+        [&, i] { seen[i] = mock.complete(request_for(LlmProvider::kMock))->content; });
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), std::size_t{kThreads});

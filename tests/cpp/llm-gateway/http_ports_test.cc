@@ -51,8 +51,8 @@ std::string field(const json::Value& recorded, std::string_view name) {
 class HttpPortsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY"}) {
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
       unsetenv(name);
     }
     server_ = new LoopbackServer();
@@ -81,9 +81,8 @@ json::Value sample_body() {
 }
 
 TEST_F(HttpPortsTest, AnthropicPostsTheBodyWithItsHeaders) {
-  server_->expect(
-      R"({"status":200,"body":"{\"content\":[{\"type\":\"text\",\"text\":\"hi\"}],)"
-      R"(\"usage\":{\"input_tokens\":3,\"output_tokens\":4}}"})");
+  server_->expect(R"({"status":200,"body":"{\"content\":[{\"type\":\"text\",\"text\":\"hi\"}],)"
+                  R"(\"usage\":{\"input_tokens\":3,\"output_tokens\":4}}"})");
   HttpAnthropicPort port(std::string(kKey), server_->base_url());
   auto raw = port.create(sample_params());
   json::Value request = server_->recorded();
@@ -209,15 +208,17 @@ TEST_F(HttpPortsTest, ErrorBodiesInEachServicesShape) {
   json::Value anthropic_long = json::Object{
       {"type", "error"},
       {"error", json::Object{{"type", "invalid_request_error"}, {"message", long_message}}}};
-  json::Value openai_long = json::Object{
-      {"error", json::Object{{"message", long_message}, {"type", "invalid_request_error"},
-                             {"param", nullptr}, {"code", nullptr}}}};
+  json::Value openai_long = json::Object{{"error", json::Object{{"message", long_message},
+                                                                {"type", "invalid_request_error"},
+                                                                {"param", nullptr},
+                                                                {"code", nullptr}}}};
   json::Value mistral_flat = *json::parse(
       R"({"object":"error","message":"Invalid model: x","type":"invalid_model","param":null,"code":"1500"})");
   json::Value quota = *json::parse(R"({"error":{"message":"quota","type":"insufficient_quota"}})");
   const std::string html(5000, '<');
-  const std::string reported = "response decode failed: the reply holds an error instead of an "
-                               "answer: ";
+  const std::string reported =
+      "response decode failed: the reply holds an error instead of an "
+      "answer: ";
   struct Case {
     std::string label;
     bool anthropic;
@@ -242,11 +243,12 @@ TEST_F(HttpPortsTest, ErrorBodiesInEachServicesShape) {
   };
   for (const Case& c : cases) {
     server_->expect(c.reply);
-    LlmError error = c.anthropic ? anthropic_attempt(server_->base_url())
-                                 : openai_attempt(server_->base_url());
+    LlmError error =
+        c.anthropic ? anthropic_attempt(server_->base_url()) : openai_attempt(server_->base_url());
     server_->recorded();
-    std::string expected = "provider error: " +
-                           std::string(c.anthropic ? "anthropic " : "openai-compatible ") + c.error;
+    std::string expected =
+        "provider error: " + std::string(c.anthropic ? "anthropic " : "openai-compatible ") +
+        c.error;
     EXPECT_EQ(error.message(), expected) << c.label;
   }
 }
@@ -366,8 +368,7 @@ TEST_F(HttpPortsTest, ReplyShapesOfEachService) {
        decode + "`choices` is empty at line 1 column 14"},
       {"null choices", EndpointProtocol::kOpenAiCompatible, R"({"choices":null})",
        decode + "missing field `choices` at line 1 column 16"},
-      {"an Anthropic reply sent to an OpenAI-compatible URL",
-       EndpointProtocol::kOpenAiCompatible,
+      {"an Anthropic reply sent to an OpenAI-compatible URL", EndpointProtocol::kOpenAiCompatible,
        R"({"content":[{"type":"text","text":"hi"}],)" + anthropic_usage + "}",
        decode + "missing field `choices` at line 1 column 86"},
       {"an error envelope on 200", EndpointProtocol::kOpenAiCompatible,
@@ -393,8 +394,7 @@ TEST_F(HttpPortsTest, ReplyShapesOfEachService) {
        R"({"type":"error","error":{"type":"api_error","message":"upstream down"}})",
        decode + "the reply holds an error instead of an answer: upstream down"},
       {"as many tool_use blocks as allowed", EndpointProtocol::kAnthropicMessages,
-       listing(R"({"content":[)", anthropic_call, 128, "]," + anthropic_usage + "}"),
-       "128 calls"},
+       listing(R"({"content":[)", anthropic_call, 128, "]," + anthropic_usage + "}"), "128 calls"},
       {"too many tool_use blocks", EndpointProtocol::kAnthropicMessages,
        listing(R"({"content":[)", anthropic_call, 100'000, "]," + anthropic_usage + "}"),
        decode + "more than 128 tool calls in one reply at line 1 column 6590"},
@@ -429,9 +429,9 @@ TEST_F(HttpPortsTest, NoErrorTextShowsASecretTheRequestSent) {
   const std::string password = "pa55-w0rd";
   const std::string query_key = "q-key-789";
   const std::string echo = std::string(kKey) + " alice:" + password + " api_key=" + query_key;
-  const std::string base_url =
-      "http://alice:" + password + "@127.0.0.1:" + server_->base_url().substr(17) +
-      "/v1?api_key=" + query_key;
+  const std::string base_url = "http://alice:" + password +
+                               "@127.0.0.1:" + server_->base_url().substr(17) +
+                               "/v1?api_key=" + query_key;
   const std::string replies[] = {
       json::to_string(json::Object{{"status", 401}, {"body", "you sent " + echo}}),
       json::to_string(json::Object{

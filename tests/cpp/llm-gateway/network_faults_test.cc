@@ -93,9 +93,11 @@ TEST_F(NetworkFaultsTest, RepliesThatStallOrNeverEndAreCutOff) {
     std::string error;  // after "provider error: {service} "
   };
   const Case cases[] = {
-      {"drip", {.request = 30s, .stall_time = 1s, .min_bytes_per_second = 100},
+      {"drip",
+       {.request = 30s, .stall_time = 1s, .min_bytes_per_second = 100},
        "response decode failed: transfer stalled: less than 100 bytes/s for 1.0 s"},
-      {"endless", {.request = 30s, .max_reply_bytes = 1 << 20},
+      {"endless",
+       {.request = 30s, .max_reply_bytes = 1 << 20},
        "response decode failed: response too large: more than 1048576 bytes"},
   };
   for (const Case& c : cases) {
@@ -110,8 +112,7 @@ TEST_F(NetworkFaultsTest, RepliesThatStallOrNeverEndAreCutOff) {
 
 TEST_F(NetworkFaultsTest, OneClientsWaitsShareOneBudget) {
   FaultyServer server("silent");
-  HttpPort port(server.base_url(), std::nullopt,
-                {.connect = 1s, .request = 1s, .total = 1500ms});
+  HttpPort port(server.base_url(), std::nullopt, {.connect = 1s, .request = 1s, .total = 1500ms});
   // Each timed-out request spends about its own limit of the budget (a last
   // sliver may remain for one more), so the budget is gone after a few.
   const std::string used_up = "request failed: the waiting time of 1.5 s for replies is used up";
@@ -141,7 +142,8 @@ TEST_F(NetworkFaultsTest, TheCancellationHookEndsAWait) {
   });
   for (const Service& service : kServices) {
     std::string error = service.attempt(server.base_url(), {.request = 30s});
-    EXPECT_TRUE(error.starts_with("provider error: " + service.name + " request failed: interrupted"))
+    EXPECT_TRUE(
+        error.starts_with("provider error: " + service.name + " request failed: interrupted"))
         << service.name << ": " << error;
   }
   canceller.join();

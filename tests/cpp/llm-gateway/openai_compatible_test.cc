@@ -50,7 +50,8 @@ Exchange exchange(LlmRequest request, std::expected<std::string, LlmError> reply
   return {sent ? json::to_string(*sent) : "", std::move(result)};
 }
 
-LlmRequest request_with(std::vector<LlmMessage> messages, std::string model = "mistral-large-latest") {
+LlmRequest request_with(std::vector<LlmMessage> messages,
+                        std::string model = "mistral-large-latest") {
   LlmRequest request;
   request.provider = LlmProvider::kMistral;
   request.model = std::move(model);
@@ -76,8 +77,8 @@ TEST(OpenAiCompatibleAdapterTest, RequestBodies) {
 
   LlmRequest no_stops = request_with({});
   no_stops.stop_sequences = std::vector<std::string>{};
-  options.tools = std::vector<LlmToolDef>{
-      {"search", "finds", *json::parse(R"({"type":"object"})")}, {"bare", std::nullopt, nullptr}};
+  options.tools = std::vector<LlmToolDef>{{"search", "finds", *json::parse(R"({"type":"object"})")},
+                                          {"bare", std::nullopt, nullptr}};
 
   struct Case {
     std::string label;
@@ -113,10 +114,14 @@ TEST(OpenAiCompatibleAdapterTest, ModelsOfOtherServicesAreReplacedByTheDefault) 
     std::string asked;
     std::string sent;
   };
-  const Case cases[] = {{"claude-opus-4-8", "default-model"}, {"mock", "default-model"},
-                        {"mock-model", "default-model"},      {"react-agent", "default-model"},
-                        {"", "default-model"},                {"mistral-large-latest", "mistral-large-latest"},
-                        {"mockingbird", "mockingbird"},       {"claude", "claude"}};
+  const Case cases[] = {{"claude-opus-4-8", "default-model"},
+                        {"mock", "default-model"},
+                        {"mock-model", "default-model"},
+                        {"react-agent", "default-model"},
+                        {"", "default-model"},
+                        {"mistral-large-latest", "mistral-large-latest"},
+                        {"mockingbird", "mockingbird"},
+                        {"claude", "claude"}};
   for (const Case& c : cases) {
     Exchange out = exchange(request_with({}, c.asked));
     EXPECT_EQ(out.sent, R"({"messages":[],"model":")" + c.sent + R"("})") << c.asked;
@@ -152,14 +157,15 @@ TEST(OpenAiCompatibleAdapterTest, ReplyMapping) {
        R"("text":"hmm"}]},{"type":"text","text":"Hel"},{"type":"text","text":"lo"}]},)"
        R"("finish_reason":"stop"}]})",
        "Hello", std::nullopt, "stop", 0, 0},
-      {"token limit", R"({"choices":[{"message":{"content":"Once upon"},"finish_reason":"length"}]})",
-       "Once upon", std::nullopt, "length", 0, 0},
+      {"token limit",
+       R"({"choices":[{"message":{"content":"Once upon"},"finish_reason":"length"}]})", "Once upon",
+       std::nullopt, "length", 0, 0},
       {"only the first choice counts",
        R"({"choices":[{"message":{"content":"one"},"finish_reason":"stop"},)"
        R"({"message":{"content":"two"}}],"usage":{"prompt_tokens":3,"completion_tokens":4}})",
        "one", std::nullopt, "stop", 3, 4},
-      {"usage null", R"({"choices":[{"message":{"content":null}}],"usage":null})", "",
-       std::nullopt, std::nullopt, 0, 0},
+      {"usage null", R"({"choices":[{"message":{"content":null}}],"usage":null})", "", std::nullopt,
+       std::nullopt, 0, 0},
       {"tool call arguments",
        R"({"choices":[{"message":{"content":null,"tool_calls":[)"
        R"({"id":"a","type":"function","function":{"name":"f","arguments":"{\"q\":1}"}},)"
@@ -176,8 +182,8 @@ TEST(OpenAiCompatibleAdapterTest, ReplyMapping) {
                                 {"d", "i", json::Object{}},
                                 {"e", "j", value("[1]")}},
        "tool_calls", 0, 0},
-      {"empty tool call list", R"({"choices":[{"message":{"content":"x","tool_calls":[]}}]})",
-       "x", std::nullopt, std::nullopt, 0, 0},
+      {"empty tool call list", R"({"choices":[{"message":{"content":"x","tool_calls":[]}}]})", "x",
+       std::nullopt, std::nullopt, 0, 0},
   };
   for (const Case& c : cases) {
     Exchange out = exchange(request_with({}), c.reply);
@@ -229,16 +235,15 @@ TEST(OpenAiCompatibleReplyTest, BodiesOfAnotherShapeAreDecodeFailures) {
       {R"({"id":"x","object":"chat.completion"})", "missing field `choices`"},
       {R"({"content":[{"type":"text","text":"hi"}],"usage":{"input_tokens":1}})",
        "missing field `choices`"},
-      {R"({"choices":[{"message":{"content":"one"}},{"message":{"content":2}}]})",
-       "invalid type"},
+      {R"({"choices":[{"message":{"content":"one"}},{"message":{"content":2}}]})", "invalid type"},
       {R"([{"choices":[]}])", "invalid type"},
       {R"("text")", "invalid type"},
   };
   for (const Case& c : cases) {
     auto read = read_chat_response(c.reply);
     ASSERT_FALSE(read) << c.reply;
-    EXPECT_TRUE(read.error().message().starts_with(c.error)) << c.reply << ": "
-                                                              << read.error().message();
+    EXPECT_TRUE(read.error().message().starts_with(c.error))
+        << c.reply << ": " << read.error().message();
   }
 }
 
@@ -275,7 +280,8 @@ TEST(OpenAiCompatibleAdapterTest, FailuresAreProviderErrors) {
   Exchange rejected = exchange(hot);
   ASSERT_FALSE(rejected.result);
   EXPECT_EQ(rejected.sent, "");
-  EXPECT_EQ(rejected.result.error().message(), "provider error: temperature is not a finite number");
+  EXPECT_EQ(rejected.result.error().message(),
+            "provider error: temperature is not a finite number");
 }
 
 TEST(OpenAiCompatibleAdapterTest, FactoriesReportTheirProvider) {

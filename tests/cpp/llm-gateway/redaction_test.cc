@@ -30,12 +30,12 @@ TEST(SecretsTest, EverySecretARequestSendsIsRedacted) {
        "https://h/v1?api_key=a%2Bb&Token=t0k&model=m&X-Signature=s1g&code=c", std::nullopt,
        "got api_key=a%2Bb, a+b, t0k, s1g; model m, code c",
        "got api_key=[redacted], [redacted], [redacted], [redacted]; model m, code c"},
-      {"a query after the path only, not a fragment", "https://h/v1#key=frag", std::nullopt,
-       "frag", "frag"},
+      {"a query after the path only, not a fragment", "https://h/v1#key=frag", std::nullopt, "frag",
+       "frag"},
       {"the longer secret first, so none is left in part", "https://k:k-long@h", "k-longer",
        "k-longer k-long", "[redacted] [redacted]"},
-      {"an at sign in the path is no user information", "https://h/v1/a@b", std::nullopt,
-       "a b", "a b"},
+      {"an at sign in the path is no user information", "https://h/v1/a@b", std::nullopt, "a b",
+       "a b"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Secrets::of_request(c.url, c.key).redact(c.text), c.redacted) << c.label;

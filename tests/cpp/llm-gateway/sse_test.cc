@@ -28,12 +28,15 @@ TEST(SseReaderTest, EventsWhateverTheLineEndsAndChunks) {
   };
   const Case cases[] = {
       {"named and unnamed events", "event: a\ndata: 1\n\ndata: 2\n\n", {"a|1", "message|2"}},
-      {"CRLF and CR line ends", "data: 1\r\n\r\ndata: 2\r\rdata:3\n\n",
+      {"CRLF and CR line ends",
+       "data: 1\r\n\r\ndata: 2\r\rdata:3\n\n",
        {"message|1", "message|2", "message|3"}},
       {"data lines joined, comments and other fields skipped",
-       ": keep-alive\nid: 7\ndata: a\ndata:  b\nretry: 5\n\n", {"message|a\n b"}},
+       ": keep-alive\nid: 7\ndata: a\ndata:  b\nretry: 5\n\n",
+       {"message|a\n b"}},
       {"an event without data, and an unfinished one, are not given",
-       "event: ping\n\ndata: never ended", {}},
+       "event: ping\n\ndata: never ended",
+       {}},
       {"a field without a colon", "data\n\n", {"message|"}},
   };
   for (const Case& c : cases) {

@@ -74,19 +74,25 @@ struct Protocol {
 
 std::vector<Protocol> protocols() {
   return {
-      {EndpointProtocol::kAnthropicMessages, "anthropic",
+      {EndpointProtocol::kAnthropicMessages,
+       "anthropic",
        {sse(R"({"type":"message_start","message":{"id":"m1","content":[],)"
-            R"("usage":{"input_tokens":5,"output_tokens":1}}})", "message_start") +
+            R"("usage":{"input_tokens":5,"output_tokens":1}}})",
+            "message_start") +
             sse(R"({"type":"content_block_start","index":0,)"
-                R"("content_block":{"type":"text","text":""}})", "content_block_start") +
+                R"("content_block":{"type":"text","text":""}})",
+                "content_block_start") +
             sse(R"({"type":"ping"})", "ping") +
             sse(R"({"type":"content_block_delta","index":0,)"
-                R"("delta":{"type":"text_delta","text":"Hel"}})", "content_block_delta"),
+                R"("delta":{"type":"text_delta","text":"Hel"}})",
+                "content_block_delta"),
         sse(R"({"type":"content_block_delta","index":0,)"
-            R"("delta":{"type":"text_delta","text":"lo"}})", "content_block_delta", "\r\n"),
+            R"("delta":{"type":"text_delta","text":"lo"}})",
+            "content_block_delta", "\r\n"),
         sse(R"({"type":"content_block_stop","index":0})", "content_block_stop") +
             sse(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use",)"
-                R"("id":"t1","name":"search","input":{}}})", "content_block_start") +
+                R"("id":"t1","name":"search","input":{}}})",
+                "content_block_start") +
             sse(R"({"type":"content_block_delta","index":1,)"
                 R"("delta":{"type":"input_json_delta","partial_json":"{\"q\":"}})") +
             sse(R"({"type":"content_block_delta","index":1,)"
@@ -99,7 +105,8 @@ std::vector<Protocol> protocols() {
        R"("name":"search","input":{"q":1}}],"stop_reason":"tool_use",)"
        R"("usage":{"input_tokens":5,"output_tokens":6,"cache_read_input_tokens":0,)"
        R"("cache_creation_input_tokens":0}})"},
-      {EndpointProtocol::kOpenAiCompatible, "openai-compatible",
+      {EndpointProtocol::kOpenAiCompatible,
+       "openai-compatible",
        {sse(R"({"choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"}}]})"),
         sse(R"({"choices":[{"index":0,"delta":{"content":"lo"}}]})", "", "\r\n"),
         sse(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1",)"
@@ -149,7 +156,8 @@ TEST_F(StreamingTest, WhatACallerSeesOfStreamsThatGoWrong) {
   const Case cases[] = {
       {"an error event", EndpointProtocol::kAnthropicMessages,
        stream_reply({sse(R"({"type":"error","error":{"type":"overloaded_error",)"
-                         R"("message":"Overloaded"}})", "error")}),
+                         R"("message":"Overloaded"}})",
+                         "error")}),
        decode + "the reply holds an error instead of an answer: Overloaded"},
       {"no message", EndpointProtocol::kAnthropicMessages,
        stream_reply({sse(R"({"type":"ping"})", "ping")}), decode + "the stream held no message"},
@@ -195,16 +203,18 @@ TEST_F(StreamingTest, WhatACallerSeesOfStreamsThatGoWrong) {
       {"a tool call past the bound", EndpointProtocol::kOpenAiCompatible,
        stream_reply({sse(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":128}]}}]})")}),
        decode + "more than 128 tool calls in one reply"},
-      {"an error status", EndpointProtocol::kOpenAiCompatible,
-       whole_reply("slow down", 429), "returned 429 Too Many Requests: slow down"},
+      {"an error status", EndpointProtocol::kOpenAiCompatible, whole_reply("slow down", 429),
+       "returned 429 Too Many Requests: slow down"},
       {"a whole reply to a streamed request", EndpointProtocol::kOpenAiCompatible,
        whole_reply(R"({"choices":[{"message":{"content":"all at once"}}]})"), "all at once"},
   };
   for (const Case& c : cases) {
     server_->expect(c.reply);
     std::string pieces;
-    LlmResult result = adapter(c.protocol)->complete_streamed(
-        request(), [&](std::string_view text) { pieces += text; });
+    LlmResult result =
+        adapter(c.protocol)->complete_streamed(request(), [&](std::string_view text) {
+          pieces += text;
+        });
     server_->recorded();
     std::string seen = result ? result->content : result.error().message();
     if (!result) {
@@ -220,8 +230,8 @@ TEST_F(StreamingTest, WhatACallerSeesOfStreamsThatGoWrong) {
 }
 
 TEST_F(StreamingTest, AStreamThatStallsIsCutOff) {
-  server_->expect(stream_reply({sse(R"({"choices":[{"index":0,"delta":{"content":"a"}}]})"),
-                                sse("[DONE]")}));
+  server_->expect(
+      stream_reply({sse(R"({"choices":[{"index":0,"delta":{"content":"a"}}]})"), sse("[DONE]")}));
   HttpPort port(server_->base_url(), std::nullopt, {.stall_time = 1s});
   // The text is taken, but the server is never told to go on.
   auto reply = port.send_streamed(json::Object{}, [](std::string_view) {});

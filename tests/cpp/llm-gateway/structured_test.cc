@@ -26,22 +26,27 @@ TEST(StrictModeTest, OnlySchemasInsideItsRulesAskForIt) {
   };
   const Case cases[] = {
       {R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"],)"
-       R"("additionalProperties":false})", true},
+       R"("additionalProperties":false})",
+       true},
       {R"({"type":"object","additionalProperties":false})", true},
       {R"({"type":"object","properties":{"tags":{"type":"array","items":{"type":"object",)"
        R"("properties":{"t":{"enum":["a","b"]}},"required":["t"],"additionalProperties":false}}},)"
-       R"("required":["tags"],"additionalProperties":false})", true},
+       R"("required":["tags"],"additionalProperties":false})",
+       true},
       // An open object, an optional property, a root that is no object.
       {R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})", false},
       {R"({"type":"object","properties":{"n":{},"m":{}},"required":["n"],)"
-       R"("additionalProperties":false})", false},
+       R"("additionalProperties":false})",
+       false},
       {R"({"type":"array","items":{"type":"integer"}})", false},
       {R"({"anyOf":[{"type":"object","additionalProperties":false}]})", false},
       // A nested object that is open, a keyword strict mode does not read.
       {R"({"type":"object","properties":{"o":{"type":"object"}},"required":["o"],)"
-       R"("additionalProperties":false})", false},
+       R"("additionalProperties":false})",
+       false},
       {R"({"type":"object","properties":{"s":{"type":"string","minLength":1}},)"
-       R"("required":["s"],"additionalProperties":false})", false},
+       R"("required":["s"],"additionalProperties":false})",
+       false},
       {"true", false},
   };
   for (const Case& c : cases) EXPECT_EQ(fits_strict_mode(value(c.schema)), c.strict) << c.schema;
@@ -157,10 +162,10 @@ LlmRequest anthropic_request(std::string_view schema,
 }
 
 TEST(AnthropicStructuredTest, AloneTheAnswerToolIsForcedAndItsInputIsTheAnswer) {
-  AnthropicExchange out = anthropic_exchange(
-      anthropic_request(R"({"type":"object","required":["n"]})"),
-      R"([{"type":"text","text":"Here:"},)"
-      R"({"type":"tool_use","id":"a1","name":"answer","input":{"n":3}}])");
+  AnthropicExchange out =
+      anthropic_exchange(anthropic_request(R"({"type":"object","required":["n"]})"),
+                         R"([{"type":"text","text":"Here:"},)"
+                         R"({"type":"tool_use","id":"a1","name":"answer","input":{"n":3}}])");
   const json::Object& body = out.body.as_object();
   EXPECT_EQ(json::to_string(*body.find("tool_choice")), R"({"name":"answer","type":"tool"})");
   EXPECT_EQ(json::to_string(*body.find("tools")),
@@ -182,16 +187,22 @@ TEST(AnthropicStructuredTest, WithToolsOfItsOwnTheModelMayCallThemFirst) {
   };
   const Case cases[] = {
       {"a call of the agent's tool stays a tool call",
-       R"([{"type":"tool_use","id":"t1","name":"answer","input":{}}])", "", {"answer"}},
+       R"([{"type":"tool_use","id":"t1","name":"answer","input":{}}])",
+       "",
+       {"answer"}},
       {"the answer tool's call is the answer",
-       R"([{"type":"tool_use","id":"a1","name":"answer_2","input":{"n":1}}])", R"({"n":1})", {}},
+       R"([{"type":"tool_use","id":"a1","name":"answer_2","input":{"n":1}}])",
+       R"({"n":1})",
+       {}},
       {"beside another call the answer is dropped",
        R"([{"type":"tool_use","id":"t1","name":"answer","input":{}},)"
-       R"({"type":"tool_use","id":"a1","name":"answer_2","input":{"n":1}}])", "", {"answer"}},
+       R"({"type":"tool_use","id":"a1","name":"answer_2","input":{"n":1}}])",
+       "",
+       {"answer"}},
   };
   for (const Case& c : cases) {
-    AnthropicExchange out = anthropic_exchange(anthropic_request(R"({"type":"object"})", tools),
-                                               c.content);
+    AnthropicExchange out =
+        anthropic_exchange(anthropic_request(R"({"type":"object"})", tools), c.content);
     const json::Object& body = out.body.as_object();
     EXPECT_EQ(json::to_string(*body.find("tool_choice")), R"({"type":"any"})") << c.label;
     const json::Array& sent_tools = body.find("tools")->as_array();

@@ -18,11 +18,37 @@ namespace {
 // Words that stress the tokenizer and the term table: case and Unicode
 // lower-casing, separators inside non-ASCII runs, terms around 8 and 16
 // bytes, long terms sharing their first 16 bytes, digits of other scripts.
-const std::vector<std::string> kWords = {
-    "cat", "Cat", "CAT", "dog", "the", "a", "été", "ÉTÉ—l'été", "Straße", "İstanbul", "ΣΊΣΥΦΟΣ", "日本語",
-    "x²", "٣٤", "naïve", "abcdefgh", "abcdefghi", "abcdefghijklmnop", "abcdefghijklmnopq",
-    "ABCDEFGHIJKLMNOPqrstuvwxyz", "abcdefghijklmnopqrstuvwxyz", "e\u0301", "🙂", "foo_bar", "1.5", "--",
-    "\u00a0", "ǅ", "ﬁ", "Zürich", "\u200b"};
+const std::vector<std::string> kWords = {"cat",
+                                         "Cat",
+                                         "CAT",
+                                         "dog",
+                                         "the",
+                                         "a",
+                                         "été",
+                                         "ÉTÉ—l'été",
+                                         "Straße",
+                                         "İstanbul",
+                                         "ΣΊΣΥΦΟΣ",
+                                         "日本語",
+                                         "x²",
+                                         "٣٤",
+                                         "naïve",
+                                         "abcdefgh",
+                                         "abcdefghi",
+                                         "abcdefghijklmnop",
+                                         "abcdefghijklmnopq",
+                                         "ABCDEFGHIJKLMNOPqrstuvwxyz",
+                                         "abcdefghijklmnopqrstuvwxyz",
+                                         "e\u0301",
+                                         "🙂",
+                                         "foo_bar",
+                                         "1.5",
+                                         "--",
+                                         "\u00a0",
+                                         "ǅ",
+                                         "ﬁ",
+                                         "Zürich",
+                                         "\u200b"};
 
 // A generated corpus and query: the words drawn from the first `spread` of
 // kWords, so that small spreads give many ties.
@@ -33,10 +59,13 @@ struct Generated {
 
 Generated generate(std::uint32_t seed, std::size_t doc_count, std::size_t spread) {
   std::mt19937 random(seed);
-  auto pick = [&](std::size_t limit) { return std::uniform_int_distribution<std::size_t>(0, limit)(random); };
+  auto pick = [&](std::size_t limit) {
+    return std::uniform_int_distribution<std::size_t>(0, limit)(random);
+  };
   auto words = [&](std::size_t count) {
     std::string text;
-    for (std::size_t i = 0; i < count; ++i) text += kWords[pick(spread - 1)] + (pick(4) == 0 ? ", " : " ");
+    for (std::size_t i = 0; i < count; ++i)
+      text += kWords[pick(spread - 1)] + (pick(4) == 0 ? ", " : " ");
     return text;
   };
   Generated generated;
@@ -65,8 +94,14 @@ TEST(QueryTermIndexTest, ScoresAsTheFullIndex) {
     double k1, b;
   };
   const std::vector<Case> cases = {
-      {0, 5, 1.2, 0.75},  {1, 3, 1.2, 0.75},   {12, 2, 1.2, 0.75},       {40, 8, 2.0, 0.3},
-      {300, kWords.size(), 1.2, 0.75}, {300, kWords.size(), 0.5, 0}, {60, 6, -1.0, 0}, {60, 6, 1e308, 1e308},
+      {0, 5, 1.2, 0.75},
+      {1, 3, 1.2, 0.75},
+      {12, 2, 1.2, 0.75},
+      {40, 8, 2.0, 0.3},
+      {300, kWords.size(), 1.2, 0.75},
+      {300, kWords.size(), 0.5, 0},
+      {60, 6, -1.0, 0},
+      {60, 6, 1e308, 1e308},
   };
   for (std::uint32_t seed = 1; seed <= 25; ++seed) {
     for (const Case& c : cases) {
@@ -76,7 +111,8 @@ TEST(QueryTermIndexTest, ScoresAsTheFullIndex) {
       const TermIndex only(g.docs, terms);
       ASSERT_EQ(only.doc_count(), full.doc_count());
       EXPECT_EQ(bits({only.average_length()}), bits({full.average_length()}));
-      for (std::size_t doc = 0; doc < g.docs.size(); ++doc) EXPECT_EQ(only.length(doc), full.length(doc));
+      for (std::size_t doc = 0; doc < g.docs.size(); ++doc)
+        EXPECT_EQ(only.length(doc), full.length(doc));
       for (const std::string& term : terms) {
         const auto expected = full.postings(term);
         const auto found = only.postings(term);

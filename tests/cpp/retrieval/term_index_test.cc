@@ -21,8 +21,9 @@ TEST(TermIndexTest, PostingsMatchCountsOverAGrowingVocabulary) {
     for (int word = 0; word < 90; ++word) {
       const int n = (doc * 37 + word * 11) % 1500;
       const std::string stem = std::to_string(n);
-      const std::string forms[] = {"w" + stem, "Term" + stem + "x", "abcdefghijklmnop" + stem,
-                                   std::string(16 - std::min<std::size_t>(stem.size(), 8), 'q') + stem};
+      const std::string forms[] = {
+          "w" + stem, "Term" + stem + "x", "abcdefghijklmnop" + stem,
+          std::string(16 - std::min<std::size_t>(stem.size(), 8), 'q') + stem};
       content += forms[word % 4] + (word % 5 == 0 ? ". " : " ");
     }
     docs.push_back({std::to_string(doc), content});
@@ -35,11 +36,13 @@ TEST(TermIndexTest, PostingsMatchCountsOverAGrowingVocabulary) {
   const TermIndex index(docs);
   for (const auto& [term, counts] : expected) {
     std::map<std::uint32_t, std::uint32_t> found;
-    for (const TermIndex::Posting& posting : index.postings(term)) found[posting.doc] = posting.count;
+    for (const TermIndex::Posting& posting : index.postings(term))
+      found[posting.doc] = posting.count;
     EXPECT_EQ(found, counts) << term;
   }
   using namespace std::string_view_literals;
-  for (std::string_view absent : {""sv, "w"sv, "abcdefghijklmnop"sv, "abcdefghijklmnop99999"sv, "term1x\0"sv}) {
+  for (std::string_view absent :
+       {""sv, "w"sv, "abcdefghijklmnop"sv, "abcdefghijklmnop99999"sv, "term1x\0"sv}) {
     EXPECT_TRUE(index.postings(absent).empty()) << absent;
   }
 }

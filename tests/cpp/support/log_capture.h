@@ -32,10 +32,10 @@ class LogCapture final : public log::Sink {
 
   void write(log::Area area, log::Level level, std::string_view message,
              std::span<const log::Field> fields) noexcept override {
-    std::string record = std::to_string(static_cast<int>(area)) + " " +
-                         (level == log::Level::kDebug ? "DEBUG " : "WARNING ") +
-                         std::regex_replace(std::string(message), std::regex(R"(\d+\.\d+ ms)"), "<ms>") +
-                         " |";
+    std::string record =
+        std::to_string(static_cast<int>(area)) + " " +
+        (level == log::Level::kDebug ? "DEBUG " : "WARNING ") +
+        std::regex_replace(std::string(message), std::regex(R"(\d+\.\d+ ms)"), "<ms>") + " |";
     for (const log::Field& field : fields) {
       record += " " + std::string(field.name) + "=";
       std::visit(

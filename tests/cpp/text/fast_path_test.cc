@@ -18,9 +18,9 @@ namespace {
 std::string icu_lower(std::string_view text) {
   std::string out(text.size() * 3 + 16, '\0');
   UErrorCode status = U_ZERO_ERROR;
-  const std::int32_t length = icu::CaseMap::utf8ToLower(
-      "", 0, text.data(), static_cast<std::int32_t>(text.size()), out.data(),
-      static_cast<std::int32_t>(out.size()), nullptr, status);
+  const std::int32_t length =
+      icu::CaseMap::utf8ToLower("", 0, text.data(), static_cast<std::int32_t>(text.size()),
+                                out.data(), static_cast<std::int32_t>(out.size()), nullptr, status);
   EXPECT_TRUE(U_SUCCESS(status));
   out.resize(static_cast<std::size_t>(length));
   return out;
@@ -65,9 +65,25 @@ TEST(FastPathTest, FinalSigmaBesideEveryCharacter) {
 
 TEST(FastPathTest, ContextOfFinalSigmaEndsAtWhiteSpace) {
   const char* cases[] = {
-      "ΑΣ",  "Σ",     "ΑΣ Β",           "ΑΣΒ",         "ΑΣ.Β",       "AΣ'b c",
-      "aΣ",  "ΑΣ\u00a0Β", "ΑΣ\u3000Β", "Α\u0301Σ Β", "ΑΣ\u0301 Β", "x ΟΔΟΣ\tΣΑ ΣΣ",
-      "İstanbul İ", "ÀΣ\n", "\xff\xfe AΣ", "AΣ\xff", "A\xffΣ", "AΣ\u0345", "A\u00adΣ\u00ad",
+      "ΑΣ",
+      "Σ",
+      "ΑΣ Β",
+      "ΑΣΒ",
+      "ΑΣ.Β",
+      "AΣ'b c",
+      "aΣ",
+      "ΑΣ\u00a0Β",
+      "ΑΣ\u3000Β",
+      "Α\u0301Σ Β",
+      "ΑΣ\u0301 Β",
+      "x ΟΔΟΣ\tΣΑ ΣΣ",
+      "İstanbul İ",
+      "ÀΣ\n",
+      "\xff\xfe AΣ",
+      "AΣ\xff",
+      "A\xffΣ",
+      "AΣ\u0345",
+      "A\u00adΣ\u00ad",
   };
   for (const char* text : cases) {
     EXPECT_EQ(to_lower(text), icu_lower(text)) << text;
@@ -78,7 +94,8 @@ TEST(FastPathTest, ContextOfFinalSigmaEndsAtWhiteSpace) {
 // Leads of every kind before trail bytes in and out of every range, at the
 // end of the text and before more.
 TEST(FastPathTest, DecodesAsIcuDoes) {
-  const unsigned char samples[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+  const unsigned char samples[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90,
+                                   0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
   for (unsigned lead = 0x80; lead <= 0xFF; ++lead) {
     for (unsigned first = 0; first <= 0xFF; ++first) {
       for (const unsigned char second : samples) {
@@ -92,7 +109,8 @@ TEST(FastPathTest, DecodesAsIcuDoes) {
           UChar32 expected;
           U8_NEXT_OR_FFFD(reinterpret_cast<const std::uint8_t*>(bytes), offset,
                           static_cast<std::int32_t>(length), expected);
-          ASSERT_EQ(c, static_cast<char32_t>(expected)) << std::hex << lead << " " << first << " " << unsigned{second};
+          ASSERT_EQ(c, static_cast<char32_t>(expected))
+              << std::hex << lead << " " << first << " " << unsigned{second};
           ASSERT_EQ(pos, static_cast<std::size_t>(offset)) << std::hex << lead << " " << first;
         }
       }
@@ -160,8 +178,8 @@ TEST(NormalizeTest, CollapsesRunsAtEveryOffsetOfTheScan) {
   const std::string runs[] = {" ", "  ", " \t", "\t ", "\n", " \u00a0", "\u3000 ", " \u00e9"};
   for (const std::string& run : runs) {
     for (std::size_t offset = 0; offset < 17; ++offset) {
-      const std::string text =
-          std::string(offset, 'a') + run + "b" + run + run + "c d" + std::string(17 - offset, 'e') + run;
+      const std::string text = std::string(offset, 'a') + run + "b" + run + run + "c d" +
+                               std::string(17 - offset, 'e') + run;
       EXPECT_EQ(normalize(text, false, WhiteSpace::kCollapse), collapse_slowly(text)) << text;
     }
   }

@@ -21,7 +21,8 @@ std::vector<std::string> tokenize_plainly(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t start = pos;
     const bool alphanumeric = is_alphanumeric(next_char(text, pos));
-    if (!alphanumeric && in_token) tokens.push_back(to_lower(text.substr(token_start, start - token_start)));
+    if (!alphanumeric && in_token)
+      tokens.push_back(to_lower(text.substr(token_start, start - token_start)));
     if (alphanumeric && !in_token) token_start = start;
     in_token = alphanumeric;
   }
@@ -31,8 +32,8 @@ std::vector<std::string> tokenize_plainly(std::string_view text) {
 
 bool is_key_of(const TermKey& key, std::string_view token) {
   const TermKey expected = term_key(token);
-  return key.head[0] == expected.head[0] && key.head[1] == expected.head[1] && key.size == expected.size &&
-         key.hash == expected.hash;
+  return key.head[0] == expected.head[0] && key.head[1] == expected.head[1] &&
+         key.size == expected.size && key.hash == expected.hash;
 }
 
 TEST(TokenizeTest, SplitsAtNonAlphanumericsAndLowers) {
@@ -46,18 +47,33 @@ TEST(TokenizeTest, SplitsAtNonAlphanumericsAndLowers) {
 
 TEST(TokenListTest, HoldsTheTokensOfTokenizeWithTheirKeys) {
   std::vector<std::string> texts = {
-      "",          "  ...  ",       "Hello, World! 42x",    "ÉTÉ—l'été",    "abc",
-      "ABC def",   "café au LAIT",  "x\xff y\xc3",          "ΣΑΣ ΣΑΣ.",      "日本語のテキスト",
-      "a_b-c.d",   "Straße",        "İstanbul",             "x²y ½ Ⅻ",      "end-",
-      "a\xe2\x80 b\xe2\x80", "ÀÉÎÕÜÀÉÎÕÜÀÉÎÕÜ-abcdefghijklmnopqrstuvwxyz—ß",
+      "",
+      "  ...  ",
+      "Hello, World! 42x",
+      "ÉTÉ—l'été",
+      "abc",
+      "ABC def",
+      "café au LAIT",
+      "x\xff y\xc3",
+      "ΣΑΣ ΣΑΣ.",
+      "日本語のテキスト",
+      "a_b-c.d",
+      "Straße",
+      "İstanbul",
+      "x²y ½ Ⅻ",
+      "end-",
+      "a\xe2\x80 b\xe2\x80",
+      "ÀÉÎÕÜÀÉÎÕÜÀÉÎÕÜ-abcdefghijklmnopqrstuvwxyz—ß",
   };
   // Tokens of 7 to 17 bytes and runs across the scanner's 8- and 64-byte
   // steps, at every offset, with capitals and non-ASCII letters at the seams.
-  const std::vector<std::string> words = {"abcdefg", "ABCDEFGH", "abcdefghI", "abcdefghijklmnoP",
-                                          "abcdefghijklmnopq", "x", "é", "aé", "éa", "a—b"};
+  const std::vector<std::string> words = {
+      "abcdefg", "ABCDEFGH", "abcdefghI", "abcdefghijklmnoP", "abcdefghijklmnopq", "x", "é",
+      "aé",      "éa",       "a—b"};
   for (std::size_t offset = 0; offset < 70; offset += 3) {
     for (const std::string& word : words) {
-      texts.push_back(std::string(offset, ' ') + word + " " + word + "." + std::string(60, 'Z') + word);
+      texts.push_back(std::string(offset, ' ') + word + " " + word + "." + std::string(60, 'Z') +
+                      word);
     }
   }
   TokenList tokens;
@@ -77,13 +93,22 @@ TEST(TokenListTest, HoldsTheTokensOfTokenizeWithTheirKeys) {
 // its key, and still counts them all.
 TEST(TokenListTest, AFilterKeepsEveryTokenOfItsTerms) {
   using Terms = std::vector<std::string>;
-  const std::vector<Terms> filters = {
-      {}, {"x"}, {"abcdefg", "abcdefghijklmnopq"}, {"été", "l", "ß"}, {"ss", "straße", "42x", "ⅻ"},
-      {"abcdefghijklmnop", "abcdefghijklmnopqrstuvwxyz"}, {"σας", "日本語のテキスト", "i̇stanbul"}};
+  const std::vector<Terms> filters = {{},
+                                      {"x"},
+                                      {"abcdefg", "abcdefghijklmnopq"},
+                                      {"été", "l", "ß"},
+                                      {"ss", "straße", "42x", "ⅻ"},
+                                      {"abcdefghijklmnop", "abcdefghijklmnopqrstuvwxyz"},
+                                      {"σας", "日本語のテキスト", "i̇stanbul"}};
   const std::vector<std::string> texts = {
-      "", "Hello, World! 42x x X", "ÉTÉ—l'été L", "STRASSE Straße ss SS", "x²y ½ Ⅻ ⅻ",
+      "",
+      "Hello, World! 42x x X",
+      "ÉTÉ—l'été L",
+      "STRASSE Straße ss SS",
+      "x²y ½ Ⅻ ⅻ",
       "abcdefg ABCDEFG abcdefgh abcdefghijklmnopq ABCDEFGHIJKLMNOPQ abcdefghijklmnopqr",
-      "ΣΑΣ σας 日本語のテキスト İstanbul", "ABCDEFGHIJKLMNOP ABCDEFGHIJKLMNOPQRSTUVWXYZ end"};
+      "ΣΑΣ σας 日本語のテキスト İstanbul",
+      "ABCDEFGHIJKLMNOP ABCDEFGHIJKLMNOPQRSTUVWXYZ end"};
   TokenList tokens;
   for (const Terms& terms : filters) {
     const TermFilter filter(terms);

@@ -26,8 +26,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // Full mapping: one character becomes two.
                     LowerCase{"\u0130", "i\u0307"},
                     // Final sigma depends on its word, including ASCII context before it.
-                    LowerCase{"ΟΔΟΣ ΣΑ", "οδος σα"}, LowerCase{"AΣ b", "aς b"},
-                    LowerCase{"", ""}, LowerCase{"\t12 ~\n", "\t12 ~\n"}),
+                    LowerCase{"ΟΔΟΣ ΣΑ", "οδος σα"}, LowerCase{"AΣ b", "aς b"}, LowerCase{"", ""},
+                    LowerCase{"\t12 ~\n", "\t12 ~\n"}),
     test_support::CaseNameBy<&LowerCase::input>());
 
 TEST(CollapseWhiteSpaceTest, JoinsPiecesWithOneSpace) {

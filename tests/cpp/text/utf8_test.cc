@@ -22,11 +22,15 @@ TEST(Utf8Test, ValidityAndLossyReplacement) {
       {"", true, ""},
       {"plain", true, "plain"},
       {"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true, "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", false, "a" + kFffd + "b"},
-      {"\xC0\xAF", false, kFffd + kFffd},                  // overlong lead
-      {"\xE2\x82" "x", false, kFffd + "x"},                // truncated: one replacement
-      {"\xE2\x82", false, kFffd},                          // truncated at the end
-      {"\xED\xA0\x80", false, kFffd + kFffd + kFffd},      // surrogate
+      {"a\xFF"
+       "b",
+       false, "a" + kFffd + "b"},
+      {"\xC0\xAF", false, kFffd + kFffd},  // overlong lead
+      {"\xE2\x82"
+       "x",
+       false, kFffd + "x"},                                        // truncated: one replacement
+      {"\xE2\x82", false, kFffd},                                  // truncated at the end
+      {"\xED\xA0\x80", false, kFffd + kFffd + kFffd},              // surrogate
       {"\xF4\x90\x80\x80", false, kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
       {"\x80", false, kFffd},
   };
@@ -60,7 +64,7 @@ TEST(Utf8Test, ReadsBackwardsOnlyWholeCharacters) {
       {"\xF0\x9F\x98\x80", U'\U0001F600', 4},
       {"\xC3\xA9\x80", kReplacementChar, 1},      // a stray trail after a whole character
       {"\x80\x80\x80\x80", kReplacementChar, 1},  // trails only
-      {"\xE2\x82", kReplacementChar, 1},            // cut short
+      {"\xE2\x82", kReplacementChar, 1},          // cut short
   };
   for (const Case& c : cases) {
     const Utf8Sequence sequence = decode_utf8_before(c.bytes, c.bytes.size());
@@ -73,7 +77,8 @@ TEST(Utf8Test, ReadsBackwardsOnlyWholeCharacters) {
 // memory: only the pages written near each boundary are ever backed.
 TEST(Utf8Test, DecodesPastTheThirtyTwoBitBoundaries) {
   constexpr std::size_t kSize = (std::size_t{1} << 32) + 4096;
-  void* region = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* region = mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(region, MAP_FAILED);
   char* bytes = static_cast<char*>(region);
   const std::string_view text(bytes, kSize);

@@ -49,7 +49,7 @@ std::optional<std::string> thread_id_problem(std::string_view thread_id) {
 }
 
 std::string random_name(std::string_view prefix) {
-  std::random_device random;
+  thread_local std::random_device random;  // opened once per thread, not per name
   constexpr char kHex[] = "0123456789abcdef";
   std::string name(prefix);
   for (int word = 0; word < 4; ++word) {

@@ -503,8 +503,10 @@ PyObject* graph_run(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!cancel) return nullptr;
   auto channels = read_channels(input, "input");
   if (!channels) return nullptr;
-  std::string thread = engine::new_thread_id();
-  if (thread_id != Py_None) {
+  std::string thread;
+  if (thread_id == Py_None) {
+    thread = engine::new_thread_id();
+  } else {
     auto given = read_thread_id(thread_id);
     if (!given) return nullptr;
     thread = std::move(*given);

@@ -16,13 +16,15 @@ namespace quennal::store {
 namespace {
 
 // Appends the checkpoint at the thread's next position, but only while the
-// thread's newest checkpoint is still $8 (NULL: the thread has none).
+// thread's newest checkpoint is still $8 (NULL: the thread has none). Both
+// look up the newest row through the key's index, so a save costs the same
+// however long the thread's history is.
 constexpr std::string_view kSave =
     "INSERT INTO quennal_checkpoints"
     " (thread_id, position, checkpoint_id, step, status, node, created_at, checkpoint)"
-    " SELECT $1, COALESCE(MAX(position) + 1, 0), $2, CAST($3 AS BIGINT), $4, $5, $6, $7"
-    " FROM quennal_checkpoints WHERE thread_id = $1"
-    " HAVING (SELECT checkpoint_id FROM quennal_checkpoints WHERE thread_id = $1"
+    " SELECT $1, COALESCE((SELECT position FROM quennal_checkpoints WHERE thread_id = $1"
+    " ORDER BY position DESC LIMIT 1) + 1, 0), $2, CAST($3 AS BIGINT), $4, $5, $6, $7"
+    " WHERE (SELECT checkpoint_id FROM quennal_checkpoints WHERE thread_id = $1"
     " ORDER BY position DESC LIMIT 1) IS NOT DISTINCT FROM $8";
 constexpr std::string_view kHistory =
     "SELECT checkpoint FROM quennal_checkpoints WHERE thread_id = $1 ORDER BY position";
@@ -258,7 +260,7 @@ std::expected<std::vector<SqlCheckpointer::Piece>, StoreError> SqlCheckpointer::
     }
     if (*saved != *number) continue;  // an earlier checkpoint holds it
     const std::optional<std::uint64_t> extends = version->second.extends;
-    const json::Array* list = value.if_array();
+    const json::Array* list = std::as_const(value).if_array();  // shared: read, never copied
     std::size_t stored = 0;
     if (list != nullptr && extends && *extends < *number) {
       auto length = stored_length(checkpoint.run_id, name, *extends);

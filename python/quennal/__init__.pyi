@@ -5,11 +5,12 @@ The nine functions take and return `str`; structured data travels as JSON text.
 raise `quennal.Error` (a `ValueError`) or one of its subclasses, with the engine's text.
 """
 
-from typing import (Any, AsyncIterator, Awaitable, Callable, Literal, Mapping, NotRequired,
-                    TypedDict, Union)
+from typing import (Any, AsyncIterator, Awaitable, Callable, Iterator, Literal, Mapping,
+                    NotRequired, TypedDict, Union, final)
 
 JSON = Union[None, bool, int, float, str, list["JSON"], tuple["JSON", ...], dict[str, "JSON"]]
-Channels = dict[str, JSON]
+# Channel values as a run takes and gives them: input, updates, outcomes.
+ChannelValues = dict[str, JSON]
 
 __version__: str
 
@@ -61,41 +62,53 @@ def list_prebuilt() -> str: ...
 def run_component(kind: str, params_json: str, channels_json: str) -> str: ...
 def run_prebuilt(name: str, input_json: str, options_json: str | None = None) -> str: ...
 
+@final
 class Send:
     """Runs `node` once more in the next step, seeing `input` over the channels."""
 
     node: str
-    input: Channels
-    def __init__(self, node: str, input: Channels) -> None: ...
+    input: ChannelValues
+    def __init__(self, node: str, input: ChannelValues) -> None: ...
 
 Jump = str | Send | list[str | Send]
 
+@final
 class Command:
     """What a node function returns to update channels and choose what runs next."""
 
-    update: Channels | None
+    update: ChannelValues | None
     goto: Jump | None
-    def __init__(self, update: Channels | None = None, goto: Jump | None = None) -> None: ...
+    def __init__(self, update: ChannelValues | None = None, goto: Jump | None = None) -> None: ...
 
+@final
 class Interrupt:
     """What a node function returns to suspend the run."""
 
     reason: str
-    payload: Channels | None
-    def __init__(self, reason: str, payload: Channels | None = None) -> None: ...
+    payload: ChannelValues | None
+    def __init__(self, reason: str, payload: ChannelValues | None = None) -> None: ...
 
-NodeResult = Channels | Command | Interrupt | list[Send] | None
-# What a node function or a condition receives: a read-only quennal.Channels,
-# which makes a channel's value when it is first read.
-ChannelsView = Mapping[str, JSON]
+NodeResult = ChannelValues | Command | Interrupt | list[Send] | None
+@final
+class Channels(Mapping[str, JSON]):
+    """The run's channels as a node function or a condition sees them: a read-only
+    mapping that makes a channel's value on first reading."""
+
+    def __getitem__(self, name: str, /) -> JSON: ...
+    def __iter__(self) -> Iterator[str]: ...
+    def __len__(self) -> int: ...
+    def get(self, name: str, default: JSON = None, /) -> JSON: ...  # type: ignore[override]
+    def keys(self) -> list[str]: ...  # type: ignore[override]
+    def copy(self) -> ChannelValues: ...
+
 # An async def function is awaited: on the caller's loop from arun(), aresume()
 # and astream(), on a loop of its own from run() and resume().
-NodeFunction = Callable[[ChannelsView], NodeResult | Awaitable[NodeResult]]
+NodeFunction = Callable[[Channels], NodeResult | Awaitable[NodeResult]]
 # A channel's own merge: its value and an update's value to what it holds next.
 Reducer = Callable[[JSON, JSON], JSON | Awaitable[JSON]]
 # A node id or a list of them routes ("end" for none); anything else decides by its truth.
 Route = str | list[str] | tuple[str, ...] | bool
-ConditionFunction = Callable[[ChannelsView], Route | object]
+ConditionFunction = Callable[[Channels], Route | object]
 
 class ComponentBinding(TypedDict):
     component: str
@@ -181,7 +194,7 @@ class Event(TypedDict):
     threadId: str
     timestamp: str
     node: NotRequired[str]
-    update: NotRequired[Channels]
+    update: NotRequired[ChannelValues]
     error: NotRequired[str]
     traceback: NotRequired[str]
     attempt: NotRequired[int]
@@ -205,13 +218,13 @@ class Event(TypedDict):
 
 class Outcome(TypedDict):
     status: Literal["running", "suspended", "completed", "failed"]
-    channels: Channels
+    channels: ChannelValues
     currentNode: str
     step: int
     checkpointId: str
     threadId: str
     reason: str | None
-    waitingFor: Channels | None
+    waitingFor: ChannelValues | None
     error: str | None
     traceback: str | None
 
@@ -260,7 +273,7 @@ class Graph:
     ) -> Graph: ...
     def run(
         self,
-        input: Channels | None,
+        input: ChannelValues | None,
         *,
         thread_id: str | None = None,
         on_event: Callable[[Event], object] | None = None,
@@ -269,7 +282,7 @@ class Graph:
     def resume(
         self,
         thread_id: str,
-        update: Channels | None = None,
+        update: ChannelValues | None = None,
         *,
         decisions: Mapping[str, Decision] | None = None,
         approve: list[str] | None = None,
@@ -277,37 +290,38 @@ class Graph:
         on_event: Callable[[Event], object] | None = None,
         tokens: bool = False,
     ) -> RunOutcome: ...
-    async def arun(self, input: Channels | None, *, thread_id: str | None = None,
+    async def arun(self, input: ChannelValues | None, *, thread_id: str | None = None,
                    on_event: Callable[[Event], object] | None = None,
                    tokens: bool = False) -> RunOutcome:
         """run() from a coroutine; cancelling the task stops the run."""
-    async def aresume(self, thread_id: str, update: Channels | None = None, *,
+    async def aresume(self, thread_id: str, update: ChannelValues | None = None, *,
                       decisions: Mapping[str, Decision] | None = None,
                       approve: list[str] | None = None, checkpoint_id: str | None = None,
                       on_event: Callable[[Event], object] | None = None,
                       tokens: bool = False) -> RunOutcome:
         """resume() from a coroutine; cancelling the task stops the run."""
-    def astream(self, input: Channels | None, *, thread_id: str | None = None,
+    def astream(self, input: ChannelValues | None, *, thread_id: str | None = None,
                 tokens: bool = False) -> RunStream:
         """The run's events as they happen, for `async for`; then its `outcome`."""
-    def astream_resume(self, thread_id: str, update: Channels | None = None, *,
+    def astream_resume(self, thread_id: str, update: ChannelValues | None = None, *,
                        decisions: Mapping[str, Decision] | None = None,
                        approve: list[str] | None = None,
                        checkpoint_id: str | None = None,
                        tokens: bool = False) -> RunStream:
         """The events of resume() as they happen, for `async for`; then its `outcome`."""
-    def history(self, thread_id: str) -> list[CheckpointLine]: ...
+    def history(self, thread_id: str, /) -> list[CheckpointLine]: ...
     def state(self, thread_id: str, checkpoint_id: str | None = None) -> Outcome: ...
-    def update_state(self, thread_id: str, update: Channels,
+    def update_state(self, thread_id: str, update: ChannelValues,
                      as_node: str | None = None) -> Outcome: ...
-    def delete_thread(self, thread_id: str) -> None: ...
+    def delete_thread(self, thread_id: str, /) -> None: ...
 
+@final
 class Component:
     """One built-in component, built once and run many times."""
 
     kind: str
     def __init__(self, kind: str, params: JSON = None) -> None: ...
-    def run(self, channels: Channels) -> Channels: ...
+    def run(self, channels: ChannelValues) -> ChannelValues: ...
 
 class RunOutcome(dict[str, Any]):
     """What `Graph.run` returns: the `Outcome` dict, which notebooks show as the

@@ -155,7 +155,8 @@ void channels_dealloc(PyObject* self) {
 
 PyMethodDef kChannelsMethods[] = {
     {"get", channels_get, METH_VARARGS,
-     "get(name, default=None)\n--\n\nThe channel's value, or default when there is none."},
+     "get($self, name, default=None, /)\n--\n\nThe channel's value, or default when there is "
+     "none."},
     {"keys", channels_keys, METH_NOARGS, "The channel names, as a list."},
     {"values", channels_values, METH_NOARGS, "The channel values, as a dict's values()."},
     {"items", channels_items, METH_NOARGS, "The (name, value) pairs, as a dict's items()."},

@@ -90,7 +90,7 @@ void component_dealloc(PyObject* self) {
 
 PyMethodDef kComponentMethods[] = {
     {"run", with_keywords(component_run), METH_VARARGS | METH_KEYWORDS,
-     "run(channels)\n--\n\n"
+     "run($self, channels)\n--\n\n"
      "Run the component once on the channels (a dict) and return its update (a\n"
      "dict): only the channels it wrote. Other Python threads run meanwhile."},
     {nullptr, nullptr, 0, nullptr},
@@ -102,12 +102,12 @@ PyGetSetDef kComponentGetSet[] = {
 };
 
 PyType_Slot kComponentSlots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("Component(kind, params=None)\n--\n\n"
-                       "One built-in component (see list_components()), checked and built once\n"
-                       "from its parameters (a dict); raises ValueError naming the first problem.\n"
-                       "It may be run many times, from many threads: a retriever's index is\n"
-                       "built once.")},
+    {Py_tp_doc, const_cast<char*>(
+                    "Component(kind, params=None)\n--\n\n"
+                    "One built-in component (see list_components()), checked and built once\n"
+                    "from its parameters (a dict); raises quennal.ComponentError naming the first\n"
+                    "problem. It may be run many times, from many threads: a retriever's index\n"
+                    "is built once.")},
     {Py_tp_new, reinterpret_cast<void*>(component_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(component_dealloc)},
     {Py_tp_methods, kComponentMethods},

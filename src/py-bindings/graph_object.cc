@@ -708,14 +708,14 @@ void graph_dealloc(PyObject* self) {
 
 PyMethodDef kGraphMethods[] = {
     {"from_yaml", with_keywords(graph_from_yaml), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     "from_yaml(yaml, nodes, conditions=None, tools=None, *, reducers=None,\n"
-     "          subgraphs=None, checkpointer=None, lease_seconds=30.0,\n"
-     "          memory_threads=10000)\n--\n\n"
+     "from_yaml($cls, yaml, nodes, conditions=None, tools=None, *, reducers=None,\n"
+     "                subgraphs=None, checkpointer=None, lease_seconds=30.0,\n"
+     "                memory_threads=10000)\n--\n\n"
      "Build a graph from the graph DSL (YAML text), with its nodes bound as for\n"
-     "Graph(). Raises ValueError when the YAML does not compile or the graph cannot\n"
-     "be built."},
+     "Graph(). Raises quennal.InvalidGraph when the YAML does not compile or the\n"
+     "graph cannot be built."},
     {"run", with_keywords(graph_run), METH_VARARGS | METH_KEYWORDS,
-     "run(input, *, thread_id=None, on_event=None, tokens=False)\n--\n\n"
+     "run($self, input, *, thread_id=None, on_event=None, tokens=False)\n--\n\n"
      "Run the graph from its entry node with the input channels (a dict) until it\n"
      "completes, suspends or fails, and return the outcome: a dict with \"status\",\n"
      "\"channels\", \"currentNode\", \"step\", \"checkpointId\", \"threadId\" and, for a\n"
@@ -729,7 +729,7 @@ PyMethodDef kGraphMethods[] = {
      "(\"modelCall\", \"text\") for each piece of a reply as it arrives. Other\n"
      "Python threads run while the engine works."},
     {"resume", with_keywords(graph_resume), METH_VARARGS | METH_KEYWORDS,
-     "resume(thread_id, update=None, *, decisions=None, approve=None, checkpoint_id=None,\n"
+     "resume($self, thread_id, update=None, *, decisions=None, approve=None, checkpoint_id=None,\n"
      "       on_event=None, tokens=False)\n--\n\n"
      "Continue a thread from its latest checkpoint, or from checkpoint_id (going\n"
      "back and forking the run), with update (a dict) merged into the channels,\n"
@@ -744,7 +744,7 @@ PyMethodDef kGraphMethods[] = {
      "running, quennal.ThreadBusy; one another worker continued first,\n"
      "quennal.CheckpointConflict."},
     {"history", reinterpret_cast<PyCFunction>(graph_history), METH_O,
-     "history(thread_id)\n--\n\n"
+     "history($self, thread_id, /)\n--\n\n"
      "The thread's checkpoints, oldest first, as dicts with \"id\", \"step\",\n"
      "\"status\", \"node\", \"time\" (milliseconds since the epoch, as text),\n"
      "\"parent\" (the checkpoint it grew from, None for the thread's first) and\n"
@@ -752,12 +752,12 @@ PyMethodDef kGraphMethods[] = {
      "A resume from an earlier checkpoint starts a branch: parents form a tree.\n"
      "state(thread_id, checkpoint_id) gives each one's channels."},
     {"state", with_keywords(graph_state), METH_VARARGS | METH_KEYWORDS,
-     "state(thread_id, checkpoint_id=None)\n--\n\n"
+     "state($self, thread_id, checkpoint_id=None)\n--\n\n"
      "The thread's latest state, or its state at checkpoint_id, shaped as run()'s\n"
      "outcome: with what a suspended run waits for and why a failed one failed.\n"
-     "Raises ValueError for a thread without checkpoints or an unknown id."},
+     "Raises quennal.Error for a thread without checkpoints or an unknown id."},
     {"update_state", with_keywords(graph_update_state), METH_VARARGS | METH_KEYWORDS,
-     "update_state(thread_id, update, as_node=None)\n--\n\n"
+     "update_state($self, thread_id, update, as_node=None)\n--\n\n"
      "Write a new checkpoint of the thread with update (a dict) merged into its\n"
      "channels through their reducers, running nothing, and return its state as\n"
      "state() does. With as_node the update counts as that node's output and the\n"
@@ -766,7 +766,7 @@ PyMethodDef kGraphMethods[] = {
      "node raises quennal.Error; a thread another worker is running,\n"
      "quennal.ThreadBusy."},
     {"delete_thread", reinterpret_cast<PyCFunction>(graph_delete_thread), METH_O,
-     "delete_thread(thread_id)\n--\n\n"
+     "delete_thread($self, thread_id, /)\n--\n\n"
      "Delete the thread's checkpoints from the store; an unknown thread is no error.\n"
      "Raises quennal.ThreadBusy while a worker runs the thread."},
     {"_repr_markdown_", graph_repr_markdown, METH_NOARGS, nullptr},
@@ -778,28 +778,29 @@ PyMethodDef kGraphMethods[] = {
 #undef KEYWORDS
 
 PyType_Slot kGraphSlots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Graph(definition, nodes, conditions=None, tools=None, *, reducers=None,\n"
-                    "      subgraphs=None, checkpointer=None, lease_seconds=30.0,\n"
-                    "      memory_threads=10000)\n--\n\n"
-                    "A runnable graph. definition is a graph definition as JSON text or as a\n"
-                    "dict of the same shape. nodes maps every node id (but human gates) to its\n"
-                    "work: a Python function of the channels, {\"component\": kind, \"params\":\n"
-                    "{...}}, {\"agent\": ...}, or another quennal.Graph run as the node (a\n"
-                    "subgraph; subgraphs maps a subgraphId to the graph that nodes naming it\n"
-                    "run, without an entry in nodes). conditions maps condition names to a Python\n"
-                    "function of the channels or to {\"channel\": name, \"equals\": value}.\n"
-                    "tools maps tool names to Python functions for agent nodes. reducers maps\n"
-                    "declared channels to a function f(current, update) returning what the\n"
-                    "channel holds next, in place of the reducer they declare. Everything is\n"
-                    "checked and built once; ValueError lists every problem found. One graph\n"
-                    "may be run from many threads at once. checkpointer names where every\n"
-                    "run's checkpoints go, so its threads can be resumed: \"memory\" (the\n"
-                    "default, living with the graph), a SQLite file (\"sqlite:///path/runs.db\"\n"
-                    "or a plain path) or a PostgreSQL database (\"postgresql://...\").\n"
-                    "A thread runs in one worker at a time: a durable store's lease on it\n"
-                    "lapses lease_seconds after its worker crashed. The in-memory store keeps\n"
-                    "memory_threads threads, dropping the oldest completed ones first.")},
+    {Py_tp_doc,
+     const_cast<char*>(
+         "Graph(definition, nodes, conditions=None, tools=None, *, reducers=None,\n"
+         "      subgraphs=None, checkpointer=None, lease_seconds=30.0,\n"
+         "      memory_threads=10000)\n--\n\n"
+         "A runnable graph. definition is a graph definition as JSON text or as a\n"
+         "dict of the same shape. nodes maps every node id (but human gates) to its\n"
+         "work: a Python function of the channels, {\"component\": kind, \"params\":\n"
+         "{...}}, {\"agent\": ...}, or another quennal.Graph run as the node (a\n"
+         "subgraph; subgraphs maps a subgraphId to the graph that nodes naming it\n"
+         "run, without an entry in nodes). conditions maps condition names to a Python\n"
+         "function of the channels or to {\"channel\": name, \"equals\": value}.\n"
+         "tools maps tool names to Python functions for agent nodes. reducers maps\n"
+         "declared channels to a function f(current, update) returning what the\n"
+         "channel holds next, in place of the reducer they declare. Everything is\n"
+         "checked and built once; quennal.InvalidGraph lists every problem found. One graph\n"
+         "may be run from many threads at once. checkpointer names where every\n"
+         "run's checkpoints go, so its threads can be resumed: \"memory\" (the\n"
+         "default, living with the graph), a SQLite file (\"sqlite:///path/runs.db\"\n"
+         "or a plain path) or a PostgreSQL database (\"postgresql://...\").\n"
+         "A thread runs in one worker at a time: a durable store's lease on it\n"
+         "lapses lease_seconds after its worker crashed. The in-memory store keeps\n"
+         "memory_threads threads, dropping the oldest completed ones first.")},
     {Py_tp_new, reinterpret_cast<void*>(graph_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(graph_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(graph_traverse)},
@@ -809,8 +810,10 @@ PyType_Slot kGraphSlots[] = {
     {0, nullptr},
 };
 
+// A base type: the package's Graph adds the asyncio methods written in Python.
 PyType_Spec kGraphSpec = {"quennal.Graph", sizeof(GraphObject), 0,
-                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, kGraphSlots};
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE,
+                          kGraphSlots};
 
 }  // namespace
 

@@ -71,14 +71,29 @@ class FunctionTableTest(unittest.TestCase):
 
 
 class PackageTest(unittest.TestCase):
-    """The quennal package shows the native module's names as its own."""
+    """The quennal package shows the native module's names as its own; its
+    Graph is the native one with the asyncio methods added."""
 
     def test_every_public_native_name_is_the_packages(self):
         public = [name for name in dir(quennal._native) if not name.startswith("_")]
         self.assertIn("InternalFault", public)
         for name in public:
             with self.subTest(name):
-                self.assertIs(getattr(quennal, name), getattr(quennal._native, name))
+                ours, native = getattr(quennal, name), getattr(quennal._native, name)
+                if name == "Graph":
+                    self.assertEqual(ours.__bases__, (native,))
+                else:
+                    self.assertIs(ours, native)
+
+    def test_graphs_made_either_way_are_the_packages(self):
+        yaml = "id: g\nentryNodeId: a\nnodes:\n  - {id: a, type: action, label: A}\n"
+        nodes = {"a": lambda channels: None}
+        made = [quennal.Graph(quennal.compile_graph_yaml(yaml), nodes),
+                quennal.Graph.from_yaml(yaml, nodes)]
+        for graph in made:
+            with self.subTest(graph=graph):
+                self.assertIs(type(graph), quennal.Graph)
+                self.assertTrue(callable(graph.arun))
 
     def test_docstrings_and_lists_are_the_native_modules(self):
         self.assertEqual(quennal.__doc__, quennal._native.__doc__)

@@ -16,6 +16,9 @@ constexpr std::optional<unsigned> hex_digit(char c) {
   return std::nullopt;
 }
 
+// The lower-case hexadecimal digit of value's low four bits.
+constexpr char hex_char(unsigned value) { return "0123456789abcdef"[value & 0xF]; }
+
 constexpr char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
 
 }  // namespace quennal::ascii

@@ -20,4 +20,7 @@ std::string excerpt(std::string_view value);
 // from a program may hold NUL, which would end the text early.
 std::string escaped_excerpt(std::string_view value);
 
+// excerpt(value) in single quotes, as error texts name an input: "'abc'".
+std::string quoted(std::string_view value);
+
 }  // namespace quennal

@@ -4,6 +4,7 @@
 #include <random>
 #include <string>
 
+#include "base/ascii.h"
 #include "checkpoint-store/postgres_store.h"
 #include "checkpoint-store/sqlite_store.h"
 
@@ -50,11 +51,10 @@ std::optional<std::string> thread_id_problem(std::string_view thread_id) {
 
 std::string random_name(std::string_view prefix) {
   thread_local std::random_device random;  // opened once per thread, not per name
-  constexpr char kHex[] = "0123456789abcdef";
   std::string name(prefix);
   for (int word = 0; word < 4; ++word) {
     std::uint32_t bits = random();
-    for (int digit = 0; digit < 8; ++digit, bits >>= 4) name += kHex[bits & 0xF];
+    for (int digit = 0; digit < 8; ++digit, bits >>= 4) name += ascii::hex_char(bits);
   }
   return name;
 }

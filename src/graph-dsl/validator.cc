@@ -13,8 +13,6 @@ namespace quennal::dsl {
 
 namespace {
 
-std::string quoted(std::string_view text) { return "'" + excerpt(text) + "'"; }
-
 Diagnostic error(std::string message, const Loc& location) {
   return {std::move(message), location, Severity::kError};
 }

@@ -5,10 +5,10 @@
 #include <set>
 #include <string_view>
 
+#include "base/excerpt.h"
+
 namespace quennal::graph {
 namespace {
-
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 bool holds_non_finite(const json::Value& value) {
   switch (value.kind()) {

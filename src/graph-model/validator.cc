@@ -79,8 +79,6 @@ ValidationError finding(ValidationErrorCode code, std::string message, std::stri
   return ValidationError{code, std::move(message), {std::string(subject)}};
 }
 
-std::string quoted(std::string_view id) { return "'" + excerpt(id) + "'"; }
-
 }  // namespace
 
 std::vector<ValidationError> validate_graph(const GraphOutline& outline) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/bytes.h"
 
 namespace quennal::json {
@@ -96,7 +97,6 @@ void write(const Object& object, std::string& out) {
 }
 
 void write_string(std::string_view text, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   std::size_t run_start = 0;
@@ -114,8 +114,8 @@ void write_string(std::string_view text, std::string& out) {
       case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        out += ascii::hex_char(c >> 4);
+        out += ascii::hex_char(c);
     }
   }
   out.append(text.data() + run_start, text.size() - run_start);

@@ -199,6 +199,7 @@ class Event(TypedDict):
     traceback: NotRequired[str]
     attempt: NotRequired[int]
     reason: NotRequired[str]
+    waitingFor: NotRequired[ChannelValues]
     step: NotRequired[int]
     branch: NotRequired[int]
     # model calls; "token" events (with tokens=True) carry modelCall and text

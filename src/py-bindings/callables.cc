@@ -167,61 +167,6 @@ runtime::NodeOutput read_node_result(PyObject* result, const std::string& node_i
   return node_failure(take_exception_text());
 }
 
-// Sets key to a new value, dropping the value's reference; false on failure.
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  if (value == nullptr) return false;
-  bool ok = PyDict_SetItemString(dict, key, value) == 0;
-  Py_DECREF(value);
-  return ok;
-}
-
-// The "type" of each event kind, in the order of the RunEvent variant; a
-// node's activity names its own.
-constexpr const char* kEventTypes[] = {"node-started",  "node-completed", "node-failed",
-                                       "run-suspended", "run-completed",  "run-failed"};
-
-// {"type": "node-started", "threadId": .., "node": .., "timestamp": .., ...}:
-// what the event kind carries, under camelCase keys; an activity's details
-// sit beside them.
-PyRef event_dict(const runtime::RunEvent& event) {
-  const auto* activity = std::get_if<runtime::NodeActivity>(&event);
-  PyRef dict = PyRef::steal(activity ? to_python(activity->details) : PyDict_New());
-  if (!dict) return dict;
-  PyObject* d = dict.get();
-  bool ok =
-      set_item(d, "type",
-               to_python_str(activity ? activity->type.c_str() : kEventTypes[event.index()])) &&
-      std::visit(
-          [d](const auto& e) {
-            bool ok = set_item(d, "threadId", to_python_str(e.run_id.str()));
-            if constexpr (requires { e.node_id; }) {
-              ok = ok && set_item(d, "node", to_python_str(e.node_id.str()));
-            }
-            if constexpr (requires { e.update; })
-              ok = ok && set_item(d, "update", to_python(e.update));
-            if constexpr (requires { e.error; })
-              ok = ok && set_item(d, "error", to_python_str(e.error));
-            if constexpr (requires { e.trace; }) {
-              if (e.trace) {
-                ok = ok && set_item(d, "traceback", to_python_str(e.trace->traceback));
-              }
-            }
-            if constexpr (requires { e.attempt; }) {
-              ok = ok && set_item(d, "attempt", PyLong_FromUnsignedLong(e.attempt));
-            }
-            if constexpr (requires { e.reason; })
-              ok = ok && set_item(d, "reason", to_python_str(e.reason));
-            if constexpr (requires { e.place; }) {
-              ok = ok && set_item(d, "step", PyLong_FromUnsignedLongLong(e.place.step)) &&
-                   set_item(d, "branch", PyLong_FromUnsignedLong(e.place.branch));
-            }
-            return ok && set_item(d, "timestamp", to_python_str(e.timestamp));
-          },
-          event);
-  if (!ok) return PyRef();
-  return dict;
-}
-
 // A condition's answer: a node id or a list of them routes, anything else
 // decides by its truth value. A list holding anything but str raises.
 runtime::Route read_route(PyObject* result) {
@@ -298,7 +243,9 @@ runtime::EventSubscriber python_subscriber(PyObject* function) {
   return std::make_shared<const std::function<void(const runtime::RunEvent&)>>(
       [function = PyRef::borrow(function)](const runtime::RunEvent& event) {
         HeldGil gil;
-        if (!call(function.get(), event_dict(event))) throw PythonException();
+        if (!call(function.get(), PyRef::steal(to_python(engine::event_record(event))))) {
+          throw PythonException();
+        }
       });
 }
 

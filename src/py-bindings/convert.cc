@@ -53,7 +53,9 @@ namespace {
 class PythonMaker {
  public:
   PyObject* value(const json::Value& value);
-  PyObject* object(const json::Object& object);
+  // A dict of (key, value) members in their order: a json::Object or a record.
+  template <typename Members>
+  PyObject* object(const Members& members);
 
  private:
   static constexpr std::size_t kSharedString = 64;
@@ -98,10 +100,11 @@ PyObject* PythonMaker::value(const json::Value& value) {
   Py_RETURN_NONE;
 }
 
-PyObject* PythonMaker::object(const json::Object& object) {
+template <typename Members>
+PyObject* PythonMaker::object(const Members& members) {
   PyObject* dict = PyDict_New();
   if (dict == nullptr) return nullptr;
-  for (const auto& [key, member] : object) {
+  for (const auto& [key, member] : members) {
     PyObject* name = made_once(keys_, key, key);
     PyObject* item = name == nullptr ? nullptr : value(member);
     bool stored = item != nullptr && PyDict_SetItem(dict, name, item) == 0;
@@ -139,6 +142,8 @@ PyObject* PythonMaker::made_once(Map& made, const typename Map::key_type& key,
 PyObject* to_python(const json::Value& value) { return PythonMaker().value(value); }
 
 PyObject* to_python(const json::Object& object) { return PythonMaker().object(object); }
+
+PyObject* to_python(const engine::Record& record) { return PythonMaker().object(record); }
 
 // Python's decoder copies ASCII at memory speed, but decodes other text into
 // a buffer that it widens and regrows as it meets wider characters: several

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/records.h"
 #include "json/value.h"
 
 namespace quennal::py {
@@ -23,6 +24,8 @@ std::optional<json::Object> to_json_object(PyObject* object, std::string_view wh
 // exception set when the interpreter runs out of memory.
 PyObject* to_python(const json::Value& value);
 PyObject* to_python(const json::Object& object);
+// A dict of the record's fields, in their order.
+PyObject* to_python(const engine::Record& record);
 
 // A new str from UTF-8 text the engine made.
 PyObject* to_python_str(std::string_view text);

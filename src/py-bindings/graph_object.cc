@@ -373,32 +373,9 @@ PyObject* graph_from_yaml(PyObject* cls, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// A new reference to the text, or to None without one.
-PyObject* str_or_none(const std::string* text) {
-  return text ? to_python_str(*text) : Py_NewRef(Py_None);
-}
-
-// {"status", "channels", "currentNode", "step", "checkpointId", "threadId",
-//  "reason", "waitingFor", "error", "traceback"}: reason and waitingFor are
-// None unless the run suspended, error unless it failed, traceback unless a
-// Python exception failed it.
+// The outcome's dict: see engine::outcome_record.
 PyObject* outcome_dict(const runtime::RunEnd& end) {
-  const graph::GraphState& state = end.state;
-  const auto& suspension = end.suspension;
-  const auto& failure = end.failure;
-  PyObject* reason = str_or_none(suspension ? &suspension->reason : nullptr);
-  PyObject* waiting = suspension ? to_python(suspension->waiting_for) : Py_NewRef(Py_None);
-  PyObject* error = str_or_none(failure ? &failure->error : nullptr);
-  PyObject* traceback =
-      str_or_none(failure && failure->trace ? &failure->trace->traceback : nullptr);
-  return Py_BuildValue("{s:N,s:N,s:N,s:K,s:N,s:N,s:N,s:N,s:N,s:N}", "status",
-                       to_python_str(graph::name_of(state.status)), "channels",
-                       to_python(state.channels), "currentNode",
-                       to_python_str(state.current_node.str()), "step",
-                       static_cast<unsigned long long>(state.step), "checkpointId",
-                       to_python_str(state.checkpoint_id.value_or("")), "threadId",
-                       to_python_str(state.run_id.str()), "reason", reason, "waitingFor", waiting,
-                       "error", error, "traceback", traceback);
+  return to_python(engine::outcome_record(end));
 }
 
 // A dict of channels that may be None (no channels).
@@ -583,34 +560,17 @@ PyObject* graph_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
       outcome_of(self));
 }
 
-// The node ids as a list of str.
-PyObject* id_list(const std::vector<graph::NodeId>& ids) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
-  for (std::size_t i = 0; list != nullptr && i < ids.size(); ++i) {
-    PyObject* id = to_python_str(ids[i].str());
-    if (id == nullptr) Py_CLEAR(list);
-    else if (PyList_SetItem(list, static_cast<Py_ssize_t>(i), id) != 0) Py_CLEAR(list);
-  }
-  return list;
-}
-
-// [{"id", "step", "status", "node", "time", "parent", "writers"}, ...],
-// oldest first.
+// The history's lines as dicts (see engine::history_line), oldest first.
 PyObject* history_list(const std::vector<runtime::CheckpointSummary>& history) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(history.size()));
   if (list == nullptr) return nullptr;
   for (std::size_t i = 0; i < history.size(); ++i) {
-    const runtime::CheckpointSummary& line = history[i];
-    PyObject* item = Py_BuildValue(
-        "{s:N,s:K,s:N,s:N,s:N,s:N,s:N}", "id", to_python_str(line.id), "step",
-        static_cast<unsigned long long>(line.step), "status",
-        to_python_str(graph::name_of(line.status)), "node", to_python_str(line.node.str()), "time",
-        to_python_str(line.created_at), "parent",
-        str_or_none(line.parent ? &*line.parent : nullptr), "writers", id_list(line.writers));
-    if (item == nullptr || PyList_SetItem(list, static_cast<Py_ssize_t>(i), item) != 0) {
+    PyObject* item = to_python(engine::history_line(history[i]));
+    if (item == nullptr) {
       Py_DECREF(list);
       return nullptr;
     }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);  // steals item
   }
   return list;
 }

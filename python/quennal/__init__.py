@@ -9,15 +9,12 @@ from ._aio import RunStream
 from ._native import (
     CheckpointConflict,
     Channels,
-    Command,
     Component,
     ComponentError,
     Error,
     InternalFault,
-    Interrupt,
     InvalidGraph,
     RunError,
-    Send,
     StoreUnavailable,
     ThreadBusy,
     available_providers,
@@ -32,6 +29,7 @@ from ._native import (
     validate_graph_json,
 )
 from ._outcome import RunOutcome
+from ._results import Command, Interrupt, Send
 
 __doc__ = _native.__doc__
 __all__ = _native.__all__
@@ -49,4 +47,5 @@ class Graph(_native.Graph):
     astream_resume = _aio.astream_resume
 
 
-_native._use_python_helpers(run_outcome=RunOutcome, run_awaitable=_aio.run_awaitable)
+_native._use_python_helpers(run_outcome=RunOutcome, run_awaitable=_aio.run_awaitable,
+                            command=Command, interrupt=Interrupt, send=Send)

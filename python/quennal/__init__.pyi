@@ -5,6 +5,7 @@ The nine functions take and return `str`; structured data travels as JSON text.
 raise `quennal.Error` (a `ValueError`) or one of its subclasses, with the engine's text.
 """
 
+from dataclasses import dataclass
 from typing import (Any, AsyncIterator, Awaitable, Callable, Iterator, Literal, Mapping,
                     NotRequired, TypedDict, Union, final)
 
@@ -62,31 +63,31 @@ def list_prebuilt() -> str: ...
 def run_component(kind: str, params_json: str, channels_json: str) -> str: ...
 def run_prebuilt(name: str, input_json: str, options_json: str | None = None) -> str: ...
 
-@final
+@dataclass(frozen=True, slots=True)
 class Send:
     """Runs `node` once more in the next step, seeing `input` over the channels."""
 
     node: str
     input: ChannelValues
-    def __init__(self, node: str, input: ChannelValues) -> None: ...
+    def __post_init__(self) -> None: ...
 
 Jump = str | Send | list[str | Send]
 
-@final
+@dataclass(frozen=True, slots=True)
 class Command:
     """What a node function returns to update channels and choose what runs next."""
 
-    update: ChannelValues | None
-    goto: Jump | None
-    def __init__(self, update: ChannelValues | None = None, goto: Jump | None = None) -> None: ...
+    update: ChannelValues | None = None
+    goto: Jump | None = None
+    def __post_init__(self) -> None: ...
 
-@final
+@dataclass(frozen=True, slots=True)
 class Interrupt:
     """What a node function returns to suspend the run."""
 
     reason: str
-    payload: ChannelValues | None
-    def __init__(self, reason: str, payload: ChannelValues | None = None) -> None: ...
+    payload: ChannelValues | None = None
+    def __post_init__(self) -> None: ...
 
 NodeResult = ChannelValues | Command | Interrupt | list[Send] | None
 @final

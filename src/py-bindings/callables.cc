@@ -1,15 +1,13 @@
 #include "py-bindings/callables.h"
 
-#include <structmember.h>
-
 #include <utility>
 #include <vector>
 
 #include "py-bindings/channel_view.h"
 #include "py-bindings/convert.h"
+#include "py-bindings/python_helpers.h"
 #include "py-bindings/python_ref.h"
 #include "py-bindings/run_control.h"
-#include "py-bindings/type_slots.h"
 
 namespace quennal::py {
 
@@ -17,27 +15,21 @@ namespace {
 
 TracedException take_exception(bool traced);
 
-PyObject* g_command_type = nullptr;
-PyObject* g_interrupt_type = nullptr;
-PyObject* g_send_type = nullptr;
+// Whether object is an instance of the package's record type; when the
+// package has not handed its types over, the InternalFault set ends the run.
+bool is_a(PyObject* object, PyObject* (*type)()) {
+  PyObject* record_type = type();
+  if (record_type == nullptr) throw PythonException();
+  return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(record_type));
+}
 
-struct CommandObject {
-  PyObject_HEAD PyObject* update;
-  PyObject* goto_nodes;
-};
+bool is_send(PyObject* object) { return is_a(object, send_type); }
 
-struct InterruptObject {
-  PyObject_HEAD PyObject* reason;
-  PyObject* payload;
-};
-
-struct SendObject {
-  PyObject_HEAD PyObject* node;
-  PyObject* input;
-};
-
-bool is_send(PyObject* object) {
-  return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(g_send_type));
+// A record's field (a new reference); its absence raises.
+PyRef field(PyObject* record, const char* name) {
+  PyRef value = PyRef::steal(PyObject_GetAttrString(record, name));
+  if (!value) throw PythonException();
+  return value;
 }
 
 // Calls function(arguments...) with the lock held, awaiting what it returns
@@ -84,11 +76,11 @@ std::expected<runtime::UpdateMap, std::string> read_update(PyObject* update,
 }
 
 // A Send as the task it asks for.
-std::expected<runtime::Task, std::string> read_send(PyObject* object) {
-  auto* send = reinterpret_cast<SendObject*>(object);
-  auto node = to_json(send->node, "Send node");
+std::expected<runtime::Task, std::string> read_send(PyObject* send) {
+  auto node = to_json(field(send, "node").get(), "Send node");
   if (!node) return std::unexpected(take_exception_text());
-  auto input = read_update(send->input, "Send('" + node->as_string() + "') input");
+  if (!node->is_string()) return std::unexpected("Send node must be a str");
+  auto input = read_update(field(send, "input").get(), "Send('" + node->as_string() + "') input");
   if (!input) return std::unexpected(std::move(input.error()));
   return runtime::Task{graph::NodeId(std::move(node->as_string())), std::move(*input)};
 }
@@ -129,13 +121,12 @@ runtime::NodeOutput read_node_result(PyObject* result, const std::string& node_i
     return update ? runtime::NodeOutput::from_update(std::move(*update))
                   : node_failure(std::move(update.error()));
   }
-  if (PyObject_TypeCheck(result, reinterpret_cast<PyTypeObject*>(g_command_type))) {
-    auto* command = reinterpret_cast<CommandObject*>(result);
-    auto update = read_update(command->update, where);
+  if (is_a(result, command_type)) {
+    auto update = read_update(field(result, "update").get(), where);
     if (!update) return node_failure(std::move(update.error()));
     runtime::NodeOutput output = runtime::NodeOutput::from_update(std::move(*update));
-    if (command->goto_nodes != Py_None) {
-      if (auto read = read_jump(command->goto_nodes, output); !read) {
+    if (PyRef jump = field(result, "goto"); jump.get() != Py_None) {
+      if (auto read = read_jump(jump.get(), output); !read) {
         return node_failure(std::move(read.error()));
       }
     }
@@ -146,12 +137,13 @@ runtime::NodeOutput read_node_result(PyObject* result, const std::string& node_i
     if (auto read = read_jump(result, output); !read) return node_failure(std::move(read.error()));
     return output;
   }
-  if (PyObject_TypeCheck(result, reinterpret_cast<PyTypeObject*>(g_interrupt_type))) {
-    auto* interrupt = reinterpret_cast<InterruptObject*>(result);
-    auto payload = read_update(interrupt->payload, "node '" + node_id + "' interrupt payload");
+  if (is_a(result, interrupt_type)) {
+    auto payload =
+        read_update(field(result, "payload").get(), "node '" + node_id + "' interrupt payload");
     if (!payload) return node_failure(std::move(payload.error()));
-    auto reason = to_json(interrupt->reason, "node '" + node_id + "' interrupt reason");
+    auto reason = to_json(field(result, "reason").get(), "node '" + node_id + "' interrupt reason");
     if (!reason) return node_failure(take_exception_text());
+    if (!reason->is_string()) return node_failure("Interrupt reason must be a str");
     runtime::NodeOutput output;
     output.interrupt = runtime::Interrupt{std::move(reason->as_string()), std::move(*payload)};
     return output;
@@ -331,176 +323,5 @@ TracedException take_exception(bool traced) {
 }
 
 }  // namespace
-
-namespace {
-
-// Stores a new reference to value in slot, dropping the old one.
-void replace(PyObject*& slot, PyObject* value) {
-  Py_INCREF(value);
-  PyObject* old = slot;
-  slot = value;
-  Py_XDECREF(old);
-}
-
-int command_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"update", "goto", nullptr};
-  PyObject* update = Py_None;
-  PyObject* goto_nodes = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:Command", const_cast<char**>(keywords),
-                                   &update, &goto_nodes)) {
-    return -1;
-  }
-  if (update != Py_None && !PyDict_Check(update)) {
-    PyErr_SetString(PyExc_TypeError, "Command update must be a dict or None");
-    return -1;
-  }
-  auto target = [](PyObject* item) { return PyUnicode_Check(item) || is_send(item); };
-  bool goto_ok = goto_nodes == Py_None || target(goto_nodes);
-  if (PyList_Check(goto_nodes)) {
-    goto_ok = true;
-    for (Py_ssize_t i = 0; i < PyList_Size(goto_nodes); ++i) {
-      goto_ok = goto_ok && target(PyList_GetItem(goto_nodes, i));
-    }
-  }
-  if (!goto_ok) {
-    PyErr_SetString(PyExc_TypeError,
-                    "Command goto must be a node id, a Send, a list of them or None");
-    return -1;
-  }
-  auto* command = reinterpret_cast<CommandObject*>(self);
-  replace(command->update, update);
-  replace(command->goto_nodes, goto_nodes);
-  return 0;
-}
-
-int interrupt_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"reason", "payload", nullptr};
-  PyObject* reason = nullptr;
-  PyObject* payload = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|O:Interrupt", const_cast<char**>(keywords),
-                                   &reason, &payload)) {
-    return -1;
-  }
-  if (payload != Py_None && !PyDict_Check(payload)) {
-    PyErr_SetString(PyExc_TypeError, "Interrupt payload must be a dict or None");
-    return -1;
-  }
-  auto* interrupt = reinterpret_cast<InterruptObject*>(self);
-  replace(interrupt->reason, reason);
-  replace(interrupt->payload, payload);
-  return 0;
-}
-
-int send_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"node", "input", nullptr};
-  PyObject* node = nullptr;
-  PyObject* input = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO:Send", const_cast<char**>(keywords), &node,
-                                   &input)) {
-    return -1;
-  }
-  if (!PyDict_Check(input)) {
-    PyErr_SetString(PyExc_TypeError, "Send input must be a dict");
-    return -1;
-  }
-  auto* send = reinterpret_cast<SendObject*>(self);
-  replace(send->node, node);
-  replace(send->input, input);
-  return 0;
-}
-
-template <typename Object, PyObject* Object::*First, PyObject* Object::*Second>
-void pair_dealloc(PyObject* self) {
-  auto* object = reinterpret_cast<Object*>(self);
-  Py_XDECREF(object->*First);
-  Py_XDECREF(object->*Second);
-  free_instance(self);
-}
-
-PyMemberDef kCommandMembers[] = {
-    {"update", T_OBJECT, offsetof(CommandObject, update), READONLY,
-     "The channel updates (a dict), or None."},
-    {"goto", T_OBJECT, offsetof(CommandObject, goto_nodes), READONLY,
-     "What runs next instead of the edges: a node id, a Send, or a list of them, all run at "
-     "once ([] ends this branch); None to follow the edges."},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyMemberDef kInterruptMembers[] = {
-    {"reason", T_OBJECT, offsetof(InterruptObject, reason), READONLY, "Why the run stops."},
-    {"payload", T_OBJECT, offsetof(InterruptObject, payload), READONLY,
-     "Channel values merged before the run suspends (a dict), or None."},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyMemberDef kSendMembers[] = {
-    {"node", T_OBJECT, offsetof(SendObject, node), READONLY, "The node to run."},
-    {"input", T_OBJECT, offsetof(SendObject, input), READONLY,
-     "Channel values the node sees over the run's channels (a dict)."},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyType_Slot kCommandSlots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("Command(update=None, goto=None)\n--\n\n"
-                       "What a node function returns to update channels and choose what runs next\n"
-                       "itself: goto is a node id, a Send, or a list of them, run at once in the\n"
-                       "next step ([] ends this branch).")},
-    {Py_tp_init, reinterpret_cast<void*>(command_init)},
-    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
-    {Py_tp_dealloc,
-     reinterpret_cast<void*>(
-         pair_dealloc<CommandObject, &CommandObject::update, &CommandObject::goto_nodes>)},
-    {Py_tp_members, kCommandMembers},
-    {0, nullptr},
-};
-
-PyType_Slot kInterruptSlots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("Interrupt(reason, payload=None)\n--\n\n"
-                       "What a node function returns to suspend the run: the payload's channel\n"
-                       "values are merged, and the outcome reports the reason and the payload.")},
-    {Py_tp_init, reinterpret_cast<void*>(interrupt_init)},
-    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
-    {Py_tp_dealloc,
-     reinterpret_cast<void*>(
-         pair_dealloc<InterruptObject, &InterruptObject::reason, &InterruptObject::payload>)},
-    {Py_tp_members, kInterruptMembers},
-    {0, nullptr},
-};
-
-PyType_Slot kSendSlots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("Send(node, input)\n--\n\n"
-                       "Runs node once more in the next step, seeing input's values over the\n"
-                       "channels. A node function returns a list of them (or a Command whose goto\n"
-                       "holds them) to run a node once per item, all at once; their updates are\n"
-                       "merged in the order sent.")},
-    {Py_tp_init, reinterpret_cast<void*>(send_init)},
-    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
-    {Py_tp_dealloc,
-     reinterpret_cast<void*>(pair_dealloc<SendObject, &SendObject::node, &SendObject::input>)},
-    {Py_tp_members, kSendMembers},
-    {0, nullptr},
-};
-
-PyType_Spec kCommandSpec = {"quennal.Command", sizeof(CommandObject), 0, Py_TPFLAGS_DEFAULT,
-                            kCommandSlots};
-PyType_Spec kInterruptSpec = {"quennal.Interrupt", sizeof(InterruptObject), 0, Py_TPFLAGS_DEFAULT,
-                              kInterruptSlots};
-PyType_Spec kSendSpec = {"quennal.Send", sizeof(SendObject), 0, Py_TPFLAGS_DEFAULT, kSendSlots};
-
-bool add_type(PyObject* module, PyType_Spec& spec, const char* name, PyObject*& type) {
-  type = PyType_FromSpec(&spec);
-  return type != nullptr && PyModule_AddObjectRef(module, name, type) == 0;
-}
-
-}  // namespace
-
-bool add_node_result_types(PyObject* module) {
-  return add_type(module, kCommandSpec, "Command", g_command_type) &&
-         add_type(module, kInterruptSpec, "Interrupt", g_interrupt_type) &&
-         add_type(module, kSendSpec, "Send", g_send_type);
-}
 
 }  // namespace quennal::py

@@ -24,9 +24,6 @@
 
 namespace quennal::py {
 
-// Adds the Command, Interrupt and Send types to the module.
-bool add_node_result_types(PyObject* module);
-
 // The Python objects that a graph's node handlers, conditions and tools
 // call. Each is held here once, for as long as the graph or anything made
 // over it lives, so that the graph can show them to the garbage collector.

@@ -258,10 +258,9 @@ PyObject* create_module(PyObject* name) {
   // The types beside the functions are attributes only, not in __all__.
   if (PyModule_SetDocString(module, kModuleDoc) != 0 ||
       PyModule_AddStringConstant(module, "__version__", kPackageVersion) != 0 ||
-      !add_functions(module) || !add_exception_types(module) || !add_node_result_types(module) ||
-      !add_graph_type(module) || !add_component_type(module) || !add_channels_type(module) ||
-      !add_render_function(module) || !add_python_helpers_function(module) ||
-      !add_run_control_type(module)) {
+      !add_functions(module) || !add_exception_types(module) || !add_graph_type(module) ||
+      !add_component_type(module) || !add_channels_type(module) || !add_render_function(module) ||
+      !add_python_helpers_function(module) || !add_run_control_type(module)) {
     Py_DECREF(module);
     return nullptr;
   }

@@ -10,6 +10,9 @@ namespace {
 // Kept for the life of the process.
 PyObject* g_run_outcome_type = nullptr;
 PyObject* g_awaitable_runner = nullptr;
+PyObject* g_command_type = nullptr;
+PyObject* g_interrupt_type = nullptr;
+PyObject* g_send_type = nullptr;
 
 // Keeps a new reference to value in slot, dropping the one it held.
 void keep(PyObject*& slot, PyObject* value) {
@@ -20,16 +23,24 @@ void keep(PyObject*& slot, PyObject* value) {
 }
 
 PyObject* use_python_helpers(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"run_outcome", "run_awaitable", nullptr};
+  static const char* keywords[] = {"run_outcome", "run_awaitable", "command",
+                                   "interrupt",   "send",          nullptr};
   PyObject* run_outcome = nullptr;
   PyObject* run_awaitable = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "$O!O:_use_python_helpers",
+  PyObject* command = nullptr;
+  PyObject* interrupt = nullptr;
+  PyObject* send = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "$O!OO!O!O!:_use_python_helpers",
                                    const_cast<char**>(keywords), &PyType_Type, &run_outcome,
-                                   &run_awaitable)) {
+                                   &run_awaitable, &PyType_Type, &command, &PyType_Type, &interrupt,
+                                   &PyType_Type, &send)) {
     return nullptr;
   }
   keep(g_run_outcome_type, run_outcome);
   keep(g_awaitable_runner, run_awaitable);
+  keep(g_command_type, command);
+  keep(g_interrupt_type, interrupt);
+  keep(g_send_type, send);
   Py_RETURN_NONE;
 }
 
@@ -59,5 +70,11 @@ PyObject* handed_over(PyObject* helper) {
 PyObject* run_outcome_type() { return handed_over(g_run_outcome_type); }
 
 PyObject* awaitable_runner() { return handed_over(g_awaitable_runner); }
+
+PyObject* command_type() { return handed_over(g_command_type); }
+
+PyObject* interrupt_type() { return handed_over(g_interrupt_type); }
+
+PyObject* send_type() { return handed_over(g_send_type); }
 
 }  // namespace quennal::py

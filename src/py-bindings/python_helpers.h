@@ -16,5 +16,9 @@ PyObject* run_outcome_type();
 // run_awaitable(awaitable): what awaiting it gives, run on the calling
 // thread, for runs that no event loop awaits.
 PyObject* awaitable_runner();
+// The records a node function may return: Command, Interrupt and Send.
+PyObject* command_type();
+PyObject* interrupt_type();
+PyObject* send_type();
 
 }  // namespace quennal::py

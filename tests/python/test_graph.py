@@ -2,6 +2,7 @@
 conditions, events, outcomes, and what happens when Python code misbehaves."""
 
 import collections.abc
+import dataclasses
 import gc
 import json
 import math
@@ -524,9 +525,37 @@ class NodeResultTypesTest(unittest.TestCase):
         self.assertEqual((interrupt.reason, interrupt.payload), ("why", {"q": 1}))
         for make in (lambda: quennal.Command(update=[1]), lambda: quennal.Command(goto=3),
                      lambda: quennal.Command(goto=["a", 3]), lambda: quennal.Interrupt(3),
-                     lambda: quennal.Interrupt("r", [1])):
+                     lambda: quennal.Interrupt("r", [1]), lambda: quennal.Send(1, {}),
+                     lambda: quennal.Send("n", None)):
             with self.assertRaises(TypeError):
                 make()
+
+    def test_records_show_and_compare_by_their_fields(self):
+        cases = [
+            (quennal.Send("n", {"x": 1}), quennal.Send("n", {"x": 1}), quennal.Send("n", {}),
+             "Send(node='n', input={'x': 1})"),
+            (quennal.Command({"a": 1}, goto="b"), quennal.Command(update={"a": 1}, goto="b"),
+             quennal.Command(goto="b"), "Command(update={'a': 1}, goto='b')"),
+            (quennal.Interrupt("why"), quennal.Interrupt("why", None), quennal.Interrupt("how"),
+             "Interrupt(reason='why', payload=None)"),
+        ]
+        for record, same, other, shown in cases:
+            with self.subTest(shown):
+                self.assertEqual(repr(record), shown)
+                self.assertEqual(record, same)
+                self.assertNotEqual(record, other)
+                self.assertEqual(type(record).__module__, "quennal")
+                with self.assertRaises(dataclasses.FrozenInstanceError):
+                    setattr(record, dataclasses.fields(record)[0].name, None)
+
+    def test_a_record_changed_behind_its_checks_fails_the_node_not_the_process(self):
+        forged = quennal.Send("b", {})
+        object.__setattr__(forged, "node", 7)
+        graph = quennal.Graph(definition([("a", "action"), ("b", "action")]),
+                              {"a": lambda channels: [forged], "b": lambda channels: None})
+        outcome = graph.run({})
+        self.assertEqual((outcome["status"], outcome["error"]),
+                         ("failed", "Send node must be a str"))
 
 
 class ChannelTypesTest(unittest.TestCase):

@@ -358,7 +358,15 @@ std::optional<std::string> ChatAgent::system_text(const json::Object& channels) 
   return text;
 }
 
-std::string agent_channel(const graph::NodeId& node) { return "__agent:" + node.str(); }
+namespace {
+constexpr std::string_view kAgentChannelPrefix = "__agent:";
+}  // namespace
+
+std::string agent_channel(const graph::NodeId& node) {
+  return std::string(kAgentChannelPrefix) + node.str();
+}
+
+bool is_agent_channel(std::string_view channel) { return channel.starts_with(kAgentChannelPrefix); }
 
 json::Array awaiting_decisions(const json::Object& channels, const graph::NodeId& node) {
   return array_in(object_in(channels, agent_channel(node)), kAwaiting);

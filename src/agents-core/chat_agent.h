@@ -119,6 +119,9 @@ class ChatAgent {
 
 // "__agent:{node}": where a chat agent keeps its turn between steps.
 std::string agent_channel(const graph::NodeId& node);
+// Whether the channel is one of those: the engine's bookkeeping, which the
+// checkpoints keep and callers never see.
+bool is_agent_channel(std::string_view channel);
 
 // The calls the agent at node waits on a decision for, as listed in its
 // approval requests ({"arguments", "callId", "reason", "subject", "tool"}).

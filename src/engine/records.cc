@@ -1,12 +1,26 @@
 #include "engine/records.h"
 
+#include <algorithm>
 #include <string>
 #include <variant>
+
+#include "agents-core/chat_agent.h"
 
 namespace quennal::engine {
 namespace {
 
 using json::Value;
+
+// The channels a caller sees: all but the engine's own bookkeeping.
+Value visible(const json::Object& channels) {
+  const auto hidden = [](const auto& member) { return agents::is_agent_channel(member.first); };
+  if (std::ranges::none_of(channels, hidden)) return channels;
+  json::Object shown;
+  for (const auto& member : channels) {
+    if (!hidden(member)) shown.set(member.first, member.second);
+  }
+  return shown;
+}
 
 // A text, or null without one.
 Value text_or_null(const std::string* text) { return text ? Value(*text) : Value(); }
@@ -31,7 +45,7 @@ void add_fields(Record& record, const runtime::NodeStarted& event) {
 
 void add_fields(Record& record, const runtime::NodeCompleted& event) {
   record.emplace_back("node", event.node_id.str());
-  record.emplace_back("update", event.update);
+  record.emplace_back("update", visible(event.update));
   add_place(record, event.place);
 }
 
@@ -45,7 +59,7 @@ void add_fields(Record& record, const runtime::NodeFailed& event) {
 void add_fields(Record& record, const runtime::RunSuspended& event) {
   record.emplace_back("node", event.node_id.str());
   record.emplace_back("reason", event.reason);
-  record.emplace_back("waitingFor", event.payload);
+  record.emplace_back("waitingFor", visible(event.payload));
 }
 
 void add_fields(Record&, const runtime::RunCompleted&) {}
@@ -97,13 +111,13 @@ Record outcome_record(const runtime::RunEnd& end) {
   const auto& failure = end.failure;
   return Record{
       {"status", graph::name_of(state.status)},
-      {"channels", state.channels},
+      {"channels", visible(state.channels)},
       {"currentNode", state.current_node.str()},
       {"step", state.step},
       {"checkpointId", state.checkpoint_id.value_or("")},
       {"threadId", state.run_id.str()},
       {"reason", text_or_null(suspension ? &suspension->reason : nullptr)},
-      {"waitingFor", suspension ? Value(suspension->waiting_for) : Value()},
+      {"waitingFor", suspension ? visible(suspension->waiting_for) : Value()},
       {"error", text_or_null(failure ? &failure->error : nullptr)},
       {"traceback", text_or_null(failure && failure->trace ? &failure->trace->traceback : nullptr)},
   };

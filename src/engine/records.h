@@ -1,6 +1,8 @@
 // What a run shows its caller, as JSON objects under the key names callers
 // read: the events of a run, its outcome, and the lines of a thread's
 // history. Every key is written here by name; the adapters only convert.
+// Channels, updates and what a run waits for never show the engine's own
+// bookkeeping channels (agents::is_agent_channel), which checkpoints keep.
 #pragma once
 
 #include <string>

@@ -155,6 +155,24 @@ class AgentRunTest(AgentTestCase):
                          (call["id"], '{"order":42,"status":"shipped"}'))
         self.assertNotIn("__agent:a", json.dumps(messages))
 
+    def test_the_engines_bookkeeping_never_shows(self):
+        refund = {"toolCalls": [{"id": "c1", "name": "refund", "arguments": {"amount": 1}}]}
+        graph = quennal.Graph(
+            ONE_AGENT, {"a": mock_agent(refund, "FINAL: ok", tools=["refund"])},
+            tools={"refund": {"function": lambda arguments: "ok", "requiresApproval": True}})
+        events = []
+        suspended = graph.run(ask("refund"), on_event=events.append)
+        thread = suspended["threadId"]
+        finished = graph.resume(thread, decisions={"c1": "approve"}, on_event=events.append)
+        self.assertEqual((suspended["status"], finished["status"]), ("suspended", "completed"))
+        shown = [suspended["channels"], suspended["waitingFor"], finished["channels"],
+                 graph.state(thread)["channels"]]
+        shown += [graph.state(thread, line["id"])["channels"] for line in graph.history(thread)]
+        shown += [event.get("update", {}) for event in events]
+        shown += [event.get("waitingFor", {}) for event in events]
+        for channels in shown:
+            self.assertFalse([name for name in channels if name.startswith("__agent")], channels)
+
     def test_native_tool_calls_and_tool_failures(self):
         def broken(arguments):
             raise ValueError("no such order")

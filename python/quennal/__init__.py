@@ -8,6 +8,7 @@ from . import _aio, _native
 from ._aio import RunStream
 from ._native import (
     CheckpointConflict,
+    CheckpointNotFound,
     Channels,
     Component,
     ComponentError,
@@ -16,6 +17,7 @@ from ._native import (
     InvalidGraph,
     RunError,
     StoreUnavailable,
+    ThreadCompleted,
     ThreadBusy,
     available_providers,
     compile_graph_yaml,

@@ -51,6 +51,12 @@ class ThreadBusy(Error):
 class StoreUnavailable(Error):
     """The checkpoint store could not be reached or failed."""
 
+class CheckpointNotFound(Error):
+    """The thread has no checkpoint (an unknown thread), or none with the id asked for."""
+
+class ThreadCompleted(Error):
+    """The thread's run completed: resuming it has nothing to do."""
+
 def engine_version() -> str: ...
 def validate_graph_json(definition_json: str) -> str: ...
 def compile_graph_yaml(yaml: str) -> str: ...

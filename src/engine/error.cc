@@ -11,6 +11,9 @@ ErrorKind error_kind(runtime::RuntimeError::Kind kind) {
     case Kind::kCheckpointConflict: return ErrorKind::kCheckpointConflict;
     case Kind::kThreadBusy: return ErrorKind::kThreadBusy;
     case Kind::kCheckpointStore: return ErrorKind::kStoreUnavailable;
+    case Kind::kNoCheckpoint:
+    case Kind::kCheckpointNotFound: return ErrorKind::kCheckpointNotFound;
+    case Kind::kRunCompleted: return ErrorKind::kThreadCompleted;
     default: return ErrorKind::kGeneral;
   }
 }

@@ -12,14 +12,16 @@
 namespace quennal::engine {
 
 enum class ErrorKind {
-  kGeneral,             // any other: an argument the call does not take, a missing
-                        // checkpoint, a completed or cancelled run, an unknown route
+  kGeneral,             // any other: an argument the call does not take, a cancelled
+                        // run, an unknown route
   kInvalidGraph,        // a definition, its DSL text or its bindings make no graph
   kComponent,           // a component cannot be built from its parameters, or failed alone
   kRun,                 // a run ended without a final state
   kCheckpointConflict,  // another writer continued the thread first
   kThreadBusy,          // another live worker holds the thread
   kStoreUnavailable,    // the checkpoint store could not be reached or failed
+  kCheckpointNotFound,  // the thread has no checkpoint, or none with the id asked for
+  kThreadCompleted,     // the thread's run completed: there is nothing to resume
 };
 
 ErrorKind error_kind(runtime::RuntimeError::Kind kind);

@@ -16,7 +16,7 @@ struct ErrorType {
 };
 
 // In ErrorKind order; the first is the base of the others.
-constexpr std::array<ErrorType, 7> kErrorTypes{{
+constexpr std::array<ErrorType, 9> kErrorTypes{{
     {"Error",
      "A failure the engine reports, with the engine's text as its one argument. A\n"
      "subclass of ValueError, so `except ValueError` catches it too."},
@@ -38,10 +38,16 @@ constexpr std::array<ErrorType, 7> kErrorTypes{{
     {"StoreUnavailable",
      "The checkpoint store could not be reached or failed; what it committed\n"
      "before stays."},
+    {"CheckpointNotFound",
+     "The thread has no checkpoint (an unknown thread), or none with the id asked\n"
+     "for."},
+    {"ThreadCompleted",
+     "The thread's run completed: resuming it has nothing to do. run() on the\n"
+     "thread starts its next turn."},
 }};
 
 static_assert(kErrorTypes.size() ==
-              static_cast<std::size_t>(engine::ErrorKind::kStoreUnavailable) + 1);
+              static_cast<std::size_t>(engine::ErrorKind::kThreadCompleted) + 1);
 
 std::array<PyObject*, kErrorTypes.size()> g_errors{};
 PyObject* g_internal_fault = nullptr;

@@ -171,7 +171,7 @@ class StoreOutcomesTest(unittest.TestCase):
     def test_each_failure_is_a_quennal_error_of_its_kind(self):
         self.assertTrue(issubclass(quennal.Error, ValueError))
         for name in ("InvalidGraph", "ComponentError", "RunError", "CheckpointConflict",
-                     "ThreadBusy", "StoreUnavailable"):
+                     "ThreadBusy", "StoreUnavailable", "CheckpointNotFound", "ThreadCompleted"):
             self.assertTrue(issubclass(getattr(quennal, name), quennal.Error), name)
         graph = quennal.Graph(GATED, GATED_NODES, GATED_CONDITIONS)
         graph.run({"approved": False}, thread_id="t")
@@ -185,9 +185,15 @@ class StoreOutcomesTest(unittest.TestCase):
             (lambda: quennal.Graph.from_yaml("nodes: [", {}), quennal.InvalidGraph, ""),
             (lambda: looping.run({}, thread_id="r"), quennal.RunError,
              "runtime error: recursion limit exceeded for run 'r'"),
-            (lambda: graph.resume("t"), quennal.Error,
+            (lambda: graph.resume("t"), quennal.ThreadCompleted,
              "runtime error: run 't' is completed and cannot be resumed"),
-            (lambda: graph.resume("ghost"), quennal.Error,
+            (lambda: graph.resume("ghost"), quennal.CheckpointNotFound,
+             "runtime error: no checkpoint found for run 'ghost'"),
+            (lambda: graph.state("ghost"), quennal.CheckpointNotFound,
+             "runtime error: no checkpoint found for run 'ghost'"),
+            (lambda: graph.resume("t", checkpoint_id="t:99"), quennal.CheckpointNotFound,
+             "runtime error: checkpoint 't:99' not found for run 't'"),
+            (lambda: graph.update_state("ghost", {}), quennal.CheckpointNotFound,
              "runtime error: no checkpoint found for run 'ghost'"),
             (lambda: quennal.Graph(GATED, GATED_NODES, GATED_CONDITIONS,
                                    checkpointer="postgresql://u:secret@127.0.0.1:1/none"),

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "agents-core/prebuilt_catalogue.h"
-#include "json/parser.h"
 #include "json/schema.h"
 #include "json/writer.h"
 #include "llm-gateway/env.h"
 #include "llm-gateway/http.h"
+#include "llm-gateway/messages.h"
 #include "llm-gateway/mock.h"
 #include "llm-gateway/model_policy.h"
 
@@ -148,9 +148,7 @@ std::optional<llm::LlmToolCall> read_scripted_call(const json::Value& value) {
     if (key == "id" && member.is_string()) {
       call.id = member.as_string();
     } else if (key == "arguments" && member.is_string()) {
-      auto parsed = json::parse(member.as_string());
-      if (parsed) call.arguments = std::move(*parsed);
-      else call.arguments_error = parsed.error().message();
+      llm::read_arguments_text(call, member.as_string());
     } else if (key == "arguments") {
       call.arguments = member;
     } else if (key != "name") {

@@ -257,8 +257,7 @@ runtime::NodeOutput ChatAgent::ask_model(Turn& turn, const StepContext& context)
   turn.written.push_back(assistant_message(said, calls));
   for (const llm::LlmToolCall& call : calls) {
     if (!call.arguments_error) continue;
-    turn.answer_call(call, "arguments are not valid JSON: " + *call.arguments_error, nullptr,
-                     false);
+    turn.answer_call(call, *call.arguments_error, nullptr, false);
     turn.trace("observation:invalid_arguments:" + call.name);
   }
   if (!calls.empty() || response->stop_reason == kPauseTurn) return go_on(turn);

@@ -51,8 +51,9 @@ struct LlmToolCall {
   std::string id;
   std::string name;
   json::Value arguments = json::Object{};
-  // Set when the model's arguments text was not valid JSON: why, with the
-  // text cut short. arguments is then an empty object the tool must not get.
+  // Set when the model's arguments text was not valid JSON: what the model
+  // is told in the tool's place ("arguments are not valid JSON: {why}").
+  // arguments is then an empty object the tool must not get.
   std::optional<std::string> arguments_error;
 
   friend bool operator==(const LlmToolCall&, const LlmToolCall&) = default;

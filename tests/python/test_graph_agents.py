@@ -247,8 +247,8 @@ class AgentRunTest(AgentTestCase):
         self.assertEqual((outcome["status"], calls), ("completed", [{"order": 42}]))
         first_result = outcome["channels"]["messages"][2]
         self.assertEqual(first_result["role"], "tool")
-        self.assertTrue(first_result["text"].startswith("arguments are not valid JSON: "),
-                        first_result)
+        self.assertEqual(first_result["text"], "arguments are not valid JSON: EOF while parsing "
+                                               "an object at line 1 column 12")
 
 
 class ServiceWireTest(AgentTestCase):

@@ -438,5 +438,32 @@ TEST_F(WireProtocolTest, RepliesCutShortByTheTokenLimitFailTheNode) {
   }
 }
 
+// Arguments a chat service sent that are not JSON: the tool does not run and
+// the model is told why, once.
+TEST_F(WireProtocolTest, UnreadableArgumentsAreAnsweredWithWhyTheyAreNot) {
+  const std::string bad = R"({"choices":[{"message":{"role":"assistant","content":null,
+    "tool_calls":[{"id":"D681PevKs","type":"function","function":{"name":"lookup",
+    "arguments":"{\"q\": 1"}}]},"finish_reason":"tool_calls"}]})";
+  const std::string done = R"({"choices":[{"message":{"role":"assistant",
+    "content":"FINAL: none"},"finish_reason":"stop"}]})";
+  for (const Provider& provider : providers()) {
+    if (provider.provider == llm::LlmProvider::kAnthropic) continue;  // its input is an object
+    Tools tools;
+    ChatAgent chat = agent(provider, tools.registry);
+    server_.expect(reply_line(*json::parse(bad)));
+    server_.expect(reply_line(*json::parse(done)));
+    json::Object channels = asked("Look it up.");
+    runtime::NodeOutput output = testing::run_turn(chat, channels);
+    std::vector<json::Object> sent = bodies(2);
+    ASSERT_FALSE(output.error) << provider.label << ": " << *output.error;
+    EXPECT_TRUE(tools.lookup.calls->empty()) << provider.label;
+    const json::Object& answered = as_object(member_array(sent[1], "messages").back());
+    EXPECT_EQ(text_of(answered, "role"), "tool") << provider.label;
+    EXPECT_EQ(text_of(answered, "content"),
+              "arguments are not valid JSON: EOF while parsing an object at line 1 column 7")
+        << provider.label;
+  }
+}
+
 }  // namespace
 }  // namespace quennal::agents

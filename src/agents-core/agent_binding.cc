@@ -286,6 +286,9 @@ std::expected<void, std::string> apply(AgentSettings& settings, const std::strin
     if (!value.is_object()) {
       return Problem(std::string("\"outputSchema\" must be a JSON Schema object"));
     }
+    if (std::optional<std::string> fault = json::schema_fault(value)) {
+      return Problem("\"outputSchema\" is faulty at " + *fault);
+    }
     settings.chat.output_schema = value;
   } else if (key == "temperature") {
     auto number = value.as_f64();

@@ -1,6 +1,7 @@
 #include "json/schema.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string_view>
@@ -296,7 +297,56 @@ std::optional<Value> example(const Value& schema, std::size_t& budget) {
   return found;
 }
 
+constexpr std::array<std::string_view, 7> kTypeNames = {"array",  "boolean", "integer", "null",
+                                                        "number", "object",  "string"};
+
+bool is_type_name(const Value& name) {
+  const std::string* text = name.if_string();
+  return text != nullptr && std::ranges::find(kTypeNames, *text) != kTypeNames.end();
+}
+
+Misfit type_fault(const Value& type, const std::string& where) {
+  const Array* names = type.if_array();
+  if (names != nullptr ? !names->empty() && std::ranges::all_of(*names, is_type_name)
+                       : is_type_name(type)) {
+    return std::nullopt;
+  }
+  std::string known;
+  for (std::string_view name : kTypeNames) known += (known.empty() ? "" : ", ") + std::string(name);
+  return misfit(where, "\"type\" " + excerpt(to_string(type)) +
+                           " is not a JSON type name or a list of them (" + known + ")");
+}
+
+Misfit fault_at(const Value& schema, const std::string& where) {
+  const Object* rules = schema.if_object();
+  if (rules == nullptr) return std::nullopt;
+  if (const Value* type = rules->find("type")) {
+    if (Misfit found = type_fault(*type, where)) return found;
+  }
+  if (const Value* properties = rules->find("properties"); properties && properties->is_object()) {
+    for (const auto& [key, property] : properties->as_object()) {
+      if (Misfit found = fault_at(property, where + ".properties." + excerpt(key))) return found;
+    }
+  }
+  for (std::string_view keyword : {"additionalProperties", "items"}) {
+    if (const Value* inner = rules->find(keyword)) {
+      if (Misfit found = fault_at(*inner, where + "." + std::string(keyword))) return found;
+    }
+  }
+  if (const Value* options = rules->find("anyOf"); options && options->is_array()) {
+    const Array& list = options->as_array();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (Misfit found = fault_at(list[i], where + ".anyOf[" + std::to_string(i) + "]")) {
+        return found;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> schema_fault(const Value& schema) { return fault_at(schema, "$"); }
 
 std::optional<Value> schema_example(const Value& schema) {
   std::size_t budget = kExampleBudget;

@@ -73,6 +73,10 @@ class AgentBindingErrorsTest(AgentTestCase):
              "\"stopSequences\" must be a list of strings"),
             (mock_agent("x", outputSchema=True), {},
              "\"outputSchema\" must be a JSON Schema object"),
+            (mock_agent("x", outputSchema={"type": "object",
+                                           "properties": {"km": {"type": "int"}}}), {},
+             "\"outputSchema\" is faulty at $.properties.km: \"type\" \"int\" is not a JSON type "
+             "name or a list of them (array, boolean, integer, null, number, object, string)"),
             (inline(provider="mock"), {}, "provider \"mock\" answers from \"replies\", a list of replies"),
             (inline(replies=["x"]), {}, "\"replies\" script provider \"mock\"; name it as the provider"),
             (mock_agent("x", tools=["ghost"]), {}, "tool 'ghost' is not defined in tools"),

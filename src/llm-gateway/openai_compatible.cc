@@ -9,6 +9,7 @@
 #include "json/record.h"
 #include "json/writer.h"
 #include "llm-gateway/model_policy.h"
+#include "llm-gateway/service_rules.h"
 #include "llm-gateway/sse.h"
 #include "llm-gateway/structured.h"
 
@@ -178,7 +179,9 @@ json::Value build_body(LlmRequest request, const std::string& model, LlmProvider
     body.set("tools", std::move(tools));
   }
   if (request.temperature) body.set("temperature", *request.temperature);
-  if (request.max_tokens) body.set("max_tokens", *request.max_tokens);
+  if (request.max_tokens) {
+    body.set(std::string(rules_of(served).token_limit_field), *request.max_tokens);
+  }
   if (request.stop_sequences && !request.stop_sequences->empty()) {
     json::Array stop;
     for (std::string& sequence : *request.stop_sequences) stop.emplace_back(std::move(sequence));

@@ -8,6 +8,7 @@
 #include "agents-core/conversation.h"
 #include "agents-core/node.h"
 #include "agents-core/react.h"
+#include "base/excerpt.h"
 #include "base/log.h"
 #include "json/parser.h"
 #include "json/schema.h"
@@ -235,6 +236,10 @@ runtime::NodeOutput ChatAgent::ask_model(Turn& turn, const StepContext& context)
   }
   if (std::optional<std::string> unfinished = unfinished_reply(*response)) {
     output.error = std::move(*unfinished);
+    return output;
+  }
+  if (response->refusal) {
+    output.error = "the model refused to answer: " + excerpt(*response->refusal);
     return output;
   }
 

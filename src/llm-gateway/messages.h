@@ -99,6 +99,10 @@ struct LlmResponse {
   std::string model;                                   // the model the adapter asked for
   std::optional<std::vector<LlmToolCall>> tool_calls;  // absent when no tool was called
   std::optional<std::string> stop_reason;
+  // Set when the model declined to answer, in the service's own field (an
+  // OpenAI-compatible message's "refusal"): its words. content then holds
+  // them too when the model wrote nothing else.
+  std::optional<std::string> refusal;
   std::uint32_t input_tokens = 0;
   std::uint32_t output_tokens = 0;
   std::optional<std::uint32_t> cache_read_input_tokens;  // filled by the Anthropic adapter only

@@ -27,6 +27,8 @@ constexpr std::string_view kServiceName = "openai-compatible";
 json::Value build_body(LlmRequest request, const std::string& model, LlmProvider served);
 
 LlmResponse map_response(OpenAiChatResponse reply, std::string model, LlmProvider provider);
+// on_text with the message's text, or its refusal when it has no text.
+void deliver_text(const OpenAiMessage& message, const TextDeltas& on_text);
 
 }  // namespace
 
@@ -74,9 +76,7 @@ LlmResult OpenAiCompatibleAdapter::exchange(LlmRequest request, Send&& send) con
 std::expected<OpenAiChatResponse, LlmError> OpenAiCompatiblePort::send_streamed(
     json::Value body, const TextDeltas& on_text) const {
   auto reply = send(std::move(body));
-  if (reply && reply->choice.message.content && !reply->choice.message.content->empty()) {
-    on_text(*reply->choice.message.content);
-  }
+  if (reply) deliver_text(reply->choice.message, on_text);
   return reply;
 }
 
@@ -103,9 +103,7 @@ std::expected<OpenAiChatResponse, LlmError> HttpPort::send_streamed(
   if (!text) return std::unexpected(std::move(text.error()));
   if (!stream.began()) {
     auto reply = read_reply(*text);
-    if (reply && reply->choice.message.content && !reply->choice.message.content->empty()) {
-      on_text(*reply->choice.message.content);
-    }
+    if (reply) deliver_text(reply->choice.message, on_text);
     return reply;
   }
   return std::move(stream).finish(service_);
@@ -334,13 +332,15 @@ void set_arguments(LlmToolCall& call, json::Value given) {
   }
 }
 
-// A refusal stands in for absent or empty content, so that it reaches the user.
+// A refusal is kept as such, and stands in for absent or empty content, so
+// that it reaches the user.
 LlmResponse map_response(OpenAiChatResponse reply, std::string model, LlmProvider provider) {
   LlmResponse response;
   OpenAiChoice& first = reply.choice;
   response.content = std::move(first.message.content).value_or("");
-  if (response.content.empty() && first.message.refusal) {
-    response.content = std::move(*first.message.refusal);
+  if (first.message.refusal && !first.message.refusal->empty()) {
+    response.refusal = std::move(first.message.refusal);
+    if (response.content.empty()) response.content = *response.refusal;
   }
   if (first.message.tool_calls && !first.message.tool_calls->empty()) {
     std::vector<LlmToolCall>& calls = response.tool_calls.emplace();
@@ -360,6 +360,12 @@ LlmResponse map_response(OpenAiChatResponse reply, std::string model, LlmProvide
   response.model = std::move(model);
   response.provider = provider;
   return response;
+}
+
+void deliver_text(const OpenAiMessage& message, const TextDeltas& on_text) {
+  const std::optional<std::string>& text =
+      message.content && !message.content->empty() ? message.content : message.refusal;
+  if (text && !text->empty()) on_text(*text);
 }
 
 }  // namespace
@@ -409,8 +415,9 @@ void ChatStreamReader::take_choice(const json::Object& choice) {
     append(message.content, *text);
     on_text_(*text);
   }
-  if (const std::string* refusal = string_in(*fields, "refusal")) {
+  if (const std::string* refusal = string_in(*fields, "refusal"); refusal && !refusal->empty()) {
     append(message.refusal, *refusal);
+    on_text_(*refusal);
   }
   const json::Value* calls = fields->find("tool_calls");
   if (calls == nullptr || !calls->is_array()) return;

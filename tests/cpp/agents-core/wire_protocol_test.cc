@@ -465,5 +465,51 @@ TEST_F(WireProtocolTest, UnreadableArgumentsAreAnsweredWithWhyTheyAreNot) {
   }
 }
 
+// An OpenAI refusal under an output schema ends the turn at the reply that
+// holds it, naming it, with no request to answer again; streamed, its words
+// arrive as tokens like any text.
+TEST_F(WireProtocolTest, ARefusalFailsTheTurnAtOnceWithItsWords) {
+  const Provider openai{"OpenAI",
+                        llm::LlmProvider::kOpenai,
+                        [](const std::string& base_url) {
+                          return std::make_unique<llm::OpenAiCompatibleAdapter>(
+                              llm::LlmProvider::kOpenai, "gpt",
+                              std::make_unique<llm::HttpPort>(base_url + "/v1", "key"));
+                        },
+                        {},
+                        {},
+                        {},
+                        {}};
+  const std::string whole = R"({"choices":[{"message":{"role":"assistant","content":null,
+    "refusal":"I can't help with that."},"finish_reason":"stop"}]})";
+  const std::string streamed =
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":null,"
+      "\"refusal\":\"I can't \"}}]}\n\n"
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"refusal\":\"help with that.\"},"
+      "\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+  const json::Value schema = *json::parse(R"({"type":"object","required":["km"]})");
+  for (bool stream : {false, true}) {
+    Tools tools;
+    ChatAgent chat = agent(openai, tools.registry, schema);
+    server_.expect(stream ? json::to_string(
+                                json::Object{{"mode", "stream"}, {"groups", json::Array{streamed}}})
+                          : reply_line(*json::parse(whole)));
+    std::vector<std::string> tokens;
+    StepContext context;
+    if (stream) {
+      context.on_token = [&](std::uint64_t, std::string_view text) { tokens.emplace_back(text); };
+    }
+    // One step: one model call, which must end the turn.
+    runtime::NodeOutput output = chat.step(testing::state_at_a(asked("How far?")), context);
+    bodies(1);
+    ASSERT_TRUE(output.error) << stream;
+    EXPECT_EQ(*output.error, "the model refused to answer: I can't help with that.") << stream;
+    const std::vector<std::string> expected_tokens =
+        stream ? std::vector<std::string>{"I can't ", "help with that."}
+               : std::vector<std::string>{};
+    EXPECT_EQ(tokens, expected_tokens);
+  }
+}
+
 }  // namespace
 }  // namespace quennal::agents

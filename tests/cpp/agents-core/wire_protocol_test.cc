@@ -16,6 +16,7 @@
 
 #include "agent_fixture.h"
 #include "agents-core/chat_agent.h"
+#include "agents-core/react.h"
 #include "json/parser.h"
 #include "json/writer.h"
 #include "llm-gateway/anthropic.h"
@@ -508,6 +509,62 @@ TEST_F(WireProtocolTest, ARefusalFailsTheTurnAtOnceWithItsWords) {
         stream ? std::vector<std::string>{"I can't ", "help with that."}
                : std::vector<std::string>{};
     EXPECT_EQ(tokens, expected_tokens);
+  }
+}
+
+// A prebuilt agent whose model asks for a tool that does not exist, with
+// text beside the call and without: every request ends on the user's turn
+// (never an assistant turn the service would take as the start of its own
+// answer) and none repeats the one before it.
+TEST_F(WireProtocolTest, APrebuiltAgentToldOfAnUnknownToolNeverResendsOrEndsOnItsOwnTurn) {
+  const std::string usage = R"("usage":{"input_tokens":1,"output_tokens":1})";
+  const std::string tool_use = R"({"type":"tool_use","id":"toolu_1","name":"ghost","input":{}})";
+  const std::string anthropic[] = {
+      R"({"content":[{"type":"text","text":"Let me look."},)" + tool_use +
+          R"(],"stop_reason":"tool_use",)" + usage + "}",
+      R"({"content":[)" + tool_use + R"(],"stop_reason":"tool_use",)" + usage + "}",
+      R"({"content":[{"type":"text","text":"FINAL: none"}],"stop_reason":"end_turn",)" + usage +
+          "}"};
+  auto chat = [](const std::string& content, bool call) {
+    json::Object message{{"content", content.empty() ? json::Value(nullptr) : json::Value(content)},
+                         {"role", "assistant"}};
+    if (call) {
+      message.set("tool_calls", *json::parse(R"([{"id":"a1b2c3d4e","type":"function",
+        "function":{"name":"ghost","arguments":"{}"}}])"));
+    }
+    return json::to_string(
+        json::Object{{"choices", json::Array{json::Object{{"message", std::move(message)}}}}});
+  };
+  const std::string chat_replies[] = {chat("Let me look.", true), chat("", true),
+                                      chat("FINAL: none", false)};
+  for (const Provider& provider : providers()) {
+    const bool is_anthropic = provider.provider == llm::LlmProvider::kAnthropic;
+    for (const std::string& body : is_anthropic ? anthropic : chat_replies) {
+      server_.expect(reply_line(*json::parse(body)));
+    }
+    auto gateway = std::make_shared<llm::DefaultLlmGateway>();
+    gateway->register_adapter(provider.adapter(server_.base_url()));
+    Tools tools;
+    ReActAgent react = ReActAgent("tester", "", gateway).with_tools(tools.registry);
+    react.provider = provider.provider;
+    react.model = "";
+    auto result = react.run(json::Value("question"), json::Object{}, {});
+    std::vector<json::Object> sent = bodies(3);
+    ASSERT_TRUE(result) << provider.label << ": " << result.error().message();
+    EXPECT_EQ(result->reasoning,
+              "thought:Let me look.\nobservation:tool_not_found:ghost\nthought:\n"
+              "observation:tool_not_found:ghost\nthought:FINAL: none\nfinal:none")
+        << provider.label;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const json::Array& messages = member_array(sent[i], "messages");
+      ASSERT_FALSE(messages.empty()) << provider.label;
+      EXPECT_EQ(text_of(as_object(messages.back()), "role"), "user")
+          << provider.label << ", request " << i + 1;
+      if (i > 0) {
+        EXPECT_NE(json::to_string(sent[i]), json::to_string(sent[i - 1]))
+            << provider.label << ", request " << i + 1;
+      }
+    }
   }
 }
 

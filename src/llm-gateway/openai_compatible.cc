@@ -23,6 +23,9 @@ using json::Parser;
 using json::read_into;
 
 constexpr std::string_view kServiceName = "openai-compatible";
+// Mistral refuses a user turn right after tool results ("Unexpected role
+// 'user' after role 'tool'"): this assistant turn stands between them.
+constexpr std::string_view kMistralBridge = "Noted.";
 
 json::Value build_body(LlmRequest request, const std::string& model, LlmProvider served);
 
@@ -163,7 +166,15 @@ json::Value build_body(LlmRequest request, const std::string& model, LlmProvider
     messages.emplace_back(
         json::Object{{"role", "system"}, {"content", std::move(*request.system)}});
   }
-  for (LlmMessage& message : request.messages) messages.emplace_back(message_for(message));
+  bool after_tool_results = false;
+  for (LlmMessage& message : request.messages) {
+    if (served == LlmProvider::kMistral && after_tool_results && message.role == "user") {
+      messages.emplace_back(
+          json::Object{{"content", std::string(kMistralBridge)}, {"role", "assistant"}});
+    }
+    after_tool_results = message.role == "tool";
+    messages.emplace_back(message_for(message));
+  }
   body.set("messages", std::move(messages));
   body.set("model", model);
   if (request.tools && !request.tools->empty()) {

@@ -146,7 +146,7 @@ bool mistral_id(const std::string& id) {
 // exactly one tool turn per call, tied by tool_call_id; tool parameters are
 // object schemas; a json_schema response_format names its schema (letters,
 // digits, "_" and "-") and gives it as an object. Mistral also wants
-// nine-letter-or-digit call ids.
+// nine-letter-or-digit call ids, and no user turn right after tool results.
 void check_chat_body(const json::Object& body, bool mistral, const std::string& label) {
   EXPECT_TRUE(has_string(body, "model")) << label;
   if (body.contains("response_format")) {
@@ -171,10 +171,15 @@ void check_chat_body(const json::Object& body, bool mistral, const std::string& 
   EXPECT_TRUE(body.contains("messages")) << label;
   const std::set<std::string> roles{"system", "user", "assistant", "tool"};
   std::set<std::string> open_calls;
+  std::string previous;
   for (const json::Value& message_value : member_array(body, "messages")) {
     const json::Object& message = as_object(message_value);
     const std::string role = text_of(message, "role");
     EXPECT_TRUE(roles.contains(role)) << label << ": role " << role;
+    if (mistral) {
+      EXPECT_FALSE(previous == "tool" && role == "user") << label << ": a user turn after tools";
+    }
+    previous = role;
     if (role == "tool") {
       const std::string id = text_of(message, "tool_call_id");
       EXPECT_EQ(open_calls.erase(id), 1u) << label << ": result for an unknown call " << id;
@@ -565,6 +570,41 @@ TEST_F(WireProtocolTest, APrebuiltAgentToldOfAnUnknownToolNeverResendsOrEndsOnIt
             << provider.label << ", request " << i + 1;
       }
     }
+  }
+}
+
+// A new turn after one that ended on tool results: Mistral, which refuses a
+// user turn right after tool results, gets an assistant turn between them;
+// the other services get the conversation as it is.
+TEST_F(WireProtocolTest, ANewTurnAfterToolResultsKeepsEachServicesOrderOfRoles) {
+  const json::Value conversation = *json::parse(R"([{"role":"user","text":"Look it up."},
+    {"role":"assistant","text":"","toolCalls":[{"id":"D681PevKs","name":"lookup",
+    "arguments":{"q":"Paris"}}]},{"role":"tool","callId":"D681PevKs","name":"lookup",
+    "text":"{\"found\":true}"},{"role":"user","text":"And now?"}])");
+  const std::string anthropic_done = R"({"content":[{"type":"text","text":"FINAL: ok"}],
+    "stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":1}})";
+  const std::string chat_done =
+      R"({"choices":[{"message":{"role":"assistant","content":"FINAL: ok"},"finish_reason":"stop"}]})";
+  for (const Provider& provider : providers()) {
+    const bool is_anthropic = provider.provider == llm::LlmProvider::kAnthropic;
+    Tools tools;
+    ChatAgent chat_agent = agent(provider, tools.registry);
+    server_.expect(reply_line(*json::parse(is_anthropic ? anthropic_done : chat_done)));
+    json::Object channels{{"messages", conversation}};
+    runtime::NodeOutput output = testing::run_turn(chat_agent, channels);
+    std::vector<json::Object> sent = bodies(1);
+    ASSERT_FALSE(output.error) << provider.label << ": " << *output.error;
+    provider.check(sent[0], provider.label);
+    std::vector<std::string> roles;
+    for (const json::Value& message : member_array(sent[0], "messages")) {
+      roles.push_back(text_of(as_object(message), "role"));
+    }
+    const std::vector<std::string> expected =
+        is_anthropic ? std::vector<std::string>{"user", "assistant", "user"}
+        : provider.provider == llm::LlmProvider::kMistral
+            ? std::vector<std::string>{"system", "user", "assistant", "tool", "assistant", "user"}
+            : std::vector<std::string>{"system", "user", "assistant", "tool", "user"};
+    EXPECT_EQ(roles, expected) << provider.label;
   }
 }
 

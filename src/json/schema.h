@@ -22,7 +22,7 @@ std::optional<std::string> schema_misfit(const Value& value, const Value& schema
 // integer, null, number, object, string) or a non-empty list of them, in the
 // schema or any schema inside it that schema_misfit reads (properties,
 // additionalProperties, items, anyOf). nullopt when there is none. Work is
-// linear in the size of the schema times its depth.
+// linear in the size of the schema.
 std::optional<std::string> schema_fault(const Value& schema);
 
 // A small value that fits the schema, made from its keywords (const, the

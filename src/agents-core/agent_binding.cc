@@ -1,6 +1,8 @@
 #include "agents-core/agent_binding.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -9,13 +11,14 @@
 #include <vector>
 
 #include "agents-core/prebuilt_catalogue.h"
-#include "json/parser.h"
 #include "json/schema.h"
 #include "json/writer.h"
 #include "llm-gateway/env.h"
 #include "llm-gateway/http.h"
+#include "llm-gateway/messages.h"
 #include "llm-gateway/mock.h"
 #include "llm-gateway/model_policy.h"
+#include "llm-gateway/service_rules.h"
 
 namespace quennal::agents {
 
@@ -59,6 +62,8 @@ std::expected<AgentSettings, std::string> read_binding(const json::Object& bindi
 void script_structured_answer(AgentSettings& settings);
 std::expected<std::unique_ptr<GatewayMaker>, std::string> connect(const AgentSettings& settings,
                                                                   llm::ModelChoice& choice);
+std::expected<void, std::string> keep_to_rules(const AgentSettings& settings,
+                                               llm::LlmProvider provider);
 std::expected<std::shared_ptr<const InMemoryToolRegistry>, std::string> select_tools(
     const AgentSettings& settings, const InMemoryToolRegistry& tools);
 GatewayFor gateways_for(const AgentSettings& settings, std::shared_ptr<const GatewayMaker> maker);
@@ -75,6 +80,9 @@ std::expected<std::shared_ptr<const ChatAgent>, std::string> bind_agent(
   llm::ModelChoice choice;
   auto gateways = connect(*settings, choice);
   if (!gateways) return Problem(std::move(gateways.error()));
+  if (auto kept = keep_to_rules(*settings, choice.provider); !kept) {
+    return Problem(std::move(kept.error()));
+  }
   auto selected = select_tools(*settings, tools);
   if (!selected) return Problem(std::move(selected.error()));
   settings->chat.output_channel = *settings->output_channel;
@@ -148,9 +156,7 @@ std::optional<llm::LlmToolCall> read_scripted_call(const json::Value& value) {
     if (key == "id" && member.is_string()) {
       call.id = member.as_string();
     } else if (key == "arguments" && member.is_string()) {
-      auto parsed = json::parse(member.as_string());
-      if (parsed) call.arguments = std::move(*parsed);
-      else call.arguments_error = parsed.error().message();
+      llm::read_arguments_text(call, member.as_string());
     } else if (key == "arguments") {
       call.arguments = member;
     } else if (key != "name") {
@@ -288,6 +294,9 @@ std::expected<void, std::string> apply(AgentSettings& settings, const std::strin
     if (!value.is_object()) {
       return Problem(std::string("\"outputSchema\" must be a JSON Schema object"));
     }
+    if (std::optional<std::string> fault = json::schema_fault(value)) {
+      return Problem("\"outputSchema\" is faulty at " + *fault);
+    }
     settings.chat.output_schema = value;
   } else if (key == "temperature") {
     auto number = value.as_f64();
@@ -385,6 +394,32 @@ std::expected<std::unique_ptr<GatewayMaker>, std::string> connect(const AgentSet
   auto access = llm::access_from_env(choice, settings.endpoint);
   if (!access) return Problem(std::move(access.error()));
   return std::make_unique<GatewayMaker>(std::move(*access));
+}
+
+// The shortest text that reads back as number: 1.5, 2.
+std::string number_text(double number) {
+  std::array<char, 32> text{};
+  auto end = std::to_chars(text.data(), text.data() + text.size(), number).ptr;
+  return std::string(text.data(), end);
+}
+
+// The settings the requests carry, within what the provider's service takes.
+std::expected<void, std::string> keep_to_rules(const AgentSettings& settings,
+                                               llm::LlmProvider provider) {
+  const bool messages_api =
+      settings.endpoint && settings.endpoint->protocol == llm::EndpointProtocol::kAnthropicMessages;
+  const llm::ServiceRules rules = llm::rules_of(provider, messages_api);
+  const std::string service(rules.service);
+  if (settings.chat.temperature && *settings.chat.temperature > rules.max_temperature) {
+    return Problem("\"temperature\" must be a number from 0 to " +
+                   number_text(rules.max_temperature) + " for " + service);
+  }
+  const auto& stop = settings.chat.stop_sequences;
+  if (stop && rules.max_stop_sequences && stop->size() > *rules.max_stop_sequences) {
+    return Problem("\"stopSequences\" holds " + std::to_string(stop->size()) + " texts; " +
+                   service + " takes at most " + std::to_string(*rules.max_stop_sequences));
+  }
+  return {};
 }
 
 // The agent's tools, each needing approval when it does or the agent does.

@@ -8,6 +8,7 @@
 #include "agents-core/conversation.h"
 #include "agents-core/node.h"
 #include "agents-core/react.h"
+#include "base/excerpt.h"
 #include "base/log.h"
 #include "json/parser.h"
 #include "json/schema.h"
@@ -237,6 +238,10 @@ runtime::NodeOutput ChatAgent::ask_model(Turn& turn, const StepContext& context)
     output.error = std::move(*unfinished);
     return output;
   }
+  if (response->refusal) {
+    output.error = "the model refused to answer: " + excerpt(*response->refusal);
+    return output;
+  }
 
   std::string reply = trimmed(std::move(response->content));
   turn.trace("thought:" + reply);
@@ -257,8 +262,7 @@ runtime::NodeOutput ChatAgent::ask_model(Turn& turn, const StepContext& context)
   turn.written.push_back(assistant_message(said, calls));
   for (const llm::LlmToolCall& call : calls) {
     if (!call.arguments_error) continue;
-    turn.answer_call(call, "arguments are not valid JSON: " + *call.arguments_error, nullptr,
-                     false);
+    turn.answer_call(call, *call.arguments_error, nullptr, false);
     turn.trace("observation:invalid_arguments:" + call.name);
   }
   if (!calls.empty() || response->stop_reason == kPauseTurn) return go_on(turn);

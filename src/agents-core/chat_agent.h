@@ -87,8 +87,9 @@ class ChatAgent {
   // "requiresHumanReview", "stopReasons", "usage") and the node's edges
   // followed; a call that needs approval suspends the run with reason
   // "agent-approval-required"; a provider failure, a reply that is no
-  // finished answer, or an answer that still misfits the schema when the
-  // model calls run out fails the node.
+  // finished answer (cut short, or a refusal, which is never asked again),
+  // or an answer that still misfits the schema when the model calls run out
+  // fails the node.
   runtime::NodeOutput step(const runtime::GraphState& state, const StepContext& context) const;
 
   const ChatSettings& settings() const { return settings_; }

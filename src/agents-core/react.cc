@@ -96,7 +96,11 @@ ReActAgent::Flow ReActAgent::execute_tool_call(const std::string& name, json::Va
                                                Conversation& conversation) const {
   const RegisteredTool* tool = tools_ ? tools_->resolve(name) : nullptr;
   if (tool == nullptr) {
-    conversation.trace.push_back("observation:tool_not_found:" + name);
+    // Told to the model as well, so that the next request ends on the user's
+    // turn and is never the last one again.
+    std::string observation = "observation:tool_not_found:" + name;
+    conversation.trace.push_back(observation);
+    conversation.history.push_back({"user", std::move(observation)});
     return Flow::kContinue;
   }
   if (tool->definition.requires_approval && !approved.contains(name)) {

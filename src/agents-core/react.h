@@ -1,8 +1,9 @@
 // The reason-act agent of the prebuilt agents: a bounded conversation with a
 // model through the gateway, in which the model either asks for tools (by
-// tool calls or an "ACTION: " line) or gives its answer; tool results go back
-// as "observation:" user turns. A tool that needs approval nobody gave is not
-// run: the agent records an approval request and stops.
+// tool calls or an "ACTION: " line) or gives its answer; tool results, and
+// the names of tools that do not exist, go back as "observation:" user turns,
+// so every request ends on the user's turn. A tool that needs approval nobody
+// gave is not run: the agent records an approval request and stops.
 #pragma once
 
 #include <cstddef>
@@ -90,7 +91,7 @@ class ReActAgent {
 
   // Sends at most max_iterations requests. Ends with an answer, a stop for
   // approval, or exhausted iterations; a gateway failure ends it with that
-  // error. Tool failures and unknown tools are only recorded in the trace.
+  // error. Tool failures and unknown tools never end it: the model is told.
   // A reply cut short by the token limit ends the run with an error too,
   // rather than passing for an answer.
   std::expected<AgentResult, llm::LlmError> run(const json::Value& input, const json::Object& state,

@@ -1,6 +1,7 @@
 #include "json/schema.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string_view>
@@ -296,7 +297,71 @@ std::optional<Value> example(const Value& schema, std::size_t& budget) {
   return found;
 }
 
+constexpr std::array<std::string_view, 7> kTypeNames = {"array",  "boolean", "integer", "null",
+                                                        "number", "object",  "string"};
+
+bool is_type_name(const Value& name) {
+  const std::string* text = name.if_string();
+  return text != nullptr && std::ranges::find(kTypeNames, *text) != kTypeNames.end();
+}
+
+// Why type names no JSON type; nullopt when it does.
+Misfit type_fault(const Value& type) {
+  const Array* names = type.if_array();
+  if (names != nullptr ? !names->empty() && std::ranges::all_of(*names, is_type_name)
+                       : is_type_name(type)) {
+    return std::nullopt;
+  }
+  std::string known;
+  for (std::string_view name : kTypeNames) known += (known.empty() ? "" : ", ") + std::string(name);
+  return "\"type\" " + excerpt(to_string(type)) + " is not a JSON type name or a list of them (" +
+         known + ")";
+}
+
+// The first fault of schema, found at path (the steps from "$" to it, each
+// as the error writes it); the path is joined only for the fault, so the
+// work stays linear however deep and wide the schema is.
+Misfit fault_at(const Value& schema, std::vector<std::string>& path) {
+  const Object* rules = schema.if_object();
+  if (rules == nullptr) return std::nullopt;
+  if (const Value* type = rules->find("type")) {
+    if (Misfit found = type_fault(*type)) {
+      std::string where = "$";
+      for (const std::string& step : path) where += step;
+      return misfit(where, *found);
+    }
+  }
+  auto inside = [&](std::string step, const Value& inner) {
+    path.push_back(std::move(step));
+    Misfit found = fault_at(inner, path);
+    path.pop_back();
+    return found;
+  };
+  if (const Value* properties = rules->find("properties"); properties && properties->is_object()) {
+    for (const auto& [key, property] : properties->as_object()) {
+      if (Misfit found = inside(".properties." + excerpt(key), property)) return found;
+    }
+  }
+  for (std::string_view keyword : {"additionalProperties", "items"}) {
+    if (const Value* inner = rules->find(keyword)) {
+      if (Misfit found = inside("." + std::string(keyword), *inner)) return found;
+    }
+  }
+  if (const Value* options = rules->find("anyOf"); options && options->is_array()) {
+    const Array& list = options->as_array();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (Misfit found = inside(".anyOf[" + std::to_string(i) + "]", list[i])) return found;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> schema_fault(const Value& schema) {
+  std::vector<std::string> path;
+  return fault_at(schema, path);
+}
 
 std::optional<Value> schema_example(const Value& schema) {
   std::size_t budget = kExampleBudget;

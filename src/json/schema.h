@@ -17,6 +17,14 @@ namespace quennal::json {
 // value times the depth of the schema.
 std::optional<std::string> schema_misfit(const Value& value, const Value& schema);
 
+// Why the schema cannot check answers, naming where ("$.properties.km: ..."):
+// a "type" that is not one of the seven JSON type names (array, boolean,
+// integer, null, number, object, string) or a non-empty list of them, in the
+// schema or any schema inside it that schema_misfit reads (properties,
+// additionalProperties, items, anyOf). nullopt when there is none. Work is
+// linear in the size of the schema.
+std::optional<std::string> schema_fault(const Value& schema);
+
 // A small value that fits the schema, made from its keywords (const, the
 // first enum entry or anyOf option that fits, the required keys, the fewest
 // items and characters allowed, 0 moved inside the bounds); nullopt when

@@ -51,8 +51,9 @@ struct LlmToolCall {
   std::string id;
   std::string name;
   json::Value arguments = json::Object{};
-  // Set when the model's arguments text was not valid JSON: why, with the
-  // text cut short. arguments is then an empty object the tool must not get.
+  // Set when the model's arguments text was not valid JSON: what the model
+  // is told in the tool's place ("arguments are not valid JSON: {why}").
+  // arguments is then an empty object the tool must not get.
   std::optional<std::string> arguments_error;
 
   friend bool operator==(const LlmToolCall&, const LlmToolCall&) = default;
@@ -98,6 +99,10 @@ struct LlmResponse {
   std::string model;                                   // the model the adapter asked for
   std::optional<std::vector<LlmToolCall>> tool_calls;  // absent when no tool was called
   std::optional<std::string> stop_reason;
+  // Set when the model declined to answer, in the service's own field (an
+  // OpenAI-compatible message's "refusal"): its words. content then holds
+  // them too when the model wrote nothing else.
+  std::optional<std::string> refusal;
   std::uint32_t input_tokens = 0;
   std::uint32_t output_tokens = 0;
   std::optional<std::uint32_t> cache_read_input_tokens;  // filled by the Anthropic adapter only

@@ -9,6 +9,7 @@
 #include "json/record.h"
 #include "json/writer.h"
 #include "llm-gateway/model_policy.h"
+#include "llm-gateway/service_rules.h"
 #include "llm-gateway/sse.h"
 #include "llm-gateway/structured.h"
 
@@ -22,10 +23,15 @@ using json::Parser;
 using json::read_into;
 
 constexpr std::string_view kServiceName = "openai-compatible";
+// Mistral refuses a user turn right after tool results ("Unexpected role
+// 'user' after role 'tool'"): this assistant turn stands between them.
+constexpr std::string_view kMistralBridge = "Noted.";
 
 json::Value build_body(LlmRequest request, const std::string& model, LlmProvider served);
 
 LlmResponse map_response(OpenAiChatResponse reply, std::string model, LlmProvider provider);
+// on_text with the message's text, or its refusal when it has no text.
+void deliver_text(const OpenAiMessage& message, const TextDeltas& on_text);
 
 }  // namespace
 
@@ -73,9 +79,7 @@ LlmResult OpenAiCompatibleAdapter::exchange(LlmRequest request, Send&& send) con
 std::expected<OpenAiChatResponse, LlmError> OpenAiCompatiblePort::send_streamed(
     json::Value body, const TextDeltas& on_text) const {
   auto reply = send(std::move(body));
-  if (reply && reply->choice.message.content && !reply->choice.message.content->empty()) {
-    on_text(*reply->choice.message.content);
-  }
+  if (reply) deliver_text(reply->choice.message, on_text);
   return reply;
 }
 
@@ -102,9 +106,7 @@ std::expected<OpenAiChatResponse, LlmError> HttpPort::send_streamed(
   if (!text) return std::unexpected(std::move(text.error()));
   if (!stream.began()) {
     auto reply = read_reply(*text);
-    if (reply && reply->choice.message.content && !reply->choice.message.content->empty()) {
-      on_text(*reply->choice.message.content);
-    }
+    if (reply) deliver_text(reply->choice.message, on_text);
     return reply;
   }
   return std::move(stream).finish(service_);
@@ -164,7 +166,15 @@ json::Value build_body(LlmRequest request, const std::string& model, LlmProvider
     messages.emplace_back(
         json::Object{{"role", "system"}, {"content", std::move(*request.system)}});
   }
-  for (LlmMessage& message : request.messages) messages.emplace_back(message_for(message));
+  bool after_tool_results = false;
+  for (LlmMessage& message : request.messages) {
+    if (served == LlmProvider::kMistral && after_tool_results && message.role == "user") {
+      messages.emplace_back(
+          json::Object{{"content", std::string(kMistralBridge)}, {"role", "assistant"}});
+    }
+    after_tool_results = message.role == "tool";
+    messages.emplace_back(message_for(message));
+  }
   body.set("messages", std::move(messages));
   body.set("model", model);
   if (request.tools && !request.tools->empty()) {
@@ -178,7 +188,9 @@ json::Value build_body(LlmRequest request, const std::string& model, LlmProvider
     body.set("tools", std::move(tools));
   }
   if (request.temperature) body.set("temperature", *request.temperature);
-  if (request.max_tokens) body.set("max_tokens", *request.max_tokens);
+  if (request.max_tokens) {
+    body.set(std::string(rules_of(served).token_limit_field), *request.max_tokens);
+  }
   if (request.stop_sequences && !request.stop_sequences->empty()) {
     json::Array stop;
     for (std::string& sequence : *request.stop_sequences) stop.emplace_back(std::move(sequence));
@@ -331,13 +343,15 @@ void set_arguments(LlmToolCall& call, json::Value given) {
   }
 }
 
-// A refusal stands in for absent or empty content, so that it reaches the user.
+// A refusal is kept as such, and stands in for absent or empty content, so
+// that it reaches the user.
 LlmResponse map_response(OpenAiChatResponse reply, std::string model, LlmProvider provider) {
   LlmResponse response;
   OpenAiChoice& first = reply.choice;
   response.content = std::move(first.message.content).value_or("");
-  if (response.content.empty() && first.message.refusal) {
-    response.content = std::move(*first.message.refusal);
+  if (first.message.refusal && !first.message.refusal->empty()) {
+    response.refusal = std::move(first.message.refusal);
+    if (response.content.empty()) response.content = *response.refusal;
   }
   if (first.message.tool_calls && !first.message.tool_calls->empty()) {
     std::vector<LlmToolCall>& calls = response.tool_calls.emplace();
@@ -357,6 +371,12 @@ LlmResponse map_response(OpenAiChatResponse reply, std::string model, LlmProvide
   response.model = std::move(model);
   response.provider = provider;
   return response;
+}
+
+void deliver_text(const OpenAiMessage& message, const TextDeltas& on_text) {
+  const std::optional<std::string>& text =
+      message.content && !message.content->empty() ? message.content : message.refusal;
+  if (text && !text->empty()) on_text(*text);
 }
 
 }  // namespace
@@ -406,8 +426,9 @@ void ChatStreamReader::take_choice(const json::Object& choice) {
     append(message.content, *text);
     on_text_(*text);
   }
-  if (const std::string* refusal = string_in(*fields, "refusal")) {
+  if (const std::string* refusal = string_in(*fields, "refusal"); refusal && !refusal->empty()) {
     append(message.refusal, *refusal);
+    on_text_(*refusal);
   }
   const json::Value* calls = fields->find("tool_calls");
   if (calls == nullptr || !calls->is_array()) return;

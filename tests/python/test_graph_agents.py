@@ -73,6 +73,10 @@ class AgentBindingErrorsTest(AgentTestCase):
              "\"stopSequences\" must be a list of strings"),
             (mock_agent("x", outputSchema=True), {},
              "\"outputSchema\" must be a JSON Schema object"),
+            (mock_agent("x", outputSchema={"type": "object",
+                                           "properties": {"km": {"type": "int"}}}), {},
+             "\"outputSchema\" is faulty at $.properties.km: \"type\" \"int\" is not a JSON type "
+             "name or a list of them (array, boolean, integer, null, number, object, string)"),
             (inline(provider="mock"), {}, "provider \"mock\" answers from \"replies\", a list of replies"),
             (inline(replies=["x"]), {}, "\"replies\" script provider \"mock\"; name it as the provider"),
             (mock_agent("x", tools=["ghost"]), {}, "tool 'ghost' is not defined in tools"),
@@ -94,6 +98,41 @@ class AgentBindingErrorsTest(AgentTestCase):
                     self.assertIn("no model provider is configured", str(caught.exception))
                 else:
                     self.assertEqual(str(caught.exception), "invalid graph:\n- Node 'a': " + problem)
+
+    def test_settings_keep_to_the_range_of_the_service_they_reach(self):
+        anthropic = {"endpoint": {"baseUrl": "http://127.0.0.1:9", "protocol": "anthropic"},
+                     "model": "m"}
+        openai = {"endpoint": {"baseUrl": "http://127.0.0.1:9"}, "model": "m"}
+        mistral = ({"provider": "mistral"}, {"MISTRAL_API_KEY": "k"})
+        ollama = ({"provider": "ollama"}, {"QUENNAL_USE_OLLAMA": "1"})
+        five = ["a", "b", "c", "d", "e"]
+        cases = [  # settings, environment, the problem (None: the graph builds)
+            (dict(anthropic, temperature=1), {}, None),
+            (dict(anthropic, temperature=1.01), {},
+             "\"temperature\" must be a number from 0 to 1 for Anthropic"),
+            ({"provider": "anthropic", "temperature": 1.5}, {"ANTHROPIC_API_KEY": "k"},
+             "\"temperature\" must be a number from 0 to 1 for Anthropic"),
+            (dict(mistral[0], temperature=1.5), mistral[1], None),
+            (dict(mistral[0], temperature=1.6), mistral[1],
+             "\"temperature\" must be a number from 0 to 1.5 for Mistral"),
+            (dict(ollama[0], temperature=2), ollama[1], None),
+            (dict(openai, temperature=2), {}, None),
+            (dict(openai, temperature=2.5), {}, "\"temperature\" must be a number from 0 to 2"),
+            (dict(openai, stopSequences=five[:4]), {}, None),
+            (dict(openai, stopSequences=five), {},
+             "\"stopSequences\" holds 5 texts; OpenAI takes at most 4"),
+            (dict(anthropic, stopSequences=five), {}, None),
+            (dict(mistral[0], stopSequences=five), mistral[1], None),
+        ]
+        for settings, environment, problem in cases:
+            with self.subTest(settings=settings):
+                with mock.patch.dict(os.environ, environment):
+                    if problem is None:
+                        quennal.Graph(ONE_AGENT, {"a": inline(**settings)})  # nothing is sent
+                        continue
+                    with self.assertRaises(ValueError) as caught:
+                        quennal.Graph(ONE_AGENT, {"a": inline(**settings)})
+                self.assertEqual(str(caught.exception), "invalid graph:\n- Node 'a': " + problem)
 
     def test_a_configured_provider_is_taken_from_the_environment(self):
         os.environ["QUENNAL_USE_OLLAMA"] = "1"
@@ -265,8 +304,8 @@ class AgentRunTest(AgentTestCase):
         self.assertEqual((outcome["status"], calls), ("completed", [{"order": 42}]))
         first_result = outcome["channels"]["messages"][2]
         self.assertEqual(first_result["role"], "tool")
-        self.assertTrue(first_result["text"].startswith("arguments are not valid JSON: "),
-                        first_result)
+        self.assertEqual(first_result["text"], "arguments are not valid JSON: EOF while parsing "
+                                               "an object at line 1 column 12")
 
 
 class ServiceWireTest(AgentTestCase):

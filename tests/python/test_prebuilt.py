@@ -157,9 +157,10 @@ class RunPrebuiltOverHttpTest(ProviderEnvironmentCase):
         self.assertEqual(result["channels"]["sentiment"]["reasoning"],
                          "thought:ACTION: lookup {\"id\": 1}\nobservation:tool_not_found:lookup\n"
                          "thought:No lookup. FINAL: positive\nfinal:positive")
-        self.assertEqual([m["role"] for m in requests[1]["body"]["messages"]],
-                         ["system", "user", "assistant"])
-        self.assertEqual(requests[1]["body"]["messages"][2]["content"], "ACTION: lookup {\"id\": 1}")
+        # The model is told, so the request ends on the user's turn.
+        self.assertEqual([(m["role"], m["content"]) for m in requests[1]["body"]["messages"][2:]],
+                         [("assistant", "ACTION: lookup {\"id\": 1}"),
+                          ("user", "observation:tool_not_found:lookup")])
 
     def test_provider_failures_reach_the_output_channel_in_their_described_texts(self):
         prefix = "provider error: openai-compatible "

@@ -76,22 +76,27 @@ inline ToolDefinition tool_definition(std::string name, bool requires_approval =
   return {name, "The " + name + " tool.", std::move(parameters), requires_approval};
 }
 
+// The state of a run at node "a" of graph "g" with these channels.
+inline graph::GraphState state_at_a(const json::Object& channels) {
+  return {graph::RunId("r"),
+          graph::GraphId("g"),
+          graph::NodeId("a"),
+          graph::GraphStatus::kRunning,
+          channels,
+          0,
+          std::nullopt,
+          "0",
+          "0"};
+}
+
 // Steps the agent at node "a" until its turn ends (or it suspends or
 // fails), merging each update as a graph would; the final output.
-inline runtime::NodeOutput run_turn(const ChatAgent& agent, json::Object& channels) {
+inline runtime::NodeOutput run_turn(const ChatAgent& agent, json::Object& channels,
+                                    const StepContext& context = {}) {
   const runtime::ChannelDefinitions definitions{
       {"messages", {"list", graph::ChannelReducer::kAppend, std::nullopt}}};
   for (int step = 0;; ++step) {
-    graph::GraphState state{graph::RunId("r"),
-                            graph::GraphId("g"),
-                            graph::NodeId("a"),
-                            graph::GraphStatus::kRunning,
-                            channels,
-                            0,
-                            std::nullopt,
-                            "0",
-                            "0"};
-    runtime::NodeOutput output = agent.step(state, {});
+    runtime::NodeOutput output = agent.step(state_at_a(channels), context);
     if (output.error || output.interrupt || !output.goto_nodes || step == 20) return output;
     runtime::apply_update(definitions, channels, output.update);
   }

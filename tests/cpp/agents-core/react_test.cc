@@ -183,7 +183,9 @@ TEST_F(ReActAgentTest, EmptyToolCallListCountsAsNone) {
             "thought:ACTION: first\nobservation:\"done\"\nthought:FINAL: x\nfinal:x");
 }
 
-TEST_F(ReActAgentTest, UnknownToolIsRecordedAndTheSameHistoryResent) {
+// The model is told, so no request ends on its own turn or repeats the one
+// before it.
+TEST_F(ReActAgentTest, UnknownToolIsRecordedAndToldToTheModel) {
   for (bool with_registry : {false, true}) {
     SCOPED_TRACE(with_registry);
     if (with_registry) add_tool("known", RecordingTool{});
@@ -194,9 +196,14 @@ TEST_F(ReActAgentTest, UnknownToolIsRecordedAndTheSameHistoryResent) {
               "thought:ACTION: missing {}\nobservation:tool_not_found:missing\nthought:\n"
               "observation:tool_not_found:ghost\nthought:FINAL: gave up\nfinal:gave up");
     ASSERT_EQ(requests().size(), 3u);
-    // Only the action's own reply joins the history.
-    EXPECT_EQ(requests()[1].messages.size(), 2u);
-    EXPECT_EQ(requests()[2].messages, requests()[1].messages);
+    const std::vector<llm::LlmMessage> first = requests()[0].messages;
+    std::vector<llm::LlmMessage> second = first;
+    second.push_back({"assistant", "ACTION: missing {}"});
+    second.push_back({"user", "observation:tool_not_found:missing"});
+    EXPECT_EQ(requests()[1].messages, second);
+    std::vector<llm::LlmMessage> third = second;
+    third.push_back({"user", "observation:tool_not_found:ghost"});
+    EXPECT_EQ(requests()[2].messages, third);
   }
 }
 

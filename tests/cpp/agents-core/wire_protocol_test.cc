@@ -16,6 +16,7 @@
 
 #include "agent_fixture.h"
 #include "agents-core/chat_agent.h"
+#include "agents-core/react.h"
 #include "json/parser.h"
 #include "json/writer.h"
 #include "llm-gateway/anthropic.h"
@@ -145,7 +146,7 @@ bool mistral_id(const std::string& id) {
 // exactly one tool turn per call, tied by tool_call_id; tool parameters are
 // object schemas; a json_schema response_format names its schema (letters,
 // digits, "_" and "-") and gives it as an object. Mistral also wants
-// nine-letter-or-digit call ids.
+// nine-letter-or-digit call ids, and no user turn right after tool results.
 void check_chat_body(const json::Object& body, bool mistral, const std::string& label) {
   EXPECT_TRUE(has_string(body, "model")) << label;
   if (body.contains("response_format")) {
@@ -170,10 +171,15 @@ void check_chat_body(const json::Object& body, bool mistral, const std::string& 
   EXPECT_TRUE(body.contains("messages")) << label;
   const std::set<std::string> roles{"system", "user", "assistant", "tool"};
   std::set<std::string> open_calls;
+  std::string previous;
   for (const json::Value& message_value : member_array(body, "messages")) {
     const json::Object& message = as_object(message_value);
     const std::string role = text_of(message, "role");
     EXPECT_TRUE(roles.contains(role)) << label << ": role " << role;
+    if (mistral) {
+      EXPECT_FALSE(previous == "tool" && role == "user") << label << ": a user turn after tools";
+    }
+    previous = role;
     if (role == "tool") {
       const std::string id = text_of(message, "tool_call_id");
       EXPECT_EQ(open_calls.erase(id), 1u) << label << ": result for an unknown call " << id;
@@ -435,6 +441,170 @@ TEST_F(WireProtocolTest, RepliesCutShortByTheTokenLimitFailTheNode) {
                           "(stop reason \"") +
                   (is_anthropic ? "max_tokens" : "length") + "\"); raise max_tokens")
         << provider.label;
+  }
+}
+
+// Arguments a chat service sent that are not JSON: the tool does not run and
+// the model is told why, once.
+TEST_F(WireProtocolTest, UnreadableArgumentsAreAnsweredWithWhyTheyAreNot) {
+  const std::string bad = R"({"choices":[{"message":{"role":"assistant","content":null,
+    "tool_calls":[{"id":"D681PevKs","type":"function","function":{"name":"lookup",
+    "arguments":"{\"q\": 1"}}]},"finish_reason":"tool_calls"}]})";
+  const std::string done = R"({"choices":[{"message":{"role":"assistant",
+    "content":"FINAL: none"},"finish_reason":"stop"}]})";
+  for (const Provider& provider : providers()) {
+    if (provider.provider == llm::LlmProvider::kAnthropic) continue;  // its input is an object
+    Tools tools;
+    ChatAgent chat = agent(provider, tools.registry);
+    server_.expect(reply_line(*json::parse(bad)));
+    server_.expect(reply_line(*json::parse(done)));
+    json::Object channels = asked("Look it up.");
+    runtime::NodeOutput output = testing::run_turn(chat, channels);
+    std::vector<json::Object> sent = bodies(2);
+    ASSERT_FALSE(output.error) << provider.label << ": " << *output.error;
+    EXPECT_TRUE(tools.lookup.calls->empty()) << provider.label;
+    const json::Object& answered = as_object(member_array(sent[1], "messages").back());
+    EXPECT_EQ(text_of(answered, "role"), "tool") << provider.label;
+    EXPECT_EQ(text_of(answered, "content"),
+              "arguments are not valid JSON: EOF while parsing an object at line 1 column 7")
+        << provider.label;
+  }
+}
+
+// An OpenAI refusal under an output schema ends the turn at the reply that
+// holds it, naming it, with no request to answer again; streamed, its words
+// arrive as tokens like any text.
+TEST_F(WireProtocolTest, ARefusalFailsTheTurnAtOnceWithItsWords) {
+  const Provider openai{"OpenAI",
+                        llm::LlmProvider::kOpenai,
+                        [](const std::string& base_url) {
+                          return std::make_unique<llm::OpenAiCompatibleAdapter>(
+                              llm::LlmProvider::kOpenai, "gpt",
+                              std::make_unique<llm::HttpPort>(base_url + "/v1", "key"));
+                        },
+                        {},
+                        {},
+                        {},
+                        {}};
+  const std::string whole = R"({"choices":[{"message":{"role":"assistant","content":null,
+    "refusal":"I can't help with that."},"finish_reason":"stop"}]})";
+  const std::string streamed =
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":null,"
+      "\"refusal\":\"I can't \"}}]}\n\n"
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"refusal\":\"help with that.\"},"
+      "\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+  const json::Value schema = *json::parse(R"({"type":"object","required":["km"]})");
+  for (bool stream : {false, true}) {
+    Tools tools;
+    ChatAgent chat = agent(openai, tools.registry, schema);
+    server_.expect(stream ? json::to_string(
+                                json::Object{{"mode", "stream"}, {"groups", json::Array{streamed}}})
+                          : reply_line(*json::parse(whole)));
+    std::vector<std::string> tokens;
+    StepContext context;
+    if (stream) {
+      context.on_token = [&](std::uint64_t, std::string_view text) { tokens.emplace_back(text); };
+    }
+    // One step: one model call, which must end the turn.
+    runtime::NodeOutput output = chat.step(testing::state_at_a(asked("How far?")), context);
+    bodies(1);
+    ASSERT_TRUE(output.error) << stream;
+    EXPECT_EQ(*output.error, "the model refused to answer: I can't help with that.") << stream;
+    const std::vector<std::string> expected_tokens =
+        stream ? std::vector<std::string>{"I can't ", "help with that."}
+               : std::vector<std::string>{};
+    EXPECT_EQ(tokens, expected_tokens);
+  }
+}
+
+// A prebuilt agent whose model asks for a tool that does not exist, with
+// text beside the call and without: every request ends on the user's turn
+// (never an assistant turn the service would take as the start of its own
+// answer) and none repeats the one before it.
+TEST_F(WireProtocolTest, APrebuiltAgentToldOfAnUnknownToolNeverResendsOrEndsOnItsOwnTurn) {
+  const std::string usage = R"("usage":{"input_tokens":1,"output_tokens":1})";
+  const std::string tool_use = R"({"type":"tool_use","id":"toolu_1","name":"ghost","input":{}})";
+  const std::string anthropic[] = {
+      R"({"content":[{"type":"text","text":"Let me look."},)" + tool_use +
+          R"(],"stop_reason":"tool_use",)" + usage + "}",
+      R"({"content":[)" + tool_use + R"(],"stop_reason":"tool_use",)" + usage + "}",
+      R"({"content":[{"type":"text","text":"FINAL: none"}],"stop_reason":"end_turn",)" + usage +
+          "}"};
+  auto chat = [](const std::string& content, bool call) {
+    json::Object message{{"content", content.empty() ? json::Value(nullptr) : json::Value(content)},
+                         {"role", "assistant"}};
+    if (call) {
+      message.set("tool_calls", *json::parse(R"([{"id":"a1b2c3d4e","type":"function",
+        "function":{"name":"ghost","arguments":"{}"}}])"));
+    }
+    return json::to_string(
+        json::Object{{"choices", json::Array{json::Object{{"message", std::move(message)}}}}});
+  };
+  const std::string chat_replies[] = {chat("Let me look.", true), chat("", true),
+                                      chat("FINAL: none", false)};
+  for (const Provider& provider : providers()) {
+    const bool is_anthropic = provider.provider == llm::LlmProvider::kAnthropic;
+    for (const std::string& body : is_anthropic ? anthropic : chat_replies) {
+      server_.expect(reply_line(*json::parse(body)));
+    }
+    auto gateway = std::make_shared<llm::DefaultLlmGateway>();
+    gateway->register_adapter(provider.adapter(server_.base_url()));
+    Tools tools;
+    ReActAgent react = ReActAgent("tester", "", gateway).with_tools(tools.registry);
+    react.provider = provider.provider;
+    react.model = "";
+    auto result = react.run(json::Value("question"), json::Object{}, {});
+    std::vector<json::Object> sent = bodies(3);
+    ASSERT_TRUE(result) << provider.label << ": " << result.error().message();
+    EXPECT_EQ(result->reasoning,
+              "thought:Let me look.\nobservation:tool_not_found:ghost\nthought:\n"
+              "observation:tool_not_found:ghost\nthought:FINAL: none\nfinal:none")
+        << provider.label;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const json::Array& messages = member_array(sent[i], "messages");
+      ASSERT_FALSE(messages.empty()) << provider.label;
+      EXPECT_EQ(text_of(as_object(messages.back()), "role"), "user")
+          << provider.label << ", request " << i + 1;
+      if (i > 0) {
+        EXPECT_NE(json::to_string(sent[i]), json::to_string(sent[i - 1]))
+            << provider.label << ", request " << i + 1;
+      }
+    }
+  }
+}
+
+// A new turn after one that ended on tool results: Mistral, which refuses a
+// user turn right after tool results, gets an assistant turn between them;
+// the other services get the conversation as it is.
+TEST_F(WireProtocolTest, ANewTurnAfterToolResultsKeepsEachServicesOrderOfRoles) {
+  const json::Value conversation = *json::parse(R"([{"role":"user","text":"Look it up."},
+    {"role":"assistant","text":"","toolCalls":[{"id":"D681PevKs","name":"lookup",
+    "arguments":{"q":"Paris"}}]},{"role":"tool","callId":"D681PevKs","name":"lookup",
+    "text":"{\"found\":true}"},{"role":"user","text":"And now?"}])");
+  const std::string anthropic_done = R"({"content":[{"type":"text","text":"FINAL: ok"}],
+    "stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":1}})";
+  const std::string chat_done =
+      R"({"choices":[{"message":{"role":"assistant","content":"FINAL: ok"},"finish_reason":"stop"}]})";
+  for (const Provider& provider : providers()) {
+    const bool is_anthropic = provider.provider == llm::LlmProvider::kAnthropic;
+    Tools tools;
+    ChatAgent chat_agent = agent(provider, tools.registry);
+    server_.expect(reply_line(*json::parse(is_anthropic ? anthropic_done : chat_done)));
+    json::Object channels{{"messages", conversation}};
+    runtime::NodeOutput output = testing::run_turn(chat_agent, channels);
+    std::vector<json::Object> sent = bodies(1);
+    ASSERT_FALSE(output.error) << provider.label << ": " << *output.error;
+    provider.check(sent[0], provider.label);
+    std::vector<std::string> roles;
+    for (const json::Value& message : member_array(sent[0], "messages")) {
+      roles.push_back(text_of(as_object(message), "role"));
+    }
+    const std::vector<std::string> expected =
+        is_anthropic ? std::vector<std::string>{"user", "assistant", "user"}
+        : provider.provider == llm::LlmProvider::kMistral
+            ? std::vector<std::string>{"system", "user", "assistant", "tool", "assistant", "user"}
+            : std::vector<std::string>{"system", "user", "assistant", "tool", "user"};
+    EXPECT_EQ(roles, expected) << provider.label;
   }
 }
 

@@ -82,5 +82,37 @@ TEST(SchemaExample, IsASmallValueThatFits) {
   }
 }
 
+TEST(SchemaFault, NamesATypeThatIsNoJsonTypeWhereverTheCheckerReadsIt) {
+  const std::string kinds =
+      " is not a JSON type name or a list of them (array, boolean, integer, null, number, object, "
+      "string)";
+  struct Fault {
+    const char* schema;
+    std::optional<std::string> fault;  // nullopt: the schema is usable
+  };
+  const Fault cases[] = {
+      {R"({"type":"object","properties":{"km":{"type":["integer","null"]}}})", std::nullopt},
+      {R"({"type":"pattern-free","anyOf":true,"items":3})", "$: \"type\" \"pattern-free\"" + kinds},
+      {R"({"type":"integr"})", "$: \"type\" \"integr\"" + kinds},
+      {R"({"type":"Integer"})", "$: \"type\" \"Integer\"" + kinds},
+      {R"({"type":[]})", "$: \"type\" []" + kinds},
+      {R"({"type":["string",3]})", "$: \"type\" [\"string\",3]" + kinds},
+      {R"({"type":null})", "$: \"type\" null" + kinds},
+      {R"({"properties":{"km":{"type":"int"}}})", "$.properties.km: \"type\" \"int\"" + kinds},
+      {R"({"additionalProperties":{"type":"map"}})",
+       "$.additionalProperties: \"type\" \"map\"" + kinds},
+      {R"({"items":{"items":{"type":"list"}}})", "$.items.items: \"type\" \"list\"" + kinds},
+      {R"({"anyOf":[{"type":"string"},{"type":"float"}]})",
+       "$.anyOf[1]: \"type\" \"float\"" + kinds},
+      // Keywords the checker does not read are not looked into.
+      {R"({"$defs":{"x":{"type":"float"}},"not":{"type":"float"}})", std::nullopt},
+  };
+  for (const Fault& c : cases) {
+    auto schema = parse(c.schema);
+    ASSERT_TRUE(schema) << c.schema;
+    EXPECT_EQ(schema_fault(*schema), c.fault) << c.schema;
+  }
+}
+
 }  // namespace
 }  // namespace quennal::json

@@ -310,19 +310,32 @@ TEST_F(HttpPortsTest, EndpointsSpeakTheirProtocolWithTheKeyInItsHeader) {
   }
 }
 
-// temperature, max_tokens and stop sequences each in the service's own field.
+// temperature, the token limit and stop sequences each in the field the
+// service documents: OpenAI's endpoints take max_completion_tokens, Mistral
+// and Ollama max_tokens.
 TEST_F(HttpPortsTest, RequestSettingsReachTheWire) {
+  const std::string chat_reply = R"({"choices":[{"message":{"content":"x"}}]})";
+  const std::string base_url = server_->base_url();
+  auto chat_service = [&](LlmProvider provider) {
+    return std::make_unique<OpenAiCompatibleAdapter>(
+        provider, "m", std::make_unique<HttpPort>(base_url + "/v1", std::nullopt));
+  };
   struct Case {
-    EndpointProtocol protocol;
+    std::string label;
+    std::unique_ptr<LlmProviderAdapter> adapter;
     std::string reply;
     std::string settings;  // the body's setting fields, as JSON
   };
-  const Case cases[] = {
-      {EndpointProtocol::kOpenAiCompatible, R"({"choices":[{"message":{"content":"x"}}]})",
-       R"({"max_tokens":64,"stop":["END","STOP"],"temperature":0.25})"},
-      {EndpointProtocol::kAnthropicMessages,
+  Case cases[] = {
+      {"OpenAI", endpoint_adapter(base_url, EndpointProtocol::kOpenAiCompatible), chat_reply,
+       R"({"max_completion_tokens":64,"stop":["END","STOP"],"temperature":0.25})"},
+      {"Messages API", endpoint_adapter(base_url, EndpointProtocol::kAnthropicMessages),
        R"({"content":[],"usage":{"input_tokens":1,"output_tokens":2}})",
        R"({"max_tokens":64,"stop_sequences":["END","STOP"],"temperature":0.25})"},
+      {"Mistral", chat_service(LlmProvider::kMistral), chat_reply,
+       R"({"max_tokens":64,"stop":["END","STOP"],"temperature":0.25})"},
+      {"Ollama", chat_service(LlmProvider::kOllama), chat_reply,
+       R"({"max_tokens":64,"stop":["END","STOP"],"temperature":0.25})"},
   };
   for (const Case& c : cases) {
     server_->expect(json::to_string(json::Object{{"status", 200}, {"body", c.reply}}));
@@ -330,16 +343,16 @@ TEST_F(HttpPortsTest, RequestSettingsReachTheWire) {
     request.temperature = 0.25;
     request.max_tokens = 64;
     request.stop_sequences = std::vector<std::string>{"END", "STOP"};
-    LlmResult result =
-        endpoint_adapter(server_->base_url(), c.protocol)->complete(std::move(request));
+    LlmResult result = c.adapter->complete(std::move(request));
     json::Value body = *json::parse(field(server_->recorded(), "body"));
     json::Object settings;
-    for (std::string_view name : {"max_tokens", "stop", "stop_sequences", "temperature"}) {
+    for (std::string_view name :
+         {"max_completion_tokens", "max_tokens", "stop", "stop_sequences", "temperature"}) {
       const json::Value* value = body.as_object().find(name);
       if (value != nullptr) settings.set(std::string(name), *value);
     }
-    EXPECT_EQ(json::to_string(settings), c.settings) << protocol_name(c.protocol);
-    EXPECT_TRUE(result) << result.error().message();
+    EXPECT_EQ(json::to_string(settings), c.settings) << c.label;
+    EXPECT_TRUE(result) << c.label << ": " << result.error().message();
   }
 }
 

@@ -100,7 +100,7 @@ std::expected<AnthropicRawResponse, LlmError> HttpAnthropicPort::create_streamed
     AnthropicCreateParams params, const TextDeltas& on_text) const {
   params.stream = true;
   MessageStreamReader stream(on_text);
-  const BodySink sink = [&](std::string_view bytes) { stream.feed(bytes); };
+  const BodySink sink = [&](std::string_view bytes) { return stream.feed(bytes); };
   auto body = post_json(client_, service_, url_, headers(), write_create_body(params), &sink);
   if (!body) return std::unexpected(std::move(body.error()));
   if (!stream.began()) {
@@ -414,11 +414,14 @@ void deliver_texts(const AnthropicRawResponse& raw, const TextDeltas& on_text) {
 MessageStreamReader::MessageStreamReader(const TextDeltas& on_text)
     : on_text_(on_text), events_([this](const SseEvent& event) { take(event.data); }) {}
 
-void MessageStreamReader::feed(std::string_view bytes) { events_.feed(bytes); }
+BodyProgress MessageStreamReader::feed(std::string_view bytes) {
+  events_.feed(bytes);
+  return ended_ ? BodyProgress::kWhole : BodyProgress::kMore;
+}
 
 void MessageStreamReader::take(std::string_view data) {
   began_ = true;
-  if (failure_ || raw_.error) return;
+  if (failure_ || raw_.error || ended_) return;
   auto event = json::parse(data);
   const json::Object* fields = event ? event->if_object() : nullptr;
   const std::string* type = fields != nullptr ? string_in(*fields, "type") : nullptr;
@@ -448,7 +451,7 @@ void MessageStreamReader::take(std::string_view data) {
     const std::string* reason = delta != nullptr ? string_in(*delta, "stop_reason") : nullptr;
     if (reason != nullptr) {
       raw_.stop_reason = *reason;
-      ended_ = true;
+      finished_ = true;
     }
     const json::Object* usage = object_in(*fields, "usage");
     if (auto output = usage != nullptr ? u32_in(*usage, "output_tokens") : std::nullopt) {
@@ -530,7 +533,7 @@ std::expected<AnthropicRawResponse, LlmError> MessageStreamReader::finish(
   if (failure_) return std::unexpected(decode_failure(service, *failure_));
   if (raw_.error) return std::unexpected(reported_failure(service, *raw_.error));
   if (!started_) return std::unexpected(decode_failure(service, "the stream held no message"));
-  if (!ended_) return std::unexpected(decode_failure(service, kStreamCutShort));
+  if (!ended_ && !finished_) return std::unexpected(decode_failure(service, kStreamCutShort));
   for (ContentBlock& block : blocks_) keep_block(raw_.content, std::move(block));
   return std::move(raw_);
 }

@@ -107,7 +107,8 @@ class MessageStreamReader {
   MessageStreamReader(const MessageStreamReader&) = delete;
   MessageStreamReader& operator=(const MessageStreamReader&) = delete;
 
-  void feed(std::string_view bytes);
+  // kWhole once message_stop came: nothing after it is read.
+  BodyProgress feed(std::string_view bytes);
   // Whether any event came.
   bool began() const { return began_; }
   std::expected<AnthropicRawResponse, LlmError> finish(const Service& service) &&;
@@ -123,8 +124,9 @@ class MessageStreamReader {
   const TextDeltas& on_text_;
   SseReader events_;
   bool began_ = false;
-  bool started_ = false;  // message_start came
-  bool ended_ = false;    // a stop reason or message_stop came
+  bool started_ = false;   // message_start came
+  bool finished_ = false;  // the stop reason came
+  bool ended_ = false;     // message_stop came: later events are not read
   AnthropicRawResponse raw_;
   std::vector<ContentBlock> blocks_;  // by index
   std::vector<std::string> inputs_;   // each tool_use block's input text so far

@@ -97,7 +97,7 @@ std::expected<OpenAiChatResponse, LlmError> HttpPort::send_streamed(
     json::Value body, const TextDeltas& on_text) const {
   body.as_object().set("stream", true);
   ChatStreamReader stream(on_text);
-  const BodySink sink = [&](std::string_view bytes) { stream.feed(bytes); };
+  const BodySink sink = [&](std::string_view bytes) { return stream.feed(bytes); };
   auto text = post_json(client_, service_, url_, headers(), json::to_string(body), &sink);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!stream.began()) {
@@ -364,7 +364,10 @@ LlmResponse map_response(OpenAiChatResponse reply, std::string model, LlmProvide
 ChatStreamReader::ChatStreamReader(const TextDeltas& on_text)
     : on_text_(on_text), events_([this](const SseEvent& event) { take(event.data); }) {}
 
-void ChatStreamReader::feed(std::string_view bytes) { events_.feed(bytes); }
+BodyProgress ChatStreamReader::feed(std::string_view bytes) {
+  events_.feed(bytes);
+  return ended_ ? BodyProgress::kWhole : BodyProgress::kMore;
+}
 
 void ChatStreamReader::take(std::string_view data) {
   began_ = true;

@@ -68,7 +68,8 @@ class ChatStreamReader {
   ChatStreamReader(const ChatStreamReader&) = delete;
   ChatStreamReader& operator=(const ChatStreamReader&) = delete;
 
-  void feed(std::string_view bytes);
+  // kWhole once "[DONE]" came: nothing after it is read.
+  BodyProgress feed(std::string_view bytes);
   // Whether any event came.
   bool began() const { return began_; }
   std::expected<OpenAiChatResponse, LlmError> finish(const Service& service) &&;

@@ -11,6 +11,7 @@
 
 #include "json/parser.h"
 #include "json/writer.h"
+#include "llm-gateway/anthropic.h"
 #include "llm-gateway/env.h"
 #include "llm-gateway/openai_compatible.h"
 #include "support/spawned_server.h"
@@ -229,6 +230,81 @@ TEST_F(StreamingTest, WhatACallerSeesOfStreamsThatGoWrong) {
   }
 }
 
+TEST_F(StreamingTest, AFinishedStreamIsKeptThoughTheServerHoldsTheConnection) {
+  const HttpLimits limits{.request = 20s, .stall_time = 1s};
+  const std::string anthropic_stream =
+      sse(R"({"type":"message_start","message":{"usage":{"input_tokens":1}}})") +
+      sse(R"({"type":"content_block_start","index":0,)"
+          R"("content_block":{"type":"text","text":"done"}})") +
+      sse(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})") +
+      sse(R"({"type":"message_stop"})");
+  const std::string openai_stream =
+      sse(R"({"choices":[{"index":0,"delta":{"content":"done"},"finish_reason":"stop"}]})") +
+      sse("[DONE]");
+  HttpAnthropicPort anthropic("key", server_->base_url(), limits);
+  HttpPort openai(server_->base_url(), std::nullopt, limits);
+  // Twice through each port: the held connection is not used again.
+  for (int round = 0; round < 2; ++round) {
+    json::Object held{{"mode", "stream"}, {"hold", true}};
+    held.set("groups", json::Array{anthropic_stream});
+    server_->expect(json::to_string(held));
+    auto message = anthropic.create_streamed({.model = "m"}, [](std::string_view) {});
+    server_->recorded();
+    server_->proceed();  // lets the server close the connection it held
+    ASSERT_TRUE(message) << message.error().message();
+    ASSERT_EQ(message->content.size(), 1u);
+    EXPECT_EQ(message->content[0].text, "done");
+
+    held.set("groups", json::Array{openai_stream});
+    server_->expect(json::to_string(held));
+    auto reply = openai.send_streamed(json::Object{}, [](std::string_view) {});
+    server_->recorded();
+    server_->proceed();
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->choice.message.content, "done");
+  }
+}
+
+TEST_F(StreamingTest, AReplyMayBeginLateAndArriveSlowlyWithinItsPace) {
+  const std::string event = sse(R"({"choices":[{"index":0,"delta":{"content":"a"}}]})");
+  const std::string end =
+      sse(R"({"choices":[{"index":0,"finish_reason":"stop"}]})") + sse("[DONE]");
+  struct Case {
+    std::string label;
+    HttpLimits limits;
+    std::vector<double> pauses;  // before each group
+    std::vector<std::string> groups;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a first byte later than the stall time",
+       {.request = 20s, .stall_time = 1s},
+       {2.0, 0.0},
+       {event, end},
+       "a"},
+      // Under the floor per second, over the floor per span: 1 event (~60
+      // bytes) a second where a span of 3 s asks for 100 bytes.
+      {"a slow stream that keeps its pace",
+       {.request = 20s, .stall_time = 3s, .stall_bytes = 100},
+       {0.0, 1.0, 1.0, 1.0, 1.0, 1.0},
+       {event, event, event, event, event, end},
+       "aaaaa"},
+  };
+  for (const Case& c : cases) {
+    json::Array pauses;
+    for (double pause : c.pauses) pauses.emplace_back(pause);
+    json::Array groups;
+    for (const std::string& group : c.groups) groups.emplace_back(group);
+    server_->expect(json::to_string(json::Object{
+        {"mode", "stream"}, {"pauses", std::move(pauses)}, {"groups", std::move(groups)}}));
+    HttpPort port(server_->base_url(), std::nullopt, c.limits);
+    auto reply = port.send_streamed(json::Object{}, [](std::string_view) {});
+    server_->recorded();
+    EXPECT_EQ(reply ? reply->choice.message.content.value_or("") : reply.error().message(), c.text)
+        << c.label;
+  }
+}
+
 TEST_F(StreamingTest, AStreamThatStallsIsCutOff) {
   server_->expect(
       stream_reply({sse(R"({"choices":[{"index":0,"delta":{"content":"a"}}]})"), sse("[DONE]")}));
@@ -237,9 +313,9 @@ TEST_F(StreamingTest, AStreamThatStallsIsCutOff) {
   auto reply = port.send_streamed(json::Object{}, [](std::string_view) {});
   server_->recorded();
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().message().starts_with(
-      "provider error: openai-compatible response decode failed: transfer stalled"))
-      << reply.error().message();
+  EXPECT_EQ(reply.error().message(),
+            "provider error: openai-compatible response decode failed: transfer stalled: less "
+            "than 100 bytes in 1.0 s");
   server_->proceed();  // lets the server end the stream it was holding
 }
 

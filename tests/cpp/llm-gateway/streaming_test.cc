@@ -146,6 +146,16 @@ TEST_F(StreamingTest, AStreamedReplyIsTheUnstreamedOneWithItsTextAsItCame) {
   }
 }
 
+// Tool call deltas at indexes 0, 1, ..., count - 1, each with a name.
+std::string numbered_calls(int count) {
+  std::string calls;
+  for (int i = 0; i < count; ++i) {
+    if (!calls.empty()) calls += ',';
+    calls += R"({"index":)" + std::to_string(i) + R"(,"function":{"name":"f"}})";
+  }
+  return calls;
+}
+
 TEST_F(StreamingTest, WhatACallerSeesOfStreamsThatGoWrong) {
   const std::string decode = "response decode failed: ";
   struct Case {
@@ -201,8 +211,9 @@ TEST_F(StreamingTest, WhatACallerSeesOfStreamsThatGoWrong) {
       {"no choice", EndpointProtocol::kOpenAiCompatible,
        stream_reply({sse(R"({"choices":[]})") + sse("[DONE]")}),
        decode + "the stream held no choice"},
-      {"a tool call past the bound", EndpointProtocol::kOpenAiCompatible,
-       stream_reply({sse(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":128}]}}]})")}),
+      {"one tool call past the bound", EndpointProtocol::kOpenAiCompatible,
+       stream_reply({sse(R"({"choices":[{"index":0,"delta":{"tool_calls":[)" + numbered_calls(129) +
+                         "]}}]}")}),
        decode + "more than 128 tool calls in one reply"},
       {"an error status", EndpointProtocol::kOpenAiCompatible, whole_reply("slow down", 429),
        "returned 429 Too Many Requests: slow down"},
@@ -227,6 +238,78 @@ TEST_F(StreamingTest, WhatACallerSeesOfStreamsThatGoWrong) {
       EXPECT_EQ(pieces, result->content) << c.label;
     }
     EXPECT_EQ(seen, c.seen) << c.label;
+  }
+}
+
+TEST_F(StreamingTest, StreamsReadAsTheirUnstreamedTwins) {
+  const std::string openai_end =
+      sse(R"({"choices":[{"index":0,"finish_reason":"tool_calls"}]})") + sse("[DONE]");
+  auto openai_calls = [](std::string_view calls) {
+    return sse(R"({"choices":[{"index":0,"delta":{"tool_calls":[)" + std::string(calls) + "]}}]}");
+  };
+  auto openai_twin = [](std::string_view message) {
+    return R"({"choices":[{"message":)" + std::string(message) +
+           R"(,"finish_reason":"tool_calls"}]})";
+  };
+  struct Case {
+    std::string label;
+    EndpointProtocol protocol;
+    std::string stream;
+    std::string twin;  // the same reply, unstreamed
+  };
+  const Case cases[] = {
+      {"a call at a sparse index is one call", EndpointProtocol::kOpenAiCompatible,
+       openai_calls(R"({"index":127,"id":"c9","function":{"name":"f","arguments":"{}"}})") +
+           openai_end,
+       openai_twin(R"({"tool_calls":[{"id":"c9","function":{"name":"f","arguments":"{}"}}]})")},
+      {"calls come in index order", EndpointProtocol::kOpenAiCompatible,
+       openai_calls(R"({"index":3,"id":"d","function":{"name":"late","arguments":"{}"}},)"
+                    R"({"index":1,"id":"b","function":{"name":"early","arguments":"{}"}})") +
+           openai_end,
+       openai_twin(R"({"tool_calls":[{"id":"b","function":{"name":"early","arguments":"{}"}},)"
+                   R"({"id":"d","function":{"name":"late","arguments":"{}"}}]})")},
+      {"calls without an index told apart by their ids", EndpointProtocol::kOpenAiCompatible,
+       openai_calls(
+           R"({"id":"a1","function":{"name":"weather","arguments":"{\"city\":\"Paris\"}"}},)"
+           R"({"id":"b2","function":{"name":"weather","arguments":"{\"city\":\"Oslo\"}"}})") +
+           openai_end,
+       openai_twin(
+           R"({"tool_calls":[{"id":"a1","function":{"name":"weather",)"
+           R"("arguments":"{\"city\":\"Paris\"}"}},{"id":"b2","function":{"name":"weather",)"
+           R"("arguments":"{\"city\":\"Oslo\"}"}}]})")},
+      {"a delta with neither index nor id adds to the call before it",
+       EndpointProtocol::kOpenAiCompatible,
+       openai_calls(R"({"id":"a1","function":{"name":"f","arguments":"{\"x\":"}})") +
+           openai_calls(R"({"function":{"arguments":"1}"}})") +
+           openai_calls(R"({"id":"b2","function":{"name":"g","arguments":{"y":2}}})") + openai_end,
+       openai_twin(R"({"tool_calls":[{"id":"a1","function":{"name":"f","arguments":"{\"x\":1}"}},)"
+                   R"({"id":"b2","function":{"name":"g","arguments":{"y":2}}}]})")},
+      {"content as a list of chunks, thinking left out", EndpointProtocol::kOpenAiCompatible,
+       sse(R"({"choices":[{"index":0,"delta":{"content":[{"type":"thinking",)"
+           R"("thinking":[{"type":"text","text":"17 times 23"}]},{"type":"text","text":"The"}]}}]})") +
+           sse(R"({"choices":[{"index":0,"delta":{"content":" answer is 391."},)"
+               R"("finish_reason":"stop"}]})") +
+           sse("[DONE]"),
+       R"({"choices":[{"message":{"content":[{"type":"thinking","thinking":[{"type":"text",)"
+       R"("text":"17 times 23"}]},{"type":"text","text":"The answer is 391."}]},)"
+       R"("finish_reason":"stop"}]})"},
+  };
+  for (const Case& c : cases) {
+    server_->expect(whole_reply(c.twin));
+    LlmResult twin = adapter(c.protocol)->complete(request());
+    server_->recorded();
+    ASSERT_TRUE(twin) << c.label << ": " << twin.error().message();
+
+    server_->expect(stream_reply({c.stream}));
+    std::string pieces;
+    LlmResult streamed =
+        adapter(c.protocol)->complete_streamed(request(), [&](std::string_view text) {
+          pieces += text;
+        });
+    server_->recorded();
+    ASSERT_TRUE(streamed) << c.label << ": " << streamed.error().message();
+    EXPECT_EQ(*streamed, *twin) << c.label;
+    EXPECT_EQ(pieces, twin->content) << c.label;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/parser.h"
@@ -175,13 +176,13 @@ TEST_F(StreamingTest, WhatACallerSeesOfStreamsThatGoWrong) {
       {"a delta for a block that never started", EndpointProtocol::kAnthropicMessages,
        stream_reply({sse(R"({"type":"content_block_delta","index":3,"delta":{"text":"x"}})")}),
        decode + "an event names a content block that did not start"},
-      {"tool input that is not JSON", EndpointProtocol::kAnthropicMessages,
+      {"a stream cut inside tool input", EndpointProtocol::kAnthropicMessages,
        stream_reply({sse(R"({"type":"message_start","message":{"usage":{"input_tokens":1}}})") +
                      sse(R"({"type":"content_block_start","index":0,)"
                          R"("content_block":{"type":"tool_use","id":"t","name":"f"}})") +
                      sse(R"({"type":"content_block_delta","index":0,)"
                          R"("delta":{"type":"input_json_delta","partial_json":"{\"a\""}})")}),
-       decode + "tool input is not valid JSON: EOF while parsing an object at line 1 column 4"},
+       decode + "the stream ended before the reply did"},
       {"the text of a block of another type is no part of the answer",
        EndpointProtocol::kAnthropicMessages,
        stream_reply({sse(R"({"type":"message_start","message":{"usage":{"input_tokens":1}}})") +
@@ -242,6 +243,12 @@ TEST_F(StreamingTest, WhatACallerSeesOfStreamsThatGoWrong) {
 }
 
 TEST_F(StreamingTest, StreamsReadAsTheirUnstreamedTwins) {
+  const std::string anthropic_start =
+      sse(R"({"type":"message_start","message":{"usage":{"input_tokens":5,"output_tokens":1}}})");
+  const std::string anthropic_end =
+      sse(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},)"
+          R"("usage":{"output_tokens":6}})") +
+      sse(R"({"type":"message_stop"})");
   const std::string openai_end =
       sse(R"({"choices":[{"index":0,"finish_reason":"tool_calls"}]})") + sse("[DONE]");
   auto openai_calls = [](std::string_view calls) {
@@ -293,6 +300,22 @@ TEST_F(StreamingTest, StreamsReadAsTheirUnstreamedTwins) {
        R"({"choices":[{"message":{"content":[{"type":"thinking","thinking":[{"type":"text",)"
        R"("text":"17 times 23"}]},{"type":"text","text":"The answer is 391."}]},)"
        R"("finish_reason":"stop"}]})"},
+      {"tool input given whole where its block starts", EndpointProtocol::kAnthropicMessages,
+       anthropic_start +
+           sse(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use",)"
+               R"("id":"t1","name":"search","input":{"q":"tides"}}})") +
+           sse(R"({"type":"content_block_stop","index":0})") + anthropic_end,
+       R"({"content":[{"type":"tool_use","id":"t1","name":"search","input":{"q":"tides"}}],)"
+       R"("stop_reason":"tool_use","usage":{"input_tokens":5,"output_tokens":6}})"},
+      {"token counts given only at the end", EndpointProtocol::kAnthropicMessages,
+       sse(R"({"type":"message_start","message":{"usage":{"output_tokens":1}}})") +
+           sse(R"({"type":"content_block_start","index":0,)"
+               R"("content_block":{"type":"text","text":"hi"}})") +
+           sse(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},)"
+               R"("usage":{"input_tokens":25,"output_tokens":6,"cache_read_input_tokens":3}})") +
+           sse(R"({"type":"message_stop"})"),
+       R"({"content":[{"type":"text","text":"hi"}],"stop_reason":"end_turn",)"
+       R"("usage":{"input_tokens":25,"output_tokens":6,"cache_read_input_tokens":3}})"},
   };
   for (const Case& c : cases) {
     server_->expect(whole_reply(c.twin));
@@ -310,6 +333,35 @@ TEST_F(StreamingTest, StreamsReadAsTheirUnstreamedTwins) {
     ASSERT_TRUE(streamed) << c.label << ": " << streamed.error().message();
     EXPECT_EQ(*streamed, *twin) << c.label;
     EXPECT_EQ(pieces, twin->content) << c.label;
+  }
+}
+
+TEST_F(StreamingTest, StreamedToolInputThatIsNotJsonIsToldToTheModelOnBothPaths) {
+  const std::vector<std::pair<EndpointProtocol, std::string>> streams = {
+      {EndpointProtocol::kAnthropicMessages,
+       sse(R"({"type":"message_start","message":{"usage":{"input_tokens":1}}})") +
+           sse(R"({"type":"content_block_start","index":0,)"
+               R"("content_block":{"type":"tool_use","id":"t","name":"f","input":{}}})") +
+           sse(R"({"type":"content_block_delta","index":0,)"
+               R"("delta":{"type":"input_json_delta","partial_json":"{\"a\""}})") +
+           sse(R"({"type":"content_block_stop","index":0})") +
+           sse(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})") +
+           sse(R"({"type":"message_stop"})")},
+      {EndpointProtocol::kOpenAiCompatible,
+       sse(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"t",)"
+           R"("function":{"name":"f","arguments":"{\"a\""}}]},"finish_reason":"tool_calls"}]})") +
+           sse("[DONE]")},
+  };
+  for (const auto& [protocol, stream] : streams) {
+    server_->expect(stream_reply({stream}));
+    LlmResult result = adapter(protocol)->complete_streamed(request(), [](std::string_view) {});
+    server_->recorded();
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_TRUE(result->tool_calls);
+    EXPECT_EQ(*result->tool_calls,
+              (std::vector<LlmToolCall>{{"t", "f", json::Object{},
+                                         "arguments are not valid JSON: EOF while parsing an "
+                                         "object at line 1 column 4"}}));
   }
 }
 

@@ -48,7 +48,7 @@ void read_arguments_text(LlmToolCall& call, std::string_view text) {
   if (value) {
     call.arguments = std::move(*value);
   } else {
-    call.arguments_error = "arguments are not valid JSON: " + value.error().message();
+    call.arguments_error = value.error().message();
   }
 }
 

@@ -109,8 +109,8 @@ struct LlmResponse {
 
 // Sets call's arguments from the JSON text the model wrote: the value it
 // holds, whatever its type, or an empty object for empty text. Text that is
-// not valid JSON leaves an empty object and sets arguments_error to
-// "arguments are not valid JSON: {why}".
+// not valid JSON leaves an empty object and sets arguments_error to the JSON
+// reader's error.
 void read_arguments_text(LlmToolCall& call, std::string_view text);
 
 // Stop reasons of a reply cut short by the token limit ("max_tokens" for

@@ -377,8 +377,7 @@ TEST_F(HttpPortsTest, ReplyShapesOfEachService) {
       {"arguments that are not JSON", EndpointProtocol::kOpenAiCompatible,
        R"({"choices":[{"message":{"tool_calls":[{"id":"c","function":{"name":"f",)"
        R"("arguments":"{\"order\": 42"}}]}}]})",
-       "call f: {} (arguments are not valid JSON: EOF while parsing an object at line 1 "
-       "column 12)"},
+       "call f: {} (EOF while parsing an object at line 1 column 12)"},
       {"as many tool calls as allowed", EndpointProtocol::kOpenAiCompatible,
        listing(R"({"choices":[{"message":{"tool_calls":[)", openai_call, 128, "]}}]}"),
        "128 calls"},

@@ -174,13 +174,12 @@ TEST(OpenAiCompatibleAdapterTest, ReplyMapping) {
        R"({"id":"d","function":{"name":"i","arguments":""}},)"
        R"({"id":"e","function":{"name":"j","arguments":"[1]"}}]},"finish_reason":"tool_calls"}]})",
        "",
-       std::vector<LlmToolCall>{{"a", "f", value(R"({"q":1})")},
-                                {"b", "g", json::Object{}},
-                                {"c", "h", json::Object{},
-                                 "arguments are not valid JSON: EOF while parsing an object at "
-                                 "line 1 column 12"},
-                                {"d", "i", json::Object{}},
-                                {"e", "j", value("[1]")}},
+       std::vector<LlmToolCall>{
+           {"a", "f", value(R"({"q":1})")},
+           {"b", "g", json::Object{}},
+           {"c", "h", json::Object{}, "EOF while parsing an object at line 1 column 12"},
+           {"d", "i", json::Object{}},
+           {"e", "j", value("[1]")}},
        "tool_calls", 0, 0},
       {"empty tool call list", R"({"choices":[{"message":{"content":"x","tool_calls":[]}}]})", "x",
        std::nullopt, std::nullopt, 0, 0},

@@ -359,9 +359,8 @@ TEST_F(StreamingTest, StreamedToolInputThatIsNotJsonIsToldToTheModelOnBothPaths)
     ASSERT_TRUE(result) << result.error().message();
     ASSERT_TRUE(result->tool_calls);
     EXPECT_EQ(*result->tool_calls,
-              (std::vector<LlmToolCall>{{"t", "f", json::Object{},
-                                         "arguments are not valid JSON: EOF while parsing an "
-                                         "object at line 1 column 4"}}));
+              (std::vector<LlmToolCall>{
+                  {"t", "f", json::Object{}, "EOF while parsing an object at line 1 column 4"}}));
   }
 }
 

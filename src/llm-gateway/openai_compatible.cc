@@ -360,10 +360,6 @@ LlmResponse map_response(OpenAiChatResponse reply, std::string model, LlmProvide
   return response;
 }
 
-}  // namespace
-
-namespace {
-
 // The text of a delta's content: a string, or the text chunks of a list of
 // chunks joined (a chunk without a type is text), as a whole reply's
 // content is read.

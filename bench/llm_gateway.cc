@@ -8,6 +8,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "json/parser.h"
 #include "json/writer.h"
@@ -120,8 +122,64 @@ void BM_OpenAiCompatibleComplete(benchmark::State& state) {
   run_against_reference(state, adapter, llm::LlmProvider::kMistral, kOpenAiReply, last_body);
 }
 
+// A streamed reply of `calls` tool calls, each in 8 argument pieces, named
+// by index or (as services without an index do) by an id on every piece.
+std::string streamed_tool_calls(int calls, bool by_id) {
+  std::string stream;
+  for (int call = 0; call < calls; ++call) {
+    const std::string id = "call" + std::to_string(call);
+    for (int piece = 0; piece < 8; ++piece) {
+      std::string delta =
+          by_id ? R"({"id":")" + id + R"(")" : R"({"index":)" + std::to_string(call);
+      if (piece == 0) delta += R"(,"function":{"name":"tool1","arguments":"{\"q\":\""}})";
+      else if (piece < 7) delta += R"(,"function":{"arguments":"xxxxxxxx"}})";
+      else delta += R"(,"function":{"arguments":"\"}"}})";
+      stream += R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[)" + delta + "]}}]}\n\n";
+    }
+  }
+  return stream + R"(data: {"choices":[{"index":0,"finish_reason":"tool_calls"}]})" +
+         "\n\ndata: [DONE]\n\n";
+}
+
+// Reading a streamed reply against parsing each of its chunks as bare JSON:
+// a ratio that stays flat from 8 to 128 calls shows that a piece finds its
+// call in time that does not grow with the calls before it.
+void BM_StreamedToolCalls(benchmark::State& state) {
+  const std::string stream =
+      streamed_tool_calls(static_cast<int>(state.range(0)), state.range(1) != 0);
+  std::vector<std::string_view> chunks;
+  for (std::size_t at = 0; (at = stream.find("data: ", at)) != std::string::npos; at += 6) {
+    chunks.push_back(std::string_view(stream).substr(at + 6, stream.find('\n', at) - at - 6));
+  }
+  const llm::TextDeltas on_text = [](std::string_view) {};
+  const llm::Service service{"openai-compatible", "", {}};
+  double reader_seconds = 0, json_seconds = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    for (std::string_view chunk : chunks) benchmark::DoNotOptimize(json::parse(chunk));
+    json_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    start = Clock::now();
+    llm::ChatStreamReader reader(on_text);
+    reader.feed(stream);
+    auto reply = std::move(reader).finish(service);
+    if (!reply || reply->choice.message.tool_calls->size() != std::size_t(state.range(0))) {
+      state.SkipWithError("the stream was not read");
+    }
+    benchmark::DoNotOptimize(reply);
+    reader_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  state.counters["vs_json"] = reader_seconds / json_seconds;
+}
+
 BENCHMARK(BM_AnthropicComplete)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenAiCompatibleComplete)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StreamedToolCalls)
+    ->ArgNames({"calls", "by_id"})
+    ->Args({8, 0})
+    ->Args({128, 0})
+    ->Args({8, 1})
+    ->Args({128, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

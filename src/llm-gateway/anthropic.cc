@@ -100,7 +100,7 @@ std::expected<AnthropicRawResponse, LlmError> HttpAnthropicPort::create_streamed
     AnthropicCreateParams params, const TextDeltas& on_text) const {
   params.stream = true;
   MessageStreamReader stream(on_text);
-  const BodySink sink = [&](std::string_view bytes) { stream.feed(bytes); };
+  const BodySink sink = [&](std::string_view bytes) { return stream.feed(bytes); };
   auto body = post_json(client_, service_, url_, headers(), write_create_body(params), &sink);
   if (!body) return std::unexpected(std::move(body.error()));
   if (!stream.began()) {
@@ -368,13 +368,15 @@ LlmResponse map_response(AnthropicRawResponse raw, std::string model, LlmProvide
   for (ContentBlock& block : raw.content) {
     if (block.type == "text" && block.text) {
       response.content += *block.text;
-    } else if (block.type == "tool_use" && answer_tool && block.name == answer_tool->name()) {
+    } else if (block.type == "tool_use" && answer_tool && block.name == answer_tool->name() &&
+               !block.unreadable_input) {
       if (!answer) answer = answer_tool->answer_text(block.input.value_or(json::Object{}));
     } else if (block.type == "tool_use") {
       std::string id = std::move(block.id).value_or("");
       if (id.empty()) id = make_tool_call_id();
-      calls.push_back({std::move(id), std::move(block.name).value_or(""),
-                       std::move(block.input).value_or(json::Object{})});
+      LlmToolCall& call = calls.emplace_back(std::move(id), std::move(block.name).value_or(""),
+                                             std::move(block.input).value_or(json::Object{}));
+      if (block.unreadable_input) read_arguments_text(call, *block.unreadable_input);
     }
   }
   if (!calls.empty()) response.tool_calls = std::move(calls);
@@ -414,11 +416,14 @@ void deliver_texts(const AnthropicRawResponse& raw, const TextDeltas& on_text) {
 MessageStreamReader::MessageStreamReader(const TextDeltas& on_text)
     : on_text_(on_text), events_([this](const SseEvent& event) { take(event.data); }) {}
 
-void MessageStreamReader::feed(std::string_view bytes) { events_.feed(bytes); }
+BodyProgress MessageStreamReader::feed(std::string_view bytes) {
+  events_.feed(bytes);
+  return ended_ ? BodyProgress::kWhole : BodyProgress::kMore;
+}
 
 void MessageStreamReader::take(std::string_view data) {
   began_ = true;
-  if (failure_ || raw_.error) return;
+  if (failure_ || raw_.error || ended_) return;
   auto event = json::parse(data);
   const json::Object* fields = event ? event->if_object() : nullptr;
   const std::string* type = fields != nullptr ? string_in(*fields, "type") : nullptr;
@@ -434,9 +439,7 @@ void MessageStreamReader::take(std::string_view data) {
       return;
     }
     started_ = true;
-    raw_.usage = {
-        u32_in(*usage, "input_tokens").value_or(0), u32_in(*usage, "output_tokens").value_or(0),
-        u32_in(*usage, "cache_read_input_tokens"), u32_in(*usage, "cache_creation_input_tokens")};
+    take_usage(*usage);
   } else if (*type == "content_block_start") {
     start_block(*fields);
   } else if (*type == "content_block_delta") {
@@ -448,17 +451,25 @@ void MessageStreamReader::take(std::string_view data) {
     const std::string* reason = delta != nullptr ? string_in(*delta, "stop_reason") : nullptr;
     if (reason != nullptr) {
       raw_.stop_reason = *reason;
-      ended_ = true;
+      finished_ = true;
     }
-    const json::Object* usage = object_in(*fields, "usage");
-    if (auto output = usage != nullptr ? u32_in(*usage, "output_tokens") : std::nullopt) {
-      raw_.usage.output_tokens = *output;
-    }
+    if (const json::Object* usage = object_in(*fields, "usage")) take_usage(*usage);
   } else if (*type == "message_stop") {
     ended_ = true;
   } else if (*type == "error") {
     const json::Value* error = fields->find("error");
     raw_.error = error != nullptr ? *error : json::Value(*fields);
+  }
+}
+
+void MessageStreamReader::take_usage(const json::Object& usage) {
+  if (auto count = u32_in(usage, "input_tokens")) raw_.usage.input_tokens = *count;
+  if (auto count = u32_in(usage, "output_tokens")) raw_.usage.output_tokens = *count;
+  if (auto count = u32_in(usage, "cache_read_input_tokens")) {
+    raw_.usage.cache_read_input_tokens = count;
+  }
+  if (auto count = u32_in(usage, "cache_creation_input_tokens")) {
+    raw_.usage.cache_creation_input_tokens = count;
   }
 }
 
@@ -486,6 +497,9 @@ void MessageStreamReader::start_block(const json::Object& event) {
   started.type = *type;
   if (const std::string* id = string_in(*block, "id")) started.id = *id;
   if (const std::string* name = string_in(*block, "name")) started.name = *name;
+  if (const json::Value* input = block->find("input"); input != nullptr && !input->is_null()) {
+    started.input = *input;  // kept unless deltas bring the input after all
+  }
   inputs_.emplace_back();
   const std::string* text = string_in(*block, "text");
   if (text != nullptr && *type == "text") {
@@ -510,27 +524,28 @@ void MessageStreamReader::add_delta(const json::Object& event) {
 
 void MessageStreamReader::stop_block(std::size_t index) {
   ContentBlock& block = blocks_[index];
-  if (block.type != "tool_use" || block.input) return;
+  if (block.type != "tool_use") return;
   std::string text = std::exchange(inputs_[index], std::string());
-  if (text.empty()) {
-    block.input = json::Object{};
+  if (text.empty()) {  // given whole at the start, or none
+    if (!block.input) block.input = json::Object{};
     return;
   }
   auto input = json::parse(text);
   if (input) {
     block.input = std::move(*input);
   } else {
-    failure_ = "tool input is not valid JSON: " + input.error().message();
+    block.input = json::Object{};
+    block.unreadable_input = std::move(text);
   }
 }
 
 std::expected<AnthropicRawResponse, LlmError> MessageStreamReader::finish(
     const Service& service) && {
-  for (std::size_t i = 0; !failure_ && i < blocks_.size(); ++i) stop_block(i);
   if (failure_) return std::unexpected(decode_failure(service, *failure_));
   if (raw_.error) return std::unexpected(reported_failure(service, *raw_.error));
   if (!started_) return std::unexpected(decode_failure(service, "the stream held no message"));
-  if (!ended_) return std::unexpected(decode_failure(service, kStreamCutShort));
+  if (!ended_ && !finished_) return std::unexpected(decode_failure(service, kStreamCutShort));
+  for (std::size_t i = 0; i < blocks_.size(); ++i) stop_block(i);
   for (ContentBlock& block : blocks_) keep_block(raw_.content, std::move(block));
   return std::move(raw_);
 }

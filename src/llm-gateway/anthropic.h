@@ -66,6 +66,9 @@ struct ContentBlock {
   std::optional<std::string> name;
   std::optional<json::Value> input;
   std::optional<std::string> text;
+  // Streamed tool input that is not valid JSON, as it came; input is then
+  // empty, and the model is told so instead of the tool running.
+  std::optional<std::string> unreadable_input;
 };
 
 struct AnthropicUsage {
@@ -97,17 +100,21 @@ std::expected<AnthropicRawResponse, json::Error> read_raw_response(std::string_v
 
 // Adds up the server-sent events of a streamed reply into the reply they
 // make, handing each piece of text to on_text as it comes. Events are read
-// leniently (members of another kind are skipped); an unreadable event, an
-// error event, a block out of order, tool input that is not JSON, more
-// tool_use blocks than the bound, a stream without a message or one that
-// ends before its stop reason or message_stop fail it.
+// leniently (members of another kind are skipped). A tool_use block's input
+// is the text of its deltas, or, when none came, the input its start gave
+// whole; text that is not JSON marks the block (unreadable_input). Token
+// counts that message_delta's usage gives replace message_start's. An
+// unreadable event, an error event, a block out of order, more tool_use
+// blocks than the bound, a stream without a message or one that ends
+// before its stop reason or message_stop fail it.
 class MessageStreamReader {
  public:
   explicit MessageStreamReader(const TextDeltas& on_text);
   MessageStreamReader(const MessageStreamReader&) = delete;
   MessageStreamReader& operator=(const MessageStreamReader&) = delete;
 
-  void feed(std::string_view bytes);
+  // kWhole once message_stop came: nothing after it is read.
+  BodyProgress feed(std::string_view bytes);
   // Whether any event came.
   bool began() const { return began_; }
   std::expected<AnthropicRawResponse, LlmError> finish(const Service& service) &&;
@@ -117,14 +124,16 @@ class MessageStreamReader {
   void start_block(const json::Object& event);
   void add_delta(const json::Object& event);
   void stop_block(std::size_t index);
+  void take_usage(const json::Object& usage);
   // The block an event names by its index, or none (a failure then).
   std::optional<std::size_t> block_index(const json::Object& event);
 
   const TextDeltas& on_text_;
   SseReader events_;
   bool began_ = false;
-  bool started_ = false;  // message_start came
-  bool ended_ = false;    // a stop reason or message_stop came
+  bool started_ = false;   // message_start came
+  bool finished_ = false;  // the stop reason came
+  bool ended_ = false;     // message_stop came: later events are not read
   AnthropicRawResponse raw_;
   std::vector<ContentBlock> blocks_;  // by index
   std::vector<std::string> inputs_;   // each tool_use block's input text so far

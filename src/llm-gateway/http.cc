@@ -54,7 +54,7 @@ struct Transfer {
   const BodySink* sink = nullptr;  // given the bytes of a 2xx body
   std::string body;
   std::size_t max_body = 0;
-  std::size_t received = 0;  // head and body bytes
+  bool whole = false;  // the sink has the whole reply: the transfer ended a success
   std::optional<std::string> abort_reason;
   std::exception_ptr sink_failure;  // what the sink threw; it ended the transfer
 };
@@ -71,7 +71,6 @@ void reserve_announced(Transfer& transfer) {
 std::size_t take_body(char* data, std::size_t size, std::size_t count, void* out) {
   auto& transfer = *static_cast<Transfer*>(out);
   const std::size_t length = size * count;
-  transfer.received += length;
   if (length > transfer.max_body - transfer.body.size()) {
     transfer.abort_reason =
         "response too large: more than " + std::to_string(transfer.max_body) + " bytes";
@@ -86,7 +85,10 @@ std::size_t take_body(char* data, std::size_t size, std::size_t count, void* out
       // No exception may cross libcurl's frames: it is kept, and thrown again
       // once the transfer is over.
       try {
-        (*transfer.sink)(std::string_view(data, length));
+        if ((*transfer.sink)(std::string_view(data, length)) == BodyProgress::kWhole) {
+          transfer.whole = true;
+          return 0;  // nothing more is read, however long the server holds on
+        }
       } catch (...) {
         transfer.sink_failure = std::current_exception();
         return 0;
@@ -96,32 +98,24 @@ std::size_t take_body(char* data, std::size_t size, std::size_t count, void* out
   return length;
 }
 
-std::size_t count_head(char*, std::size_t size, std::size_t count, void* out) {
-  static_cast<Transfer*>(out)->received += size * count;
-  return size * count;
-}
-
-// Watches a reply that has begun: each span of stall_time must bring enough
-// bytes.
+// Watches a body that has begun: from its first byte on, each span of
+// stall_time must bring at least stall_bytes bytes.
 class StallWatch {
  public:
   explicit StallWatch(const HttpLimits& limits)
-      : span_(limits.stall_time),
-        min_bytes_(limits.min_bytes_per_second *
-                   static_cast<std::size_t>(std::max<std::int64_t>(
-                       1, std::chrono::duration_cast<std::chrono::seconds>(span_).count()))) {}
+      : span_(limits.stall_time), min_bytes_(limits.stall_bytes) {}
 
-  bool stalled(std::size_t received, Clock::time_point now) {
-    if (received == 0) return false;  // the model may still be writing
+  // body_bytes: the body's bytes received so far.
+  bool stalled(std::size_t body_bytes, Clock::time_point now) {
+    if (body_bytes == 0) return false;  // the model may still be thinking
     if (!span_start_) {
-      span_start_ = now;
-      span_bytes_ = received;
+      span_start_ = now;  // the bytes that began the body count for this span
       return false;
     }
     if (now - *span_start_ < span_) return false;
-    if (received - span_bytes_ < min_bytes_) return true;
+    if (body_bytes - span_base_ < min_bytes_) return true;
     span_start_ = now;
-    span_bytes_ = received;
+    span_base_ = body_bytes;
     return false;
   }
 
@@ -129,7 +123,7 @@ class StallWatch {
   std::chrono::milliseconds span_;
   std::size_t min_bytes_;
   std::optional<Clock::time_point> span_start_;
-  std::size_t span_bytes_ = 0;
+  std::size_t span_base_ = 0;  // the body's bytes before the current span
 };
 
 std::string seconds_text(std::chrono::milliseconds span) {
@@ -277,9 +271,9 @@ struct HttpClient::Handle {
         transfer.abort_reason = "cancelled";
       } else if (interrupt_requested()) {
         transfer.abort_reason = "interrupted";
-      } else if (watch.stalled(transfer.received, Clock::now())) {
+      } else if (watch.stalled(transfer.body.size(), Clock::now())) {
         transfer.abort_reason = "transfer stalled: less than " +
-                                std::to_string(limits.min_bytes_per_second) + " bytes/s for " +
+                                std::to_string(limits.stall_bytes) + " bytes in " +
                                 seconds_text(limits.stall_time);
       }
       if (transfer.abort_reason) {
@@ -334,8 +328,6 @@ std::expected<HttpReply, std::string> HttpClient::post(const std::string& url,
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.list);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, take_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, count_head);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -352,7 +344,7 @@ std::expected<HttpReply, std::string> HttpClient::post(const std::string& url,
   // The buffer must not outlive this call.
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   if (transfer.sink_failure) std::rethrow_exception(transfer.sink_failure);
-  if (code == CURLE_OK) return HttpReply{status, std::move(transfer.body)};
+  if (code == CURLE_OK || transfer.whole) return HttpReply{status, std::move(transfer.body)};
   std::string why = transfer.abort_reason   ? *transfer.abort_reason
                     : error_text[0] != '\0' ? std::string(error_text)
                                             : std::string(curl_easy_strerror(code));

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -35,28 +36,34 @@ struct HttpReply {
   std::expected<std::string, std::string> body;
 };
 
-// The bounds on one client's waits and replies. A model writes its whole
-// reply before sending it, so a request may wait long for the first byte; a
-// reply that has begun must keep arriving.
+// The bounds on one client's waits and replies. A model may think long
+// before it writes (its first byte may come late, even after the head of a
+// streamed reply); a body that has begun must keep arriving.
 struct HttpLimits {
   // Connecting to the server.
   std::chrono::milliseconds connect{10'000};
-  // One whole exchange.
+  // One whole exchange, the wait for the body's first byte included.
   std::chrono::milliseconds request{600'000};
   // All exchanges of one client together: for a run that owns its client,
   // the run's whole waiting time.
   std::chrono::milliseconds total{900'000};
-  // Once the reply has begun, each span of stall_time must bring at least
-  // min_bytes_per_second × stall_time bytes, or the transfer ends as stalled.
+  // From the body's first byte on, each span of stall_time (the bytes that
+  // begin it counted) must bring at least stall_bytes bytes, or the transfer
+  // ends as "transfer stalled: less than {stall_bytes} bytes in {stall_time}".
   std::chrono::milliseconds stall_time{30'000};
-  std::size_t min_bytes_per_second = 100;
+  std::size_t stall_bytes = 100;
   // The largest reply body read; a longer one fails as "response too large".
   std::size_t max_reply_bytes = std::size_t{64} << 20;
 };
 
+// What a sink makes of the body so far: more is to come, or the reply is
+// whole (a stream's end marker came), which ends the transfer as a success
+// even when the server holds the connection open.
+enum class BodyProgress : std::uint8_t { kMore, kWhole };
+
 // Takes the body of a 2xx reply piece by piece as it arrives (the reply
 // keeps it too). An exception it throws ends the transfer and leaves post.
-using BodySink = std::function<void(std::string_view bytes)>;
+using BodySink = std::function<BodyProgress(std::string_view bytes)>;
 
 // One connection cache per client; calls through one client run one at a time.
 class HttpClient {

@@ -1,5 +1,6 @@
 #include "llm-gateway/openai_compatible.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -101,7 +102,7 @@ std::expected<OpenAiChatResponse, LlmError> HttpPort::send_streamed(
     json::Value body, const TextDeltas& on_text) const {
   body.as_object().set("stream", true);
   ChatStreamReader stream(on_text);
-  const BodySink sink = [&](std::string_view bytes) { stream.feed(bytes); };
+  const BodySink sink = [&](std::string_view bytes) { return stream.feed(bytes); };
   auto text = post_json(client_, service_, url_, headers(), json::to_string(body), &sink);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!stream.began()) {
@@ -379,12 +380,33 @@ void deliver_text(const OpenAiMessage& message, const TextDeltas& on_text) {
   if (text && !text->empty()) on_text(*text);
 }
 
+// The text of a delta's content: a string, or the text chunks of a list of
+// chunks joined (a chunk without a type is text), as a whole reply's
+// content is read.
+std::string content_text(const json::Value& content) {
+  if (const std::string* text = content.if_string()) return *text;
+  const json::Array* chunks = content.if_array();
+  if (chunks == nullptr) return {};
+  std::string joined;
+  for (const json::Value& chunk : *chunks) {
+    const json::Object* fields = chunk.if_object();
+    if (fields == nullptr) continue;
+    const std::string* type = string_in(*fields, "type");
+    const std::string* text = string_in(*fields, "text");
+    if ((type == nullptr || *type == "text") && text != nullptr) joined += *text;
+  }
+  return joined;
+}
+
 }  // namespace
 
 ChatStreamReader::ChatStreamReader(const TextDeltas& on_text)
     : on_text_(on_text), events_([this](const SseEvent& event) { take(event.data); }) {}
 
-void ChatStreamReader::feed(std::string_view bytes) { events_.feed(bytes); }
+BodyProgress ChatStreamReader::feed(std::string_view bytes) {
+  events_.feed(bytes);
+  return ended_ ? BodyProgress::kWhole : BodyProgress::kMore;
+}
 
 void ChatStreamReader::take(std::string_view data) {
   began_ = true;
@@ -422,9 +444,11 @@ void ChatStreamReader::take_choice(const json::Object& choice) {
   const json::Object* fields = object_in(choice, "delta");
   if (fields == nullptr) return;
   OpenAiMessage& message = reply_.choice.message;
-  if (const std::string* text = string_in(*fields, "content"); text != nullptr && !text->empty()) {
-    append(message.content, *text);
-    on_text_(*text);
+  if (const json::Value* content = fields->find("content")) {
+    if (const std::string text = content_text(*content); !text.empty()) {
+      append(message.content, text);
+      on_text_(text);
+    }
   }
   if (const std::string* refusal = string_in(*fields, "refusal"); refusal && !refusal->empty()) {
     append(message.refusal, *refusal);
@@ -434,26 +458,50 @@ void ChatStreamReader::take_choice(const json::Object& choice) {
   if (calls == nullptr || !calls->is_array()) return;
   for (const json::Value& call : calls->as_array()) {
     if (const json::Object* call_fields = call.if_object()) take_tool_call(*call_fields);
+    if (failure_) return;
   }
 }
 
-void ChatStreamReader::take_tool_call(const json::Object& call) {
-  const std::size_t index = u32_in(call, "index").value_or(0);
-  if (index >= kMaxToolCallsPerReply) {
+void ChatStreamReader::take_tool_call(const json::Object& delta) {
+  const auto at = call_for(delta);
+  if (!at) return;
+  last_call_ = *at;
+  OpenAiToolCall& call = calls_[*at].call;
+  if (const std::string* id = string_in(delta, "id"); id != nullptr && !call.id) {
+    call.id = *id;
+    by_id_.emplace(*id, *at);
+  }
+  const json::Object* function = object_in(delta, "function");
+  if (function == nullptr) return;
+  if (const std::string* name = string_in(*function, "name")) call.name += *name;
+  const json::Value* arguments = function->find("arguments");
+  if (arguments == nullptr || arguments->is_null()) return;
+  if (const std::string* text = arguments->if_string()) {
+    calls_[*at].arguments += *text;
+  } else {
+    call.arguments = *arguments;  // given whole, as a reply's object arguments are
+  }
+}
+
+std::optional<std::size_t> ChatStreamReader::call_for(const json::Object& delta) {
+  std::optional<std::uint64_t> index = u32_in(delta, "index");
+  if (!index) {
+    const std::string* id = string_in(delta, "id");
+    if (id == nullptr && last_call_) return last_call_;
+    if (id != nullptr) {
+      if (auto known = by_id_.find(*id); known != by_id_.end()) return known->second;
+    }
+    index = next_index_;
+  }
+  if (auto known = by_index_.find(*index); known != by_index_.end()) return known->second;
+  if (calls_.size() == kMaxToolCallsPerReply) {
     failure_ = "more than " + std::to_string(kMaxToolCallsPerReply) + " tool calls in one reply";
-    return;
+    return std::nullopt;
   }
-  auto& given = reply_.choice.message.tool_calls;
-  std::vector<OpenAiToolCall>& calls = given ? *given : given.emplace();
-  if (calls.size() <= index) {
-    calls.resize(index + 1);
-    arguments_.resize(index + 1);
-  }
-  if (const std::string* id = string_in(call, "id")) calls[index].id = *id;
-  const json::Object* fields = object_in(call, "function");
-  if (fields == nullptr) return;
-  if (const std::string* name = string_in(*fields, "name")) calls[index].name += *name;
-  if (const std::string* text = string_in(*fields, "arguments")) arguments_[index] += *text;
+  by_index_.emplace(*index, calls_.size());
+  next_index_ = std::max(next_index_, *index + 1);
+  calls_.push_back({.index = *index});
+  return calls_.size() - 1;
 }
 
 std::expected<OpenAiChatResponse, LlmError> ChatStreamReader::finish(const Service& service) && {
@@ -461,9 +509,15 @@ std::expected<OpenAiChatResponse, LlmError> ChatStreamReader::finish(const Servi
   if (reply_.error) return std::unexpected(reported_failure(service, *reply_.error));
   if (!has_choice_) return std::unexpected(decode_failure(service, "the stream held no choice"));
   if (!ended_ && !finished_) return std::unexpected(decode_failure(service, kStreamCutShort));
-  if (reply_.choice.message.tool_calls) {
-    for (std::size_t i = 0; i < arguments_.size(); ++i) {
-      (*reply_.choice.message.tool_calls)[i].arguments = std::move(arguments_[i]);
+  if (!calls_.empty()) {
+    std::ranges::sort(calls_, {}, &CallInProgress::index);
+    std::vector<OpenAiToolCall>& calls = reply_.choice.message.tool_calls.emplace();
+    for (CallInProgress& built : calls_) {
+      // Text given in pieces wins over arguments given whole.
+      if (!built.arguments.empty() || built.call.arguments.is_null()) {
+        built.call.arguments = std::move(built.arguments);
+      }
+      calls.push_back(std::move(built.call));
     }
   }
   return std::move(reply_);

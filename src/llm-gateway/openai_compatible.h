@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,24 +61,39 @@ std::expected<OpenAiChatResponse, json::Error> read_chat_response(std::string_vi
 // Adds up the server-sent chunks of a streamed reply into the reply they
 // make, handing each piece of the first choice's text to on_text as it
 // comes. Chunks are read leniently (members of another kind are skipped);
-// an unreadable chunk, an error, a tool call index past the bound, a stream
-// without a choice or one that ends before a finish reason or "[DONE]" fail
-// the reply.
+// content is a string or a list of chunks whose text chunks count. Tool
+// call deltas name their call by "index" (calls come in index order, one
+// per index given); a delta without one names it by its "id" (a new id
+// begins a call), and a delta with neither adds to the call before it. An
+// unreadable chunk, an error, more calls than kMaxToolCallsPerReply, a
+// stream without a choice or one that ends before a finish reason or
+// "[DONE]" fail the reply.
 class ChatStreamReader {
  public:
   explicit ChatStreamReader(const TextDeltas& on_text);
   ChatStreamReader(const ChatStreamReader&) = delete;
   ChatStreamReader& operator=(const ChatStreamReader&) = delete;
 
-  void feed(std::string_view bytes);
+  // kWhole once "[DONE]" came: nothing after it is read.
+  BodyProgress feed(std::string_view bytes);
   // Whether any event came.
   bool began() const { return began_; }
   std::expected<OpenAiChatResponse, LlmError> finish(const Service& service) &&;
 
  private:
+  // A tool call as its deltas build it, placed by its index.
+  struct CallInProgress {
+    std::uint64_t index = 0;
+    OpenAiToolCall call;
+    std::string arguments;  // the arguments text so far
+  };
+
   void take(std::string_view data);  // one event's data: a chunk, or "[DONE]"
   void take_choice(const json::Object& choice);
-  void take_tool_call(const json::Object& call);
+  void take_tool_call(const json::Object& delta);
+  // Where in calls_ the call a delta adds to is, begun when it is new; none
+  // (a failure then) past the bound.
+  std::optional<std::size_t> call_for(const json::Object& delta);
 
   const TextDeltas& on_text_;
   SseReader events_;
@@ -85,8 +102,12 @@ class ChatStreamReader {
   bool ended_ = false;     // "[DONE]" came: later events are not read
   bool finished_ = false;  // the first choice's finish reason came
   OpenAiChatResponse reply_;
-  std::vector<std::string> arguments_;  // each call's arguments text so far
-  std::optional<std::string> failure_;  // why the stream cannot be read
+  std::vector<CallInProgress> calls_;  // in the order they began
+  std::map<std::uint64_t, std::size_t> by_index_;
+  std::map<std::string, std::size_t, std::less<>> by_id_;
+  std::uint64_t next_index_ = 0;          // one past the greatest index so far
+  std::optional<std::size_t> last_call_;  // the call the latest delta added to
+  std::optional<std::string> failure_;    // why the stream cannot be read
 };
 
 // Posts one request body and gives the reply. Shared between threads.

@@ -110,11 +110,11 @@ class TokenCase(unittest.TestCase):
         self.server = SpawnedServer("llm_server.py")
         self.addCleanup(self.server.stop)
 
-    def agent(self, protocol="openai", output="out"):
+    def agent(self, protocol="openai", output="out", **settings):
         base = f"http://127.0.0.1:{self.server.first_line}"
         return {"agent": {"endpoint": {"baseUrl": base + ("/v1" if protocol == "openai" else ""),
                                        "protocol": protocol},
-                          "model": "m", "outputChannel": output}}
+                          "model": "m", "outputChannel": output, **settings}}
 
     def sent_body(self):
         return json.loads(json.loads(self.server.read_line())["body"])
@@ -221,6 +221,42 @@ class BrokenStreamTest(TokenCase):
         with self.assertRaises(KeyError):
             graph.run(QUESTION, tokens=True, on_event=on_event)
         self.sent_body()
+
+
+class StreamedToolCallTest(TokenCase):
+    def test_tool_input_that_is_not_json_is_told_to_the_model_which_may_try_again(self):
+        bad, good = '{"order": 42', '{"order": 42}'
+        streams = {
+            "openai": lambda arguments: [sse({"choices": [{"index": 0, "delta": {"tool_calls": [
+                {"index": 0, "id": "c1", "function": {"name": "lookup", "arguments": arguments}}]},
+                "finish_reason": "tool_calls"}]}) + sse("[DONE]")],
+            "anthropic": lambda arguments: [
+                anthropic_event("message_start", message={"usage": {"input_tokens": 3}})
+                + anthropic_event("content_block_start", index=0, content_block={
+                    "type": "tool_use", "id": "c1", "name": "lookup", "input": {}})
+                + anthropic_event("content_block_delta", index=0, delta={
+                    "type": "input_json_delta", "partial_json": arguments})
+                + anthropic_event("content_block_stop", index=0)
+                + anthropic_event("message_delta", delta={"stop_reason": "tool_use"})
+                + anthropic_event("message_stop")],
+        }
+        finals = {"openai": SHAPES[0].groups, "anthropic": SHAPES[1].groups}
+        for protocol, stream in streams.items():
+            with self.subTest(protocol=protocol):
+                calls = []
+                graph = quennal.Graph(
+                    ONE_AGENT, {"a": self.agent(protocol, tools=["lookup"])},
+                    tools={"lookup": lambda arguments: calls.append(arguments) or "shipped"})
+                for groups in (stream(bad), stream(good), ["".join(finals[protocol])]):
+                    self.server.write_line(stream_line(groups))
+                outcome = graph.run(QUESTION, tokens=True, on_event=lambda event: None)
+                bodies = [self.sent_body() for _ in range(3)]
+                self.assertEqual((outcome["status"], calls), ("completed", [{"order": 42}]))
+                told = bodies[1]["messages"][-1]
+                if protocol == "anthropic":
+                    told = told["content"][-1]
+                self.assertEqual(told["content"], "arguments are not valid JSON: EOF while "
+                                 "parsing an object at line 1 column 12")
 
 
 class CancelledStreamTest(TokenCase):

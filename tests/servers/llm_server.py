@@ -12,7 +12,10 @@ count times, in order), and mode is one of
   "stream" send server-sent events with no length: "groups" is a list of
            texts, sent one by one; before each group but the first the
            server waits for one more line on stdin (the client's word that
-           it has seen what came so far), then closes;
+           it has seen what came so far), then closes. With "pauses", a
+           list of seconds, one per group, it waits that long before each
+           group instead; with "hold" true, it keeps the connection open
+           after the last group until one more line comes on stdin;
 reads one request, prints it as one JSON line (method, path, headers with
 lower-case names, body) and replies. It stops when it is terminated, when a
 connection finds stdin ended, or after 30 seconds without a connection.
@@ -21,6 +24,7 @@ connection finds stdin ended, or after 30 seconds without a connection.
 import json
 import socket
 import sys
+import time
 
 REASONS = {200: "OK", 401: "Unauthorized", 404: "Not Found", 429: "Too Many Requests",
            500: "Internal Server Error"}
@@ -74,13 +78,18 @@ def send_stream(conn, reply):
     conn.sendall((f"HTTP/1.1 {status} {REASONS.get(status, 'Whatever')}\r\n"
                   "Content-Type: text/event-stream\r\nConnection: close\r\n\r\n")
                  .encode("latin-1"))
+    pauses = reply.get("pauses")
     for index, group in enumerate(reply["groups"]):
-        if index > 0 and not sys.stdin.readline():
+        if pauses is not None:
+            time.sleep(pauses[index])
+        elif index > 0 and not sys.stdin.readline():
             return
         try:
             conn.sendall(group.encode("utf-8"))
         except OSError:  # the client gave up on the stream
             return
+    if reply.get("hold"):
+        sys.stdin.readline()
 
 
 def serve(listener):

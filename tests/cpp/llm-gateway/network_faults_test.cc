@@ -94,8 +94,8 @@ TEST_F(NetworkFaultsTest, RepliesThatStallOrNeverEndAreCutOff) {
   };
   const Case cases[] = {
       {"drip",
-       {.request = 30s, .stall_time = 1s, .min_bytes_per_second = 100},
-       "response decode failed: transfer stalled: less than 100 bytes/s for 1.0 s"},
+       {.request = 30s, .stall_time = 1s, .stall_bytes = 100},
+       "response decode failed: transfer stalled: less than 100 bytes in 1.0 s"},
       {"endless",
        {.request = 30s, .max_reply_bytes = 1 << 20},
        "response decode failed: response too large: more than 1048576 bytes"},

@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from postgres_server import PostgresServer  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+LEAST_LEASE_SECONDS = 1.0  # the least lease_seconds a Graph takes
 LOG = {"log": {"type": "list", "reducer": "append", "default": []}}
 
 
@@ -307,9 +308,10 @@ class StoreOutcomesTest(unittest.TestCase):
         kept = [name for name in ("waiting", "c1", "c2", "c3", "c4") if graph.history(name)]
         self.assertEqual(kept, ["waiting", "c3", "c4"])
         for kwargs, message in (({"memory_threads": 0}, "memory_threads must be at least 1"),
-                                ({"lease_seconds": 0.0}, "lease_seconds must be from 0.1 to 86400"),
+                                ({"lease_seconds": 0.0}, "lease_seconds must be from 1 to 86400"),
+                                ({"lease_seconds": 0.5}, "lease_seconds must be from 1 to 86400"),
                                 ({"lease_seconds": float("nan")},
-                                 "lease_seconds must be from 0.1 to 86400")):
+                                 "lease_seconds must be from 1 to 86400")):
             with self.assertRaises(ValueError, msg=kwargs) as caught:
                 quennal.Graph(GATED, GATED_NODES, GATED_CONDITIONS, **kwargs)
             self.assertEqual(str(caught.exception), message)
@@ -442,7 +444,7 @@ class Leases:
 
     def test_a_killed_worker_loses_nothing_committed(self):
         target = self.target()
-        killed = worker(target, "t", "run", KILL_AT="n3", LEASE="0.5")
+        killed = worker(target, "t", "run", KILL_AT="n3", LEASE="1")
         self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
         resumed = worker(target, "t", "resume-when-free")
         whole = worker(target, "u", "run")
@@ -456,13 +458,13 @@ class Leases:
             hanging = subprocess.Popen(worker_command(target, "h", "run"), text=True,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                        env=dict(os.environ, HANG_AT="n2", HANG_FILE=hang_file,
-                                                LEASE="0.5"))
+                                                LEASE="1"))
             try:
                 while not os.path.exists(hang_file):
                     if hanging.poll() is not None:
                         self.fail(hanging.communicate()[1])
                     time.sleep(0.02)
-                time.sleep(1.5)  # three lease lifetimes: the live worker renews its lease
+                time.sleep(3)  # three lease lifetimes: the live worker renews its lease
                 refused = worker(target, "h", "resume")
                 self.assertEqual(refused.returncode, 3, refused.stderr)
                 # Nothing ran: the thread still has the three checkpoints of n0, n1.
@@ -486,14 +488,14 @@ class Leases:
             stale = subprocess.Popen(worker_command(target, "s", "run"), text=True,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=dict(os.environ, HANG_AT="n2", HANG_FILE=reached,
-                                              GO_FILE=go, BY="-A", LEASE="0.5"))
+                                              GO_FILE=go, BY="-A", LEASE="1"))
             try:
                 while not os.path.exists(reached):
                     if stale.poll() is not None:
                         self.fail(stale.communicate()[1])
                     time.sleep(0.02)
                 os.kill(stale.pid, signal.SIGSTOP)
-                time.sleep(1.5)  # three lease lifetimes
+                time.sleep(3)  # three lease lifetimes
                 fresh = worker(target, "s", "delete-then-run", KILL_AT="n2", BY="-B")
                 self.assertEqual(fresh.returncode, -signal.SIGKILL, fresh.stderr)
                 open(go, "w").close()
@@ -509,6 +511,49 @@ class Leases:
         # The fresh run's checkpoints alone, numbered past the deleted ones.
         shown = worker(target, "s", "show")
         self.assertEqual(shown.stdout, "n0-B:0,n1-B:1 s:3 s:4 s:5\n", shown.stderr)
+
+
+    def test_a_lease_of_the_least_length_holds_while_its_worker_is_starved(self):
+        """The worker runs niced beside processes that keep the processor busy;
+        meanwhile another worker keeps trying to take its thread."""
+        target = self.target()
+        hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(4)]
+        try:
+            with tempfile.TemporaryDirectory() as folder:
+                reached, go = os.path.join(folder, "reached"), os.path.join(folder, "go")
+                holder = subprocess.Popen(
+                    worker_command(target, "m", "run"), text=True, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, preexec_fn=lambda: os.nice(10),
+                    env=dict(os.environ, HANG_AT="n2", HANG_FILE=reached, GO_FILE=go,
+                             LEASE=str(LEAST_LEASE_SECONDS)))
+                try:
+                    while not os.path.exists(reached):
+                        if holder.poll() is not None:
+                            self.fail(holder.communicate()[1])
+                        time.sleep(0.02)
+                    intruder = quennal.Graph(GATED, GATED_NODES, GATED_CONDITIONS,
+                                             checkpointer=target,
+                                             lease_seconds=LEAST_LEASE_SECONDS)
+                    taken = 0
+                    end = time.monotonic() + 4 * LEAST_LEASE_SECONDS
+                    while time.monotonic() < end:
+                        try:
+                            intruder.update_state("m", {"log": ["intruder"]})
+                            taken += 1
+                        except quennal.ThreadBusy:
+                            pass
+                        time.sleep(0.01)
+                    open(go, "w").close()
+                    out, err = holder.communicate(timeout=120)
+                finally:
+                    holder.kill()
+                    holder.communicate()
+        finally:
+            for hog in hogs:
+                hog.kill()
+                hog.wait()
+        self.assertEqual(taken, 0)
+        self.assertEqual(out, "completed n0:0,n1:1,n2:2,n3:3,n4:4,n5:5\n", err)
 
 
 class SqliteLeaseTest(Leases, unittest.TestCase):

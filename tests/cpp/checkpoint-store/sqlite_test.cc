@@ -250,21 +250,22 @@ class ReadOnlyView {
  public:
   explicit ReadOnlyView(const std::string& folder, const std::string& view) : folder_(folder) {
     std::filesystem::create_directories(view);
-    mounted_ = std::system(("mount --bind " + folder + " " + view + " 2>/dev/null && " +
-                            "mount -o remount,ro,bind " + view + " 2>/dev/null")
+    const std::string quoted_view = "'" + view + "'";
+    mounted_ = std::system(("mount --bind '" + folder + "' " + quoted_view + " 2>/dev/null && " +
+                            "mount -o remount,ro,bind " + quoted_view + " 2>/dev/null")
                                .c_str()) == 0;
     if (mounted_) {
       path_ = view;
       return;
     }
-    (void)std::system(("umount " + view + " 2>/dev/null").c_str());
+    (void)std::system(("umount " + quoted_view + " 2>/dev/null").c_str());
     std::filesystem::permissions(folder, std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::remove);
     path_ = folder;
   }
   ~ReadOnlyView() {
     if (mounted_) {
-      (void)std::system(("umount " + path_).c_str());
+      (void)std::system(("umount '" + path_ + "'").c_str());
     } else {
       std::filesystem::permissions(folder_, std::filesystem::perms::owner_write,
                                    std::filesystem::perm_options::add);
@@ -293,7 +294,8 @@ TEST(SqliteStore, AStoreOnReadOnlyStorageReadsAndRefusesWrites) {
     done = run->state;
   }
   ASSERT_FALSE(std::filesystem::exists(folder + "/runs.db-wal"));
-  const ReadOnlyView view(folder, dir.file("view"));
+  // A folder name that a SQLite URI would read otherwise.
+  const ReadOnlyView view(folder, dir.file("view %3f?#"));
   const std::string path = view.path() + "/runs.db";
   auto store = open_store(path);
   ASSERT_TRUE(store) << store.error().message();

@@ -43,7 +43,8 @@ class RunError(Error):
     """A run ended without a final state (an undeclared node, no handler, the recursion limit)."""
 
 class CheckpointConflict(Error):
-    """Another writer continued the thread from the same checkpoint first."""
+    """Another writer continued the thread from the same checkpoint first, or took the thread
+    from this worker once its lease lapsed."""
 
 class ThreadBusy(Error):
     """Another live worker is running the thread; nothing was run."""

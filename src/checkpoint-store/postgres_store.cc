@@ -1,6 +1,7 @@
 #include "checkpoint-store/postgres_store.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <charconv>
 #include <condition_variable>
@@ -43,6 +44,12 @@ class PostgresConnection {
   // and brings it up to date.
   std::expected<void, StoreError> prepare_schema();
   bool broken() const { return PQstatus(connection_) != CONNECTION_OK; }
+  // Whether an idle connection is still good: the server says nothing to
+  // one unless it ended it (a restart), so anything to read means it is gone.
+  bool still_open() const {
+    pollfd socket{PQsocket(connection_), POLLIN, 0};
+    return !broken() && poll(&socket, 1, 0) == 0;
+  }
   // The connection's own error, without the secrets.
   StoreError failure() const { return error(PQerrorMessage(connection_)); }
 
@@ -65,7 +72,7 @@ class PostgresPool final : public SqlConnection {
                                             std::span<const SqlParam> params) override;
   std::expected<SqlResult, StoreError> write(std::string_view sql,
                                              std::span<const SqlParam> params) override;
-  std::expected<bool, StoreError> write_all(std::span<const SqlWrite> writes) override;
+  std::expected<SqlRefusal, StoreError> write_all(std::span<const SqlWrite> writes) override;
   std::string_view clock_sql() const override {
     return "CAST(EXTRACT(EPOCH FROM clock_timestamp()) * 1000 AS BIGINT)";
   }
@@ -166,16 +173,16 @@ std::expected<SqlResult, StoreError> PostgresPool::write(std::string_view sql,
 }
 
 // Like a write, never retried.
-std::expected<bool, StoreError> PostgresPool::write_all(std::span<const SqlWrite> writes) {
+std::expected<SqlRefusal, StoreError> PostgresPool::write_all(std::span<const SqlWrite> writes) {
   auto connection = borrow();
   if (!connection) return std::unexpected(std::move(connection.error()));
-  bool refused = false;
+  SqlRefusal refused;
   auto done = (*connection)->in_transaction([&] {
     auto run = [&](auto sql, auto params) { return (*connection)->run(sql, params); };
     return run_writes(writes, run, refused);
   });
   if (!done && !refused) return std::unexpected(std::move(done.error()));
-  return !refused;
+  return refused;
 }
 
 std::expected<void, StoreError> PostgresPool::prepare_schema() {
@@ -184,20 +191,29 @@ std::expected<void, StoreError> PostgresPool::prepare_schema() {
   return (*connection)->prepare_schema();
 }
 
-// An idle connection, or a new one while fewer than the pool's size are
-// open; otherwise waits for one to be given back.
+// An idle connection that still answers, or a new one while fewer than the
+// pool's size are open; otherwise waits for one to be given back. Idle
+// connections that the server ended are closed, so the first statement after
+// a restart runs on a fresh one.
 std::expected<PostgresPool::Borrowed, StoreError> PostgresPool::borrow() {
+  std::vector<std::unique_ptr<PostgresConnection>> closing;
   {
     MutexLock lock(mutex_);
     lock.wait(given_back_,
               [this]() REQUIRES(mutex_) { return !idle_.empty() || open_ < kPostgresPoolSize; });
-    if (!idle_.empty()) {
+    while (!idle_.empty()) {
       std::unique_ptr<PostgresConnection> connection = std::move(idle_.back());
       idle_.pop_back();
-      return Borrowed(*this, std::move(connection));
+      if (connection->still_open()) {
+        if (!closing.empty()) given_back_.notify_all();  // room for others to open one
+        return Borrowed(*this, std::move(connection));
+      }
+      closing.push_back(std::move(connection));
+      --open_;
     }
     ++open_;
   }
+  closing.clear();  // outside the lock
   // Keys before "dbname" are defaults that the expanded connection text
   // overrides: bounded waits for connecting and for a server that stops
   // answering (keepalives, and at most 30 s of unacknowledged data).
@@ -250,18 +266,9 @@ std::expected<void, StoreError> PostgresConnection::prepare_schema() {
     if (auto locked = run(kLockSchema, {}); !locked) return std::unexpected(locked.error());
     auto has = run(kHasSchema, {});
     if (!has) return std::unexpected(has.error());
-    std::span<const std::string_view> statements = kCreateSchema;
-    if (has->rows.size() == 1 && has->rows[0] == std::vector<std::string>{"t"}) {
-      auto versions = run(kReadSchemaVersion, {});
-      if (!versions) return std::unexpected(versions.error());
-      auto upgrade = schema_upgrade(*versions, kStoreName);
-      if (!upgrade) return std::unexpected(std::move(upgrade.error()));
-      statements = *upgrade;
-    }
-    for (std::string_view statement : statements) {
-      if (auto done = run(statement, {}); !done) return std::unexpected(done.error());
-    }
-    return {};
+    const bool has_schema = has->rows.size() == 1 && has->rows[0] == std::vector<std::string>{"t"};
+    return store::prepare_schema([this](auto sql, auto params) { return run(sql, params); },
+                                 has_schema, kStoreName);
   });
 }
 

@@ -1,7 +1,9 @@
 #include "checkpoint-store/sql_checkpointer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <utility>
 
 #include "checkpoint-store/cancellation.h"
@@ -16,16 +18,21 @@ namespace quennal::store {
 namespace {
 
 // Appends the checkpoint at the thread's next position, but only while the
-// thread's newest checkpoint is still $8 (NULL: the thread has none). Both
-// look up the newest row through the key's index, so a save costs the same
-// however long the thread's history is.
+// thread's newest checkpoint is still $8 (NULL: the thread has none) and its
+// number $9 is not one the thread used before it was erased. Both look up
+// the newest row through the key's index, so a save costs the same however
+// long the thread's history is.
 constexpr std::string_view kSave =
     "INSERT INTO quennal_checkpoints"
     " (thread_id, position, checkpoint_id, step, status, node, created_at, checkpoint)"
     " SELECT $1, COALESCE((SELECT position FROM quennal_checkpoints WHERE thread_id = $1"
     " ORDER BY position DESC LIMIT 1) + 1, 0), $2, CAST($3 AS BIGINT), $4, $5, $6, $7"
     " WHERE (SELECT checkpoint_id FROM quennal_checkpoints WHERE thread_id = $1"
-    " ORDER BY position DESC LIMIT 1) IS NOT DISTINCT FROM $8";
+    " ORDER BY position DESC LIMIT 1) IS NOT DISTINCT FROM $8"
+    " AND COALESCE(CAST($9 AS BIGINT) >= (SELECT first_number FROM quennal_threads"
+    " WHERE thread_id = $1), TRUE)";
+constexpr std::string_view kThreadFirstNumber =
+    "SELECT first_number FROM quennal_threads WHERE thread_id = $1";
 constexpr std::string_view kHistory =
     "SELECT checkpoint FROM quennal_checkpoints WHERE thread_id = $1 ORDER BY position";
 constexpr std::string_view kLatest =
@@ -66,16 +73,31 @@ std::string claim_statement(std::string_view now) {
          clock;
 }
 
-// Extends every lease of this handle ($1) to $2 ms from now.
+// Extends the lease of thread $1 held by run $2 to $3 ms from now; changes
+// no row once another worker took the thread or it was erased. Run first in
+// a save's transaction, it fences the save (on PostgreSQL it also locks the
+// lease row until the save commits, so no claim slips in between).
 std::string renew_statement(std::string_view now) {
   return "UPDATE quennal_leases SET expires_at = " + std::string(now) +
-         " + CAST($2 AS BIGINT) WHERE worker = $1";
+         " + CAST($3 AS BIGINT) WHERE thread_id = $1 AND holder = $2";
 }
 
 constexpr std::string_view kRelease =
     "DELETE FROM quennal_leases WHERE thread_id = $1 AND holder = $2";
+constexpr std::string_view kLatestId =
+    "SELECT checkpoint_id FROM quennal_checkpoints WHERE thread_id = $1"
+    " ORDER BY position DESC LIMIT 1";
 constexpr std::string_view kErase = "DELETE FROM quennal_checkpoints WHERE thread_id = $1";
 constexpr std::string_view kEraseValues = "DELETE FROM quennal_channel_values WHERE thread_id = $1";
+constexpr std::string_view kSetFirstNumber =
+    "INSERT INTO quennal_threads (thread_id, first_number) VALUES ($1, CAST($2 AS BIGINT))"
+    " ON CONFLICT (thread_id) DO UPDATE SET first_number = excluded.first_number";
+
+constexpr std::string_view kReadSchemaVersion = "SELECT version FROM quennal_schema";
+constexpr std::string_view kInsertSchemaVersion =
+    "INSERT INTO quennal_schema (version) VALUES (CAST($1 AS INTEGER))";
+constexpr std::string_view kUpdateSchemaVersion =
+    "UPDATE quennal_schema SET version = CAST($1 AS INTEGER)";
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
   std::uint64_t number = 0;
@@ -84,18 +106,17 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return number;
 }
 
-}  // namespace
-
-std::expected<std::span<const std::string_view>, StoreError> schema_upgrade(
-    const SqlResult& versions, std::string_view store_name) {
+// The version of the schema there, one this engine reads.
+std::expected<std::size_t, StoreError> schema_version(const SqlRun& run,
+                                                      std::string_view store_name) {
+  auto versions = run(kReadSchemaVersion, {});
+  if (!versions) return std::unexpected(std::move(versions.error()));
   const std::optional<std::uint64_t> version =
-      versions.rows.size() == 1 && versions.rows[0].size() == 1 ? parse_u64(versions.rows[0][0])
-                                                                : std::nullopt;
-  if (version == static_cast<std::uint64_t>(kSchemaVersion)) return {};
-  if (version == 1u) return kUpgradeFromVersion1;
-  if (version == 2u) return kUpgradeFromVersion2;
-  std::string found = versions.rows.size() == 1 && !versions.rows[0].empty()
-                          ? "version " + versions.rows[0][0].substr(0, 20)
+      versions->rows.size() == 1 && versions->rows[0].size() == 1 ? parse_u64(versions->rows[0][0])
+                                                                  : std::nullopt;
+  if (version && *version >= 1 && *version <= kSchemaVersion) return *version;
+  std::string found = versions->rows.size() == 1 && !versions->rows[0].empty()
+                          ? "version " + versions->rows[0][0].substr(0, 20)
                           : "no single version";
   return std::unexpected(
       StoreError(StoreError::Kind::kInvalid, std::string(store_name) + ": checkpoint schema has " +
@@ -103,29 +124,65 @@ std::expected<std::span<const std::string_view>, StoreError> schema_upgrade(
                                                  std::to_string(kSchemaVersion)));
 }
 
+}  // namespace
+
+std::expected<void, StoreError> prepare_schema(const SqlRun& run, bool has_schema,
+                                               std::string_view store_name) {
+  std::size_t version = 0;
+  if (has_schema) {
+    auto found = schema_version(run, store_name);
+    if (!found) return std::unexpected(std::move(found.error()));
+    version = *found;
+  }
+  if (version == kSchemaVersion) return {};
+  for (std::size_t step = version; step < kSchemaVersion; ++step) {
+    for (std::string_view statement : kSchemaSteps[step]) {
+      if (auto done = run(statement, {}); !done) return std::unexpected(std::move(done.error()));
+    }
+  }
+  const std::string current = std::to_string(kSchemaVersion);
+  const SqlParam params[] = {current};
+  auto written = run(has_schema ? kUpdateSchemaVersion : kInsertSchemaVersion, params);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
+std::expected<void, StoreError> check_schema(const SqlRun& run, std::string_view store_name) {
+  auto version = schema_version(run, store_name);
+  if (!version) return std::unexpected(std::move(version.error()));
+  return {};
+}
+
 std::expected<void, StoreError> run_writes(std::span<const SqlWrite> writes, const SqlRun& run,
-                                           bool& refused) {
-  for (const SqlWrite& write : writes) {
-    auto ran = run(write.sql, write.params);
+                                           SqlRefusal& refused) {
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    auto ran = run(writes[i].sql, writes[i].params);
     if (!ran) return std::unexpected(std::move(ran.error()));
-    if (write.must_change && ran->changed == 0) {
-      refused = true;
+    if (writes[i].must_change && ran->changed == 0) {
+      refused = i;
       return std::unexpected(StoreError(StoreError::Kind::kConflict, ""));
     }
   }
   return {};
 }
 
-// Gives the thread back when dropped.
+// Gives the thread back when dropped; saves only while it holds the thread.
 class SqlCheckpointer::Lease final : public ThreadLease {
  public:
   Lease(SqlCheckpointer& store, RunId thread, std::string holder)
-      : store_(store), thread_(std::move(thread)), holder_(std::move(holder)) {}
-  ~Lease() override { store_.release(thread_, holder_); }
+      : ThreadLease(std::move(thread)), store_(store), holder_(std::move(holder)) {}
+  ~Lease() override { store_.release(thread(), holder_); }
+
+  std::expected<void, StoreError> save(Checkpoint checkpoint,
+                                       const std::optional<std::string>& latest) override {
+    return store_.save_as(std::move(checkpoint), latest, this);
+  }
+  const std::string& holder() const { return holder_; }
+  // What cancels lost().
+  const std::shared_ptr<CancelToken>& signal() const { return lost_signal(); }
 
  private:
   SqlCheckpointer& store_;
-  RunId thread_;
   std::string holder_;
 };
 
@@ -147,54 +204,127 @@ SqlCheckpointer::~SqlCheckpointer() {
   if (renewer_.joinable()) renewer_.join();
 }
 
+// Leases of this handle that could not be given back are given back first:
+// this handle's own runs are never kept out by them.
 std::expected<std::unique_ptr<ThreadLease>, StoreError> SqlCheckpointer::lease(
     const RunId& thread) {
+  give_back_unreleased();
   std::string holder = random_name("run-");
   const std::string ttl = std::to_string(lease_ttl_.count());
   const SqlParam params[] = {thread.str(), worker_, holder, ttl};
   auto claimed = connection_->write(claim_sql_, params);
   if (!claimed) return std::unexpected(std::move(claimed.error()));
   if (claimed->changed != 1) return std::unexpected(StoreError::busy(thread));
+  auto lease = std::make_unique<Lease>(*this, thread, std::move(holder));
   {
     const MutexLock lock(renew_mutex_);
-    ++held_;
+    held_.emplace(lease->holder(), Held{thread, lease->signal()});
     if (!renewer_.joinable()) renewer_ = std::thread(&SqlCheckpointer::renew_leases, this);
   }
-  return std::make_unique<Lease>(*this, thread, std::move(holder));
+  return lease;
 }
 
-// A lease that cannot be given back (the store is gone) ends when it expires.
+// The lease is renewed no more; one that cannot be given back (the store is
+// unreachable) is given back once the store answers again.
 void SqlCheckpointer::release(const RunId& thread, const std::string& holder) {
+  {
+    const MutexLock lock(renew_mutex_);
+    held_.erase(holder);
+  }
   const SqlParam params[] = {thread.str(), holder};
-  (void)connection_->write(kRelease, params);
+  if (connection_->write(kRelease, params)) return;
   const MutexLock lock(renew_mutex_);
-  --held_;
+  unreleased_.emplace_back(thread, holder);
 }
 
-// Every third of a lease's life, extends all the leases this handle holds;
-// a renewal that fails is tried again at the next turn.
+void SqlCheckpointer::give_back_unreleased() {
+  std::vector<std::pair<RunId, std::string>> leases;
+  {
+    const MutexLock lock(renew_mutex_);
+    if (unreleased_.empty()) return;
+    leases.swap(unreleased_);
+  }
+  std::vector<std::pair<RunId, std::string>> failed;
+  for (auto& [thread, holder] : leases) {
+    const SqlParam params[] = {thread.str(), holder};
+    if (!connection_->write(kRelease, params)) failed.emplace_back(std::move(thread), holder);
+  }
+  if (failed.empty()) return;
+  const MutexLock lock(renew_mutex_);
+  std::ranges::move(failed, std::back_inserter(unreleased_));
+}
+
+// Every kRenewalsPerLease-th of a lease's life, renews the held leases and
+// gives back the unreleased ones; what fails is tried again at the next turn.
 void SqlCheckpointer::renew_leases() {
   mark_store_thread();
-  const std::string ttl = std::to_string(lease_ttl_.count());
-  const SqlParam params[] = {worker_, ttl};
   MutexLock lock(renew_mutex_);
-  while (!lock.wait_for(renew_wake_, lease_ttl_ / 3,
+  while (!lock.wait_for(renew_wake_, lease_ttl_ / kRenewalsPerLease,
                         [this]() REQUIRES(renew_mutex_) { return stopping_; })) {
-    if (held_ == 0) continue;
+    if (held_.empty() && unreleased_.empty()) continue;
     lock.unlock();
-    (void)connection_->write(renew_sql_, params);
+    give_back_unreleased();
+    renew_held();
     lock.lock();
+  }
+}
+
+// A lease whose renewal changes no row is no longer its holder's: its run
+// is told, and it is renewed no more.
+void SqlCheckpointer::renew_held() {
+  std::vector<std::pair<std::string, Held>> held;
+  {
+    const MutexLock lock(renew_mutex_);
+    held.assign(held_.begin(), held_.end());
+  }
+  const std::string ttl = std::to_string(lease_ttl_.count());
+  for (const auto& [holder, lease] : held) {
+    const SqlParam params[] = {lease.thread.str(), holder, ttl};
+    auto renewed = connection_->write(renew_sql_, params);
+    if (!renewed || renewed->changed != 0) continue;
+    {
+      const MutexLock lock(renew_mutex_);
+      held_.erase(holder);
+    }
+    lease.lost->cancel();
   }
 }
 
 std::expected<void, StoreError> SqlCheckpointer::erase(const RunId& thread) {
   auto held = lease(thread);
   if (!held) return std::unexpected(std::move(held.error()));
+  const auto& lease = static_cast<const Lease&>(**held);
+  auto first = first_number(thread);
+  if (!first) return std::unexpected(std::move(first.error()));
   const SqlParam params[] = {thread.str()};
-  const SqlWrite writes[] = {{kErase, params, false}, {kEraseValues, params, false}};
+  auto last = connection_->read(kLatestId, params);
+  if (!last) return std::unexpected(std::move(last.error()));
+  if (last->rows.empty()) return {};
+  const std::optional<std::uint64_t> number =
+      last->rows[0].size() == 1 ? runtime::checkpoint_number(last->rows[0][0]) : std::nullopt;
+  const std::string next = std::to_string(std::max(*first, number ? *number + 1 : 0));
+  const std::string ttl = std::to_string(lease_ttl_.count());
+  const SqlParam fence[] = {thread.str(), lease.holder(), ttl};
+  const SqlParam floor[] = {thread.str(), next};
+  const SqlWrite writes[] = {{renew_sql_, fence},
+                             {kErase, params, false},
+                             {kEraseValues, params, false},
+                             {kSetFirstNumber, floor}};
   auto erased = connection_->write_all(writes);
   if (!erased) return std::unexpected(std::move(erased.error()));
+  if (*erased) return std::unexpected(StoreError::busy(thread));
   return {};
+}
+
+std::expected<std::uint64_t, StoreError> SqlCheckpointer::first_number(const RunId& thread) const {
+  const SqlParam params[] = {thread.str()};
+  auto found = connection_->read(kThreadFirstNumber, params);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (found->rows.empty()) return 0;
+  const std::optional<std::uint64_t> number =
+      found->rows[0].size() == 1 ? parse_u64(found->rows[0][0]) : std::nullopt;
+  if (!number) return std::unexpected(invalid("the first number of thread '" + thread.str() + "'"));
+  return *number;
 }
 
 // A channel value to store: whole (no extends) or the tail appended to the
@@ -207,15 +337,24 @@ struct SqlCheckpointer::Piece {
   std::string text;
 };
 
-// Channels this checkpoint's step changed are stored as pieces of their own;
-// those an earlier checkpoint holds are named by their version alone; those
-// without a version stay in the checkpoint's JSON.
 std::expected<void, StoreError> SqlCheckpointer::save(Checkpoint checkpoint,
                                                       const std::optional<std::string>& latest) {
+  return save_as(std::move(checkpoint), latest, nullptr);
+}
+
+// Channels this checkpoint's step changed are stored as pieces of their own;
+// those an earlier checkpoint holds are named by their version alone; those
+// without a version stay in the checkpoint's JSON. A lease's save renews it
+// first, in the same transaction, and is refused once it no longer holds.
+std::expected<void, StoreError> SqlCheckpointer::save_as(Checkpoint checkpoint,
+                                                         const std::optional<std::string>& latest,
+                                                         const Lease* lease) {
   auto pieces = new_pieces(checkpoint);
   if (!pieces) return std::unexpected(std::move(pieces.error()));
   const std::string json = write_checkpoint(checkpoint);
   const std::string step = std::to_string(checkpoint.state.step);
+  const std::optional<std::uint64_t> number = runtime::checkpoint_number(checkpoint.id);
+  const std::string number_text = number ? std::to_string(*number) : "";
   const SqlParam params[] = {
       checkpoint.run_id.str(),
       checkpoint.id,
@@ -225,10 +364,16 @@ std::expected<void, StoreError> SqlCheckpointer::save(Checkpoint checkpoint,
       checkpoint.created_at,
       json,
       latest ? SqlParam(*latest) : std::nullopt,
+      number ? SqlParam(number_text) : std::nullopt,
   };
+  const std::string ttl = std::to_string(lease_ttl_.count());
+  const SqlParam fence[] = {checkpoint.run_id.str(),
+                            lease ? std::string_view(lease->holder()) : std::string_view(), ttl};
   std::vector<std::array<SqlParam, 6>> piece_params;
   piece_params.reserve(pieces->size());
-  std::vector<SqlWrite> writes{{kSave, params}};
+  std::vector<SqlWrite> writes;
+  if (lease) writes.push_back({renew_sql_, fence});
+  writes.push_back({kSave, params});
   for (const Piece& piece : *pieces) {
     piece_params.push_back({checkpoint.run_id.str(), piece.channel, piece.version,
                             piece.extends ? SqlParam(*piece.extends) : std::nullopt,
@@ -239,8 +384,12 @@ std::expected<void, StoreError> SqlCheckpointer::save(Checkpoint checkpoint,
   if (!saved && saved.error().kind() != StoreError::Kind::kConflict) {
     return std::unexpected(std::move(saved.error()));
   }
-  if (!saved || !*saved) return std::unexpected(StoreError::conflict(checkpoint.run_id));
-  return {};
+  if (saved && !*saved) return {};
+  if (lease && saved && **saved == 0) {
+    lease->signal()->cancel();
+    return std::unexpected(StoreError::lease_lost(checkpoint.run_id));
+  }
+  return std::unexpected(StoreError::conflict(checkpoint.run_id));
 }
 
 // Takes out of the checkpoint's channels those it stores apart, and encodes

@@ -27,16 +27,27 @@ class SqliteConnection final : public SqlConnection {
   }
   ~SqliteConnection() override;
 
+  // Opens the database at path (a URI with SQLITE_OPEN_URI) with flags.
+  static std::expected<std::unique_ptr<SqliteConnection>, StoreError> open(
+      const std::string& path, int flags, const std::string& store_name);
+
   std::expected<SqlResult, StoreError> read(std::string_view sql,
                                             std::span<const SqlParam> params) override;
   std::expected<SqlResult, StoreError> write(std::string_view sql,
                                              std::span<const SqlParam> params) override;
-  std::expected<bool, StoreError> write_all(std::span<const SqlWrite> writes) override;
+  std::expected<SqlRefusal, StoreError> write_all(std::span<const SqlWrite> writes) override;
   std::string_view clock_sql() const override {
     return "CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER)";
   }
+  // Whether the file or the storage under it refuses writes.
+  bool read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
+  // Whether a read-only database can be read without the shared-memory file
+  // that write-ahead logging keeps beside it, which read-only storage cannot
+  // hold.
+  bool readable_as_it_is();
   // Creates the schema in an empty database, else checks it is ours and
   // brings it up to date; a database that is not ours is left as it was.
+  // Read-only, only checks.
   std::expected<void, StoreError> prepare_schema();
   // Switches a database of ours to write-ahead logging.
   std::expected<void, StoreError> use_wal();
@@ -47,6 +58,7 @@ class SqliteConnection final : public SqlConnection {
   std::expected<sqlite3_stmt*, StoreError> statement(std::string_view sql);
   std::expected<void, StoreError> in_transaction(
       const std::function<std::expected<void, StoreError>()>& body);
+  std::expected<void, StoreError> still_in_place();
   StoreError error(int code) const;
 
   // One statement, or one transaction, at a time.
@@ -59,14 +71,52 @@ class SqliteConnection final : public SqlConnection {
   std::chrono::steady_clock::time_point busy_since_;
 };
 
+// A URI that opens path read-only as a file nobody changes: no locks and no
+// shared-memory file. Of the path, only what a URI would read otherwise is
+// escaped.
+std::string immutable_uri(const std::string& path) {
+  std::string uri = path.starts_with('/') ? "file://" : "file:";
+  for (const char c : path) {
+    switch (c) {
+      case '%': uri += "%25"; break;
+      case '?': uri += "%3f"; break;
+      case '#': uri += "%23"; break;
+      default: uri += c;
+    }
+  }
+  return uri + "?immutable=1";
+}
+
 }  // namespace
 
+// A database on read-only storage is opened for reading: its schema must be
+// one this engine reads, and every write fails with SQLite's own words.
 std::expected<std::shared_ptr<runtime::Checkpointer>, StoreError> open_sqlite_store(
     const std::string& path, std::chrono::milliseconds lease_ttl) {
   std::string store_name = "SQLite checkpoint store '" + path.substr(0, kShownPathBytes) + "'";
+  auto connection =
+      SqliteConnection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, store_name);
+  if (connection && (*connection)->read_only() && !(*connection)->readable_as_it_is()) {
+    connection = SqliteConnection::open(immutable_uri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                                        store_name);
+  }
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  if (auto schema = (*connection)->prepare_schema(); !schema) {
+    return std::unexpected(schema.error());
+  }
+  if (!(*connection)->read_only()) {
+    if (auto wal = (*connection)->use_wal(); !wal) return std::unexpected(wal.error());
+  }
+  return std::make_shared<SqlCheckpointer>(std::move(*connection), std::move(store_name),
+                                           lease_ttl);
+}
+
+namespace {
+
+std::expected<std::unique_ptr<SqliteConnection>, StoreError> SqliteConnection::open(
+    const std::string& path, int flags, const std::string& store_name) {
   sqlite3* db = nullptr;
-  const int opened =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int opened = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (opened != SQLITE_OK) {
     StoreError failure(StoreError::Kind::kUnavailable,
                        store_name + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(opened)));
@@ -74,13 +124,8 @@ std::expected<std::shared_ptr<runtime::Checkpointer>, StoreError> open_sqlite_st
     return std::unexpected(std::move(failure));
   }
   sqlite3_extended_result_codes(db, 1);
-  auto connection = std::make_unique<SqliteConnection>(db, store_name);
-  if (auto schema = connection->prepare_schema(); !schema) return std::unexpected(schema.error());
-  if (auto wal = connection->use_wal(); !wal) return std::unexpected(wal.error());
-  return std::make_shared<SqlCheckpointer>(std::move(connection), std::move(store_name), lease_ttl);
+  return std::make_unique<SqliteConnection>(db, store_name);
 }
-
-namespace {
 
 SqliteConnection::~SqliteConnection() {
   for (auto& [sql, prepared] : statements_) sqlite3_finalize(prepared);
@@ -90,6 +135,7 @@ SqliteConnection::~SqliteConnection() {
 std::expected<SqlResult, StoreError> SqliteConnection::read(std::string_view sql,
                                                             std::span<const SqlParam> params) {
   const MutexLock lock(mutex_);
+  if (auto here = still_in_place(); !here) return std::unexpected(std::move(here.error()));
   return run(sql, params);
 }
 
@@ -107,19 +153,27 @@ std::expected<SqlResult, StoreError> SqliteConnection::write(std::string_view sq
   return result;
 }
 
-std::expected<bool, StoreError> SqliteConnection::write_all(std::span<const SqlWrite> writes) {
+std::expected<SqlRefusal, StoreError> SqliteConnection::write_all(
+    std::span<const SqlWrite> writes) {
   const MutexLock lock(mutex_);
-  bool refused = false;
+  SqlRefusal refused;
   auto done = in_transaction([&] {
     return run_writes(
         writes, [this](auto sql, auto params) { return run(sql, params); }, refused);
   });
   if (!done && !refused) return std::unexpected(std::move(done.error()));
-  return !refused;
+  return refused;
+}
+
+bool SqliteConnection::readable_as_it_is() {
+  const MutexLock lock(mutex_);
+  const int read =
+      sqlite3_exec(db_, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
+  return (read & 0xff) != SQLITE_CANTOPEN;
 }
 
 std::expected<void, StoreError> SqliteConnection::prepare_schema() {
-  return in_transaction([this]() -> std::expected<void, StoreError> {
+  const auto body = [this]() -> std::expected<void, StoreError> {
     auto tables = run("SELECT name FROM sqlite_master WHERE type = 'table'", {});
     if (!tables) return std::unexpected(std::move(tables.error()));
     bool ours = false;
@@ -129,19 +183,16 @@ std::expected<void, StoreError> SqliteConnection::prepare_schema() {
           StoreError(StoreError::Kind::kInvalid,
                      store_name_ + ": the database holds other tables and no checkpoint schema"));
     }
-    std::span<const std::string_view> statements = kCreateSchema;
-    if (ours) {
-      auto versions = run(kReadSchemaVersion, {});
-      if (!versions) return std::unexpected(std::move(versions.error()));
-      auto upgrade = schema_upgrade(*versions, store_name_);
-      if (!upgrade) return std::unexpected(std::move(upgrade.error()));
-      statements = *upgrade;
+    if (!ours && read_only()) {
+      return std::unexpected(StoreError(StoreError::Kind::kInvalid,
+                                        store_name_ + ": the database is read-only and empty"));
     }
-    for (std::string_view statement : statements) {
-      if (auto done = run(statement, {}); !done) return std::unexpected(std::move(done.error()));
-    }
-    return {};
-  });
+    const SqlRun run_here = [this](auto sql, auto params) { return run(sql, params); };
+    if (read_only()) return check_schema(run_here, store_name_);
+    return store::prepare_schema(run_here, ours, store_name_);
+  };
+  const MutexLock lock(mutex_);
+  return read_only() ? body() : in_transaction(body);
 }
 
 std::expected<void, StoreError> SqliteConnection::use_wal() {
@@ -164,8 +215,10 @@ int SqliteConnection::wait_while_busy(void* self, int attempts) {
 
 // Runs body between BEGIN IMMEDIATE (the write lock taken up front, waiting
 // for other writers up to the busy timeout) and COMMIT; rolls back on failure.
+// Nothing runs once the file was removed or replaced.
 std::expected<void, StoreError> SqliteConnection::in_transaction(
     const std::function<std::expected<void, StoreError>()>& body) {
+  if (auto here = still_in_place(); !here) return std::unexpected(std::move(here.error()));
   if (auto begun = run("BEGIN IMMEDIATE", {}); !begun) return std::unexpected(begun.error());
   auto done = body();
   if (done) {
@@ -222,6 +275,17 @@ std::expected<sqlite3_stmt*, StoreError> SqliteConnection::statement(std::string
   if (prepared != SQLITE_OK) return std::unexpected(error(prepared));
   statements_.emplace(sql, stmt);
   return stmt;
+}
+
+// A file removed or replaced under the open connection would still serve it
+// alone: what it read would be stale, and what it wrote, lost.
+std::expected<void, StoreError> SqliteConnection::still_in_place() {
+  int moved = 0;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || !moved) {
+    return {};
+  }
+  return std::unexpected(StoreError(StoreError::Kind::kUnavailable,
+                                    store_name_ + ": the database file was removed or replaced"));
 }
 
 // A corrupt or foreign file shows here: "file is not a database",

@@ -2,7 +2,9 @@
 // transaction per checkpoint, a busy timeout so several processes share the
 // file (a wait the host's cancellation hook can end). A file that is not a
 // database, or a database that holds other tables but no checkpoint schema,
-// is refused with a clear error and left as it was.
+// is refused with a clear error and left as it was. A file on read-only
+// storage is opened for reading; each write fails. Once the file was removed
+// or replaced under the store, every operation fails (kUnavailable).
 #pragma once
 
 #include <chrono>

@@ -12,8 +12,8 @@ namespace quennal::store {
 
 std::expected<StoreOptions, std::string> store_options(double lease_seconds,
                                                        std::int64_t memory_threads) {
-  if (!(lease_seconds >= 0.1 && lease_seconds <= 86'400.0)) {  // nan too
-    return std::unexpected(std::string("lease_seconds must be from 0.1 to 86400"));
+  if (!(lease_seconds >= 1.0 && lease_seconds <= 86'400.0)) {  // nan too
+    return std::unexpected(std::string("lease_seconds must be from 1 to 86400"));
   }
   if (memory_threads < 1) {
     return std::unexpected(std::string("memory_threads must be at least 1"));

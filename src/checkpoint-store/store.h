@@ -30,7 +30,8 @@ struct StoreOptions {
   std::size_t memory_threads = 10'000;
 };
 
-// The options of a lease of lease_seconds (from 0.1 to 86400) and an
+// The options of a lease of lease_seconds (from 1 to 86400: a shorter one
+// lapses while a starved worker still holds it) and an
 // in-memory store of memory_threads (at least 1), or why they are refused.
 std::expected<StoreOptions, std::string> store_options(double lease_seconds,
                                                        std::int64_t memory_threads);

@@ -155,7 +155,7 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::run(
   }
   std::optional<runtime::ThreadPoint> continues;
   if (*last) continues = runtime::ThreadPoint{thread_id, (*last)->id};
-  auto outcome = execute(Entry{std::move(listener), false, std::move(cancel)},
+  auto outcome = execute(Entry{std::move(listener), false, std::move(cancel)}, **lease,
                          [&](runtime::GraphRuntime& runtime) {
                            return runtime.start(std::move(thread_id), std::move(input));
                          });
@@ -190,7 +190,7 @@ std::expected<RunOutcome, ResumeError> UserGraph::resume(
   std::optional<runtime::ThreadPoint> continues;
   if (*from) continues = runtime::ThreadPoint{thread_id, (*from)->id};
   auto outcome = execute(Entry{std::move(listener), repeats_step, std::move(cancel), &handover},
-                         [&](runtime::GraphRuntime& runtime) {
+                         **lease, [&](runtime::GraphRuntime& runtime) {
                            return runtime.resume(std::move(thread_id), std::move(update),
                                                  std::move(checkpoint_id));
                          });
@@ -221,7 +221,9 @@ std::expected<graph::GraphState, runtime::RuntimeError> UserGraph::update_state(
     graph::RunId thread_id, runtime::UpdateMap update, std::optional<graph::NodeId> as_node) const {
   auto lease = hold(thread_id);
   if (!lease) return std::unexpected(std::move(lease.error()));
-  runtime::GraphRuntime runtime(definition_, {}, conditions_, store_, runtime_options());
+  runtime::GraphRuntime runtime(definition_, {}, conditions_,
+                                std::make_shared<runtime::LeasedCheckpointer>(store_, **lease),
+                                runtime_options());
   return runtime.update_state(std::move(thread_id), std::move(update), std::move(as_node));
 }
 
@@ -249,9 +251,18 @@ void report_token(std::uint64_t model_call, std::string_view text) {
 
 }  // namespace
 
+// The run stops as soon as its lease is found lost, and fails with that
+// (a run its caller cancelled is cancelled all the same); its children stop
+// with it.
 std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
-    Entry entry, const std::function<std::expected<runtime::RunEnd, runtime::RuntimeError>(
-                     runtime::GraphRuntime&)>& go) const {
+    Entry entry, runtime::ThreadLease& lease,
+    const std::function<
+        std::expected<runtime::RunEnd, runtime::RuntimeError>(runtime::GraphRuntime&)>& go) const {
+  const std::shared_ptr<const CancelToken> caller = std::move(entry.cancel);
+  auto stop = std::make_shared<CancelToken>(caller.get());
+  const CancelToken::Registration stop_when_lost =
+      lease.lost().on_cancel([&stop = *stop] { stop.cancel(); });
+  entry.cancel = stop;
   // The run is synchronous, so what it notes can live on this stack.
   std::atomic<bool> step_repeated = entry.repeats_step;  // told to the first node that runs
   InnerRuns inner_runs;
@@ -292,9 +303,10 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
         node.id, std::make_shared<const std::function<runtime::NodeOutput(graph::GraphState)>>(
                      std::move(work)));
   }
-  runtime::GraphRuntime runtime(definition_, std::move(nodes), conditions_, store_,
+  runtime::GraphRuntime runtime(definition_, std::move(nodes), conditions_,
+                                std::make_shared<runtime::LeasedCheckpointer>(store_, lease),
                                 runtime_options());
-  if (entry.cancel) runtime.set_cancel_token(entry.cancel);
+  runtime.set_cancel_token(entry.cancel);
   runtime::PathReader path(definition_);
   runtime.event_bus().subscribe(
       std::make_shared<const std::function<void(const runtime::RunEvent&)>>(
@@ -302,6 +314,10 @@ std::expected<RunOutcome, runtime::RuntimeError> UserGraph::execute(
   if (entry.listener.on_event) runtime.event_bus().subscribe(entry.listener.on_event);
 
   auto end = go(runtime);
+  if (!end && lease.lost().cancelled() && !(caller && caller->cancelled())) {
+    return std::unexpected(
+        runtime::RuntimeError::checkpoint_store(runtime::StoreError::lease_lost(lease.thread())));
+  }
   if (!end) return std::unexpected(std::move(end.error()));
   RunOutcome outcome{std::move(*end), path.take()};
   inner_runs.attach_to(outcome.path);
@@ -331,7 +347,7 @@ runtime::NodeOutput UserGraph::run_subgraph(const graph::NodeDefinition& node,
     }
     auto lease = sub.hold(thread);
     if (!lease) return std::unexpected(std::move(lease.error()));
-    auto outcome = sub.execute(inner, [&](runtime::GraphRuntime& runtime) {
+    auto outcome = sub.execute(inner, **lease, [&](runtime::GraphRuntime& runtime) {
       return runtime.start(std::move(thread), given);
     });
     if (!outcome) return std::unexpected(std::move(outcome.error()));

@@ -5,7 +5,10 @@
 // run's thread id, from which a thread can be resumed, here or in another
 // process sharing the store. A run holds its thread's lease from before it
 // reads anything until it ends, however it ends: a second worker asking for
-// a thread being run is refused (ThreadBusy) before anything runs.
+// a thread being run is refused (ThreadBusy) before anything runs. A run
+// whose lease was taken from it (it stood still past the lease, and another
+// worker took or deleted the thread) saves nothing more and stops, failing
+// with StoreError::lease_lost (CheckpointConflict).
 #pragma once
 
 #include <expected>
@@ -172,11 +175,12 @@ class UserGraph {
   // The thread's lease for one run; ThreadBusy while another worker holds it.
   std::expected<std::unique_ptr<runtime::ThreadLease>, runtime::RuntimeError> hold(
       const graph::RunId& thread_id) const;
-  // Runs what go does on a fresh runtime over the graph's store, noting the
-  // steps the run took.
+  // Runs what go does on a fresh runtime over the graph's store, saving
+  // through lease (the thread's), noting the steps the run took.
   std::expected<RunOutcome, runtime::RuntimeError> execute(
-      Entry entry, const std::function<std::expected<runtime::RunEnd, runtime::RuntimeError>(
-                       runtime::GraphRuntime&)>& go) const;
+      Entry entry, runtime::ThreadLease& lease,
+      const std::function<
+          std::expected<runtime::RunEnd, runtime::RuntimeError>(runtime::GraphRuntime&)>& go) const;
   // The runs that a run's children made, by node, in the order they ended.
   class InnerRuns {
    public:

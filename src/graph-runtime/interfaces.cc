@@ -64,22 +64,68 @@ StoreError StoreError::busy(const RunId& thread) {
   return {Kind::kBusy, "thread '" + thread.str() + "' is being run by another worker"};
 }
 
-// Gives the thread back when dropped.
+StoreError StoreError::lease_lost(const RunId& thread) {
+  return {Kind::kConflict, "thread '" + thread.str() +
+                               "' was taken from this worker (its lease lapsed and another "
+                               "worker took the thread, or deleted it); this run saves nothing "
+                               "more"};
+}
+
+std::expected<std::unique_ptr<ThreadLease>, StoreError> LeasedCheckpointer::lease(
+    const RunId& thread) {
+  return store_->lease(thread);
+}
+
+std::expected<void, StoreError> LeasedCheckpointer::erase(const RunId& thread) {
+  return store_->erase(thread);
+}
+
+std::expected<void, StoreError> LeasedCheckpointer::save(Checkpoint checkpoint,
+                                                         const std::optional<std::string>& latest) {
+  return lease_.save(std::move(checkpoint), latest);
+}
+
+std::expected<std::uint64_t, StoreError> LeasedCheckpointer::first_number(
+    const RunId& thread) const {
+  return store_->first_number(thread);
+}
+
+std::expected<std::vector<CheckpointSummary>, StoreError> LeasedCheckpointer::history(
+    const RunId& thread) const {
+  return store_->history(thread);
+}
+
+std::expected<std::optional<Checkpoint>, StoreError> LeasedCheckpointer::latest(
+    const RunId& thread) const {
+  return store_->latest(thread);
+}
+
+std::expected<std::optional<Checkpoint>, StoreError> LeasedCheckpointer::find(
+    const RunId& thread, std::string_view checkpoint_id) const {
+  return store_->find(thread, checkpoint_id);
+}
+
+// Gives the thread back when dropped. Nobody else can take or erase the
+// thread meanwhile, so it is never lost.
 class InMemoryCheckpointer::Lease final : public ThreadLease {
  public:
-  Lease(InMemoryCheckpointer& store, RunId thread) : store_(store), thread_(std::move(thread)) {}
+  Lease(InMemoryCheckpointer& store, RunId thread)
+      : ThreadLease(std::move(thread)), store_(store) {}
   ~Lease() override {
     try {
       const PoisonableMutex::Guard guard(store_.mutex_);
-      store_.leased_.erase(thread_);
+      store_.leased_.erase(thread());
     } catch (const InternalFault&) {
       // a poisoned store has nothing left to give back
     }
   }
+  std::expected<void, StoreError> save(Checkpoint checkpoint,
+                                       const std::optional<std::string>& latest) override {
+    return store_.save(std::move(checkpoint), latest);
+  }
 
  private:
   InMemoryCheckpointer& store_;
-  RunId thread_;
 };
 
 InMemoryCheckpointer::InMemoryCheckpointer(std::size_t thread_limit)
@@ -95,8 +141,24 @@ std::expected<std::unique_ptr<ThreadLease>, StoreError> InMemoryCheckpointer::le
 std::expected<void, StoreError> InMemoryCheckpointer::erase(const RunId& thread) {
   const PoisonableMutex::Guard guard(mutex_);
   if (leased_.contains(thread)) return std::unexpected(StoreError::busy(thread));
-  if (auto found = threads_.find(thread); found != threads_.end()) forget(found);
+  auto found = threads_.find(thread);
+  if (found == threads_.end() || found->second.checkpoints.empty()) return {};
+  Thread& erased = found->second;
+  const std::optional<std::uint64_t> last =
+      checkpoint_number(erased.checkpoints.back().checkpoint.id);
+  if (last) erased.first_number = std::max(erased.first_number, *last + 1);
+  erased.checkpoints.clear();
+  erased.pieces.clear();
+  completed_.splice(completed_.begin(), erased.completed ? completed_ : open_, erased.place);
+  erased.completed = true;
   return {};
+}
+
+std::expected<std::uint64_t, StoreError> InMemoryCheckpointer::first_number(
+    const RunId& thread) const {
+  const PoisonableMutex::Guard guard(mutex_);
+  auto found = threads_.find(thread);
+  return found == threads_.end() ? 0 : found->second.first_number;
 }
 
 std::expected<void, StoreError> InMemoryCheckpointer::save(
@@ -107,7 +169,8 @@ std::expected<void, StoreError> InMemoryCheckpointer::save(
   const std::optional<std::string> newest =
       thread.checkpoints.empty() ? std::nullopt
                                  : std::optional(thread.checkpoints.back().checkpoint.id);
-  if (newest != latest) {
+  const std::optional<std::uint64_t> number = checkpoint_number(checkpoint.id);
+  if (newest != latest || (number && *number < thread.first_number)) {
     if (added) threads_.erase(found);
     return std::unexpected(StoreError::conflict(checkpoint.run_id));
   }

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/cancel_token.h"
 #include "base/mutex.h"
 #include "base/poisonable_mutex.h"
 #include "graph-model/definition.h"
@@ -139,6 +140,9 @@ class StoreError {
   static StoreError conflict(const RunId& thread);
   // "thread '{}' is being run by another worker" naming the thread.
   static StoreError busy(const RunId& thread);
+  // A kConflict: "thread '{}' was taken from this worker ...", for a save
+  // whose lease no longer holds the thread.
+  static StoreError lease_lost(const RunId& thread);
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
@@ -169,10 +173,34 @@ CheckpointSummary summary_of(const Checkpoint& checkpoint);
 std::optional<std::uint64_t> checkpoint_number(std::string_view checkpoint_id);
 
 // The right to run one thread, held by one live worker until this object is
-// dropped, which gives the thread back. It must not outlive its store.
+// dropped, which gives the thread back. It must not outlive its store. The
+// holder saves through it, so that a worker whose lease was taken from it
+// (it lapsed while the worker stood still, and another worker took the
+// thread or erased it) writes nothing more.
 class ThreadLease {
  public:
+  explicit ThreadLease(RunId thread) : thread_(std::move(thread)) {}
   virtual ~ThreadLease() = default;
+  ThreadLease(const ThreadLease&) = delete;
+  ThreadLease& operator=(const ThreadLease&) = delete;
+
+  const RunId& thread() const { return thread_; }
+  // Saves as Checkpointer::save does, provided this lease still holds the
+  // thread; once it does not, nothing is saved, the error is
+  // StoreError::lease_lost and lost() is cancelled.
+  virtual std::expected<void, StoreError> save(Checkpoint checkpoint,
+                                               const std::optional<std::string>& latest) = 0;
+  // Cancelled once the store finds that the lease no longer holds the
+  // thread: a refused save, or a renewal that found it taken or erased.
+  const CancelToken& lost() const { return *lost_; }
+
+ protected:
+  // What cancels lost(), shared with whatever renews the lease.
+  const std::shared_ptr<CancelToken>& lost_signal() const { return lost_; }
+
+ private:
+  RunId thread_;
+  std::shared_ptr<CancelToken> lost_ = std::make_shared<CancelToken>();
 };
 
 // Where a runtime keeps its checkpoints, per thread (the run id), in order of
@@ -185,14 +213,20 @@ class Checkpointer {
   // the lease renewed while it is held, and a crashed worker's lease expires.
   virtual std::expected<std::unique_ptr<ThreadLease>, StoreError> lease(const RunId& thread) = 0;
   // Drops every checkpoint of the thread; kBusy while a live worker holds it.
-  // An unknown thread is no error.
+  // An unknown thread is no error. The thread's checkpoint numbers are not
+  // given out again: its next checkpoints start past them (first_number).
   virtual std::expected<void, StoreError> erase(const RunId& thread) = 0;
   // Appends checkpoint to its thread in one transaction, provided the
   // thread's newest checkpoint is still `latest` (nullopt: the thread has
-  // none). Otherwise nothing is saved and the error is a conflict: of two
-  // writers continuing from the same checkpoint, exactly one goes on.
+  // none) and its number is not below first_number. Otherwise nothing is
+  // saved and the error is a conflict: of two writers continuing from the
+  // same checkpoint, exactly one goes on. A runtime that holds the thread's
+  // lease saves through the lease instead (LeasedCheckpointer).
   virtual std::expected<void, StoreError> save(Checkpoint checkpoint,
                                                const std::optional<std::string>& latest) = 0;
+  // The least number ("<thread>:<n>") the thread's next first checkpoint may
+  // take: 0, or past every number the thread held before it was erased.
+  virtual std::expected<std::uint64_t, StoreError> first_number(const RunId& thread) const = 0;
   // The thread's checkpoints, oldest first; empty for an unknown thread.
   virtual std::expected<std::vector<CheckpointSummary>, StoreError> history(
       const RunId& thread) const = 0;
@@ -204,10 +238,35 @@ class Checkpointer {
       const RunId& thread, std::string_view checkpoint_id) const = 0;
 };
 
+// A store as the holder of one lease sees it: saves go through the lease,
+// everything else to the store. The lease must outlive it.
+class LeasedCheckpointer final : public Checkpointer {
+ public:
+  LeasedCheckpointer(std::shared_ptr<Checkpointer> store, ThreadLease& lease)
+      : store_(std::move(store)), lease_(lease) {}
+
+  std::expected<std::unique_ptr<ThreadLease>, StoreError> lease(const RunId& thread) override;
+  std::expected<void, StoreError> erase(const RunId& thread) override;
+  std::expected<void, StoreError> save(Checkpoint checkpoint,
+                                       const std::optional<std::string>& latest) override;
+  std::expected<std::uint64_t, StoreError> first_number(const RunId& thread) const override;
+  std::expected<std::vector<CheckpointSummary>, StoreError> history(
+      const RunId& thread) const override;
+  std::expected<std::optional<Checkpoint>, StoreError> latest(const RunId& thread) const override;
+  std::expected<std::optional<Checkpoint>, StoreError> find(
+      const RunId& thread, std::string_view checkpoint_id) const override;
+
+ private:
+  std::shared_ptr<Checkpointer> store_;
+  ThreadLease& lease_;
+};
+
 // Keeps the saved checkpoints, per thread, in order of saving, for as long as
 // it lives. With a thread limit, a save that starts a thread beyond it first
 // drops a whole thread: the one completed longest ago, else the one saved to
-// longest ago that nobody holds. A lease lasts until it is dropped.
+// longest ago that nobody holds. A lease lasts until it is dropped. An erased
+// thread keeps its place, holding no checkpoint, only to remember the
+// numbers it used, and is the first dropped.
 // A channel's value is kept once, by the checkpoint that first holds it (its
 // version), and a list that only grew is kept as the elements it appended:
 // so the run's own list is no one else's, and its next append needs no copy.
@@ -219,6 +278,7 @@ class InMemoryCheckpointer final : public Checkpointer {
   std::expected<void, StoreError> erase(const RunId& thread) override;
   std::expected<void, StoreError> save(Checkpoint checkpoint,
                                        const std::optional<std::string>& latest) override;
+  std::expected<std::uint64_t, StoreError> first_number(const RunId& thread) const override;
   std::expected<std::vector<CheckpointSummary>, StoreError> history(
       const RunId& thread) const override;
   std::expected<std::optional<Checkpoint>, StoreError> latest(const RunId& thread) const override;
@@ -247,7 +307,8 @@ class InMemoryCheckpointer final : public Checkpointer {
     std::deque<Stored> checkpoints;
     std::map<std::string, std::map<std::uint64_t, Piece>, std::less<>> pieces;
     std::list<RunId>::iterator place;
-    bool completed = false;  // whether place is in completed_
+    bool completed = false;          // whether place is in completed_
+    std::uint64_t first_number = 0;  // past the numbers it held before it was erased
 
     // The channel's piece of version; nullptr when the thread holds none.
     const Piece* piece(std::string_view channel, std::uint64_t version) const;

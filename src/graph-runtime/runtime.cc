@@ -177,6 +177,13 @@ std::expected<RunEnd, RuntimeError> GraphRuntime::start(RunId run_id, UpdateMap 
   if (auto checked = check_types(input); !checked) return std::unexpected(checked.error());
   auto previous = latest(run_id);
   if (!previous) return std::unexpected(std::move(previous.error()));
+  if (!*previous) {  // the numbers of an erased thread are not given out again
+    auto first = checkpointer_->first_number(run_id);
+    if (!first) return std::unexpected(RuntimeError::checkpoint_store(std::move(first.error())));
+    for (std::uint64_t counter = checkpoint_counter_.load();
+         counter < *first && !checkpoint_counter_.compare_exchange_weak(counter, *first);) {
+    }
+  }
   std::string now = now_string();
   GraphState state{
       .run_id = std::move(run_id),

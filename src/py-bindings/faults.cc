@@ -30,8 +30,9 @@ constexpr std::array<ErrorType, 9> kErrorTypes{{
      "A run ended without a final state: a node that is not declared or has no\n"
      "handler, or the recursion limit."},
     {"CheckpointConflict",
-     "Another writer continued the thread from the same checkpoint first; the\n"
-     "thread keeps one consistent history."},
+     "Another writer continued the thread from the same checkpoint first, or took\n"
+     "the thread from this worker once its lease lapsed; the thread keeps one\n"
+     "consistent history."},
     {"ThreadBusy",
      "Another live worker is running the thread; nothing was run. Try again once\n"
      "it is done, or once its lease has expired after a crash."},

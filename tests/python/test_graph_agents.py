@@ -561,7 +561,7 @@ dying_graph(sys.argv[1], lambda arguments: os._exit(3)).run(
 
 
 # The dead process's lease on the thread lapses a moment after it died.
-LEASE_SECONDS = 0.2
+LEASE_SECONDS = 1.0  # the least a Graph takes
 
 
 def dying_graph(store, send):

@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from postgres_server import PostgresServer  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+LEAST_LEASE_SECONDS = 1.0  # the least lease_seconds a Graph takes
 LOG = {"log": {"type": "list", "reducer": "append", "default": []}}
 
 
@@ -300,9 +301,9 @@ class StoreOutcomesTest(unittest.TestCase):
                 with self.assertRaises(quennal.Error):
                     graph.state("gone")
                 self.assertEqual(graph.state("kept")["status"], "suspended", target)
-                graph.run({}, thread_id="gone")
+                graph.run({}, thread_id="gone")  # its ids go on past the deleted ones
                 self.assertEqual([h["id"] for h in graph.history("gone")],
-                                 ["gone:0", "gone:1", "gone:2"], target)
+                                 ["gone:3", "gone:4", "gone:5"], target)
 
     def test_the_memory_store_drops_the_oldest_completed_threads_first(self):
         graph = quennal.Graph(GATED, GATED_NODES, GATED_CONDITIONS, memory_threads=3)
@@ -313,9 +314,10 @@ class StoreOutcomesTest(unittest.TestCase):
         kept = [name for name in ("waiting", "c1", "c2", "c3", "c4") if graph.history(name)]
         self.assertEqual(kept, ["waiting", "c3", "c4"])
         for kwargs, message in (({"memory_threads": 0}, "memory_threads must be at least 1"),
-                                ({"lease_seconds": 0.0}, "lease_seconds must be from 0.1 to 86400"),
+                                ({"lease_seconds": 0.0}, "lease_seconds must be from 1 to 86400"),
+                                ({"lease_seconds": 0.5}, "lease_seconds must be from 1 to 86400"),
                                 ({"lease_seconds": float("nan")},
-                                 "lease_seconds must be from 0.1 to 86400")):
+                                 "lease_seconds must be from 1 to 86400")):
             with self.assertRaises(ValueError, msg=kwargs) as caught:
                 quennal.Graph(GATED, GATED_NODES, GATED_CONDITIONS, **kwargs)
             self.assertEqual(str(caught.exception), message)
@@ -378,9 +380,13 @@ class StoreOutcomesTest(unittest.TestCase):
 
 
 # A worker: runs the six-node chain of WORKER on a store, or resumes it
-# ("resume-when-free" waits out another worker's lease first). KILL_AT kills
-# the worker in a node; HANG_AT makes a node create the file HANG_FILE and
-# wait there for ever; LEASE sets the graph's lease_seconds.
+# ("resume-when-free" waits out another worker's lease first), deletes the
+# thread and runs it afresh ("delete-then-run"), or shows it ("show": its
+# log, then its history's ids). KILL_AT kills the worker in a node; HANG_AT
+# makes a node create the file HANG_FILE and wait there for ever, or, with
+# GO_FILE, until that file exists; BY marks what its nodes log; LEASE sets
+# the graph's lease_seconds. A run whose thread was taken from it prints
+# "lost:" and the error, and exits with 4.
 WORKER = textwrap.dedent("""
     import os, signal, sys, time
     import quennal
@@ -398,20 +404,33 @@ WORKER = textwrap.dedent("""
                 os.kill(os.getpid(), signal.SIGKILL)
             if name == os.environ.get("HANG_AT"):
                 open(os.environ["HANG_FILE"], "w").close()
-                time.sleep(3600)
-            return {"log": [name + ":" + str(len(channels["log"]))]}
+                go = os.environ.get("GO_FILE")
+                deadline = time.monotonic() + 3600
+                while time.monotonic() < deadline and not (go and os.path.exists(go)):
+                    time.sleep(0.01)
+            return {"log": [name + os.environ.get("BY", "") + ":" + str(len(channels["log"]))]}
         return run
     graph = quennal.Graph(definition, {n: node(n) for n in nodes}, checkpointer=target,
                           lease_seconds=float(os.environ.get("LEASE", "30")))
+    if action == "show":
+        print(",".join(graph.state(thread)["channels"]["log"]),
+              " ".join(h["id"] for h in graph.history(thread)))
+        sys.exit(0)
+    if action == "delete-then-run":
+        graph.delete_thread(thread)
     while True:
         try:
-            outcome = graph.run({}, thread_id=thread) if action == "run" else graph.resume(thread)
+            outcome = graph.resume(thread) if action.startswith("resume") else \
+                graph.run({}, thread_id=thread)
             break
         except quennal.ThreadBusy as busy:
             if action != "resume-when-free":
                 print("busy:", busy, len(graph.history(thread)))
                 sys.exit(3)
             time.sleep(0.05)
+        except quennal.CheckpointConflict as lost:
+            print("lost:", lost)
+            sys.exit(4)
     print(outcome["status"], ",".join(outcome["channels"]["log"]))
 """)
 
@@ -431,7 +450,7 @@ class Leases:
 
     def test_a_killed_worker_loses_nothing_committed(self):
         target = self.target()
-        killed = worker(target, "t", "run", KILL_AT="n3", LEASE="0.5")
+        killed = worker(target, "t", "run", KILL_AT="n3", LEASE="1")
         self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
         resumed = worker(target, "t", "resume-when-free")
         whole = worker(target, "u", "run")
@@ -445,13 +464,13 @@ class Leases:
             hanging = subprocess.Popen(worker_command(target, "h", "run"), text=True,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                        env=dict(os.environ, HANG_AT="n2", HANG_FILE=hang_file,
-                                                LEASE="0.5"))
+                                                LEASE="1"))
             try:
                 while not os.path.exists(hang_file):
                     if hanging.poll() is not None:
                         self.fail(hanging.communicate()[1])
                     time.sleep(0.02)
-                time.sleep(1.5)  # three lease lifetimes: the live worker renews its lease
+                time.sleep(3)  # three lease lifetimes: the live worker renews its lease
                 refused = worker(target, "h", "resume")
                 self.assertEqual(refused.returncode, 3, refused.stderr)
                 # Nothing ran: the thread still has the three checkpoints of n0, n1.
@@ -463,6 +482,84 @@ class Leases:
         resumed = worker(target, "h", "resume-when-free")
         self.assertEqual(resumed.stdout, "completed n0:0,n1:1,n2:2,n3:3,n4:4,n5:5\n",
                          resumed.stderr)
+
+
+    def test_a_stale_worker_writes_nothing_into_a_thread_deleted_and_run_afresh(self):
+        """A worker stopped past its lease in n2; another deletes the thread
+        and runs it afresh until it dies in n2, leaving the same number of
+        checkpoints behind; the stale worker goes on and is refused."""
+        target = self.target()
+        with tempfile.TemporaryDirectory() as folder:
+            reached, go = os.path.join(folder, "reached"), os.path.join(folder, "go")
+            stale = subprocess.Popen(worker_command(target, "s", "run"), text=True,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=dict(os.environ, HANG_AT="n2", HANG_FILE=reached,
+                                              GO_FILE=go, BY="-A", LEASE="1"))
+            try:
+                while not os.path.exists(reached):
+                    if stale.poll() is not None:
+                        self.fail(stale.communicate()[1])
+                    time.sleep(0.02)
+                os.kill(stale.pid, signal.SIGSTOP)
+                time.sleep(3)  # three lease lifetimes
+                fresh = worker(target, "s", "delete-then-run", KILL_AT="n2", BY="-B")
+                self.assertEqual(fresh.returncode, -signal.SIGKILL, fresh.stderr)
+                open(go, "w").close()
+                os.kill(stale.pid, signal.SIGCONT)
+                out, err = stale.communicate(timeout=60)
+            finally:
+                stale.kill()
+                stale.communicate()
+        self.assertEqual(stale.returncode, 4, err)
+        self.assertEqual(out, "lost: runtime error: thread 's' was taken from this worker (its "
+                              "lease lapsed and another worker took the thread, or deleted it); "
+                              "this run saves nothing more\n")
+        # The fresh run's checkpoints alone, numbered past the deleted ones.
+        shown = worker(target, "s", "show")
+        self.assertEqual(shown.stdout, "n0-B:0,n1-B:1 s:3 s:4 s:5\n", shown.stderr)
+
+
+    def test_a_lease_of_the_least_length_holds_while_its_worker_is_starved(self):
+        """The worker runs niced beside processes that keep the processor busy;
+        meanwhile another worker keeps trying to take its thread."""
+        target = self.target()
+        hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(4)]
+        try:
+            with tempfile.TemporaryDirectory() as folder:
+                reached, go = os.path.join(folder, "reached"), os.path.join(folder, "go")
+                holder = subprocess.Popen(
+                    worker_command(target, "m", "run"), text=True, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, preexec_fn=lambda: os.nice(10),
+                    env=dict(os.environ, HANG_AT="n2", HANG_FILE=reached, GO_FILE=go,
+                             LEASE=str(LEAST_LEASE_SECONDS)))
+                try:
+                    while not os.path.exists(reached):
+                        if holder.poll() is not None:
+                            self.fail(holder.communicate()[1])
+                        time.sleep(0.02)
+                    intruder = quennal.Graph(GATED, GATED_NODES, GATED_CONDITIONS,
+                                             checkpointer=target,
+                                             lease_seconds=LEAST_LEASE_SECONDS)
+                    taken = 0
+                    end = time.monotonic() + 4 * LEAST_LEASE_SECONDS
+                    while time.monotonic() < end:
+                        try:
+                            intruder.update_state("m", {"log": ["intruder"]})
+                            taken += 1
+                        except quennal.ThreadBusy:
+                            pass
+                        time.sleep(0.01)
+                    open(go, "w").close()
+                    out, err = holder.communicate(timeout=120)
+                finally:
+                    holder.kill()
+                    holder.communicate()
+        finally:
+            for hog in hogs:
+                hog.kill()
+                hog.wait()
+        self.assertEqual(taken, 0)
+        self.assertEqual(out, "completed n0:0,n1:1,n2:2,n3:3,n4:4,n5:5\n", err)
 
 
 class SqliteLeaseTest(Leases, unittest.TestCase):

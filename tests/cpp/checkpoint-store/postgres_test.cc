@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,8 @@
 
 namespace quennal::store::testing {
 namespace {
+
+using runtime::StoreError;
 
 std::vector<std::vector<std::string>> postgres_rows(const std::string& url,
                                                     const std::string& sql) {
@@ -104,6 +108,41 @@ TEST(PostgresStore, AServerStoppedMidRunFailsTheRunAndARestartLetsItResume) {
   EXPECT_EQ(done->state.status, GraphStatus::kCompleted);
   EXPECT_EQ(done->state.channels, (json::Object{{"a", true}, {"b", true}, {"c", true}}));
   EXPECT_EQ(history_ids(*store, t).size(), 5u);  // start, a, resumed, b, c
+}
+
+// The server stops while a handle holds leases and comes back: the leases
+// its runs dropped meanwhile, which it could not give back, are given back
+// when the server answers again, at once to the handle's own next claim and
+// by its renewal to other workers (long before they would lapse), and are
+// never renewed though the handle goes on renewing a lease it still holds.
+TEST(PostgresStore, LeasesThatCouldNotBeGivenBackAreGivenBackOnceTheServerIsBack) {
+  const std::string url = postgres_url();
+  constexpr std::chrono::milliseconds kLease{12'000};
+  auto store = open_postgres_store(url, kLease);
+  auto other = open_postgres_store(url, kLease);
+  ASSERT_TRUE(store && other);
+  const std::string own = fresh_thread("own"), others = fresh_thread("others");
+  auto still_held = (*store)->lease(RunId(fresh_thread("held")));
+  ASSERT_TRUE(still_held);
+  {
+    auto first = (*store)->lease(RunId(own));
+    auto second = (*store)->lease(RunId(others));
+    ASSERT_TRUE(first && second);
+    postgres_control("stop");
+  }
+  postgres_control("start");
+  auto again = (*store)->lease(RunId(own));
+  EXPECT_TRUE(again) << again.error().message();
+  bool free = false;
+  for (auto end = std::chrono::steady_clock::now() + kLease * 3 / 4;
+       !free && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    auto taken = (*other)->lease(RunId(others));
+    ASSERT_TRUE(taken || taken.error().kind() == StoreError::Kind::kBusy)
+        << taken.error().message();
+    free = taken.has_value();
+  }
+  EXPECT_TRUE(free) << "the lease dropped during the outage still holds the thread";
 }
 
 // Runs each statement on a connection of its own, to the harness's database

@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <variant>
 
 #include "base/interrupt.h"
 #include "store_fixture.h"
@@ -57,7 +60,7 @@ TEST(SqliteStore, RefusesFilesItDidNotWriteAndLeavesThemAsTheyWere) {
          ASSERT_TRUE(open_store(path));
          sql(path, {"UPDATE quennal_schema SET version = 7"});
        },
-       "checkpoint schema has version 7; this engine reads version 3"},
+       "checkpoint schema has version 7; this engine reads version 4"},
   };
   for (const Case& c : cases) {
     const std::string path = dir.file(c.name);
@@ -194,6 +197,119 @@ TEST(SqliteStore, TheCancellationHookEndsAWaitForTheWriteLock) {
   EXPECT_EQ(saved.error().message(), "SQLite checkpoint store '" + path + "': database is locked");
   EXPECT_EQ(polls.load(), 3);
   EXPECT_TRUE(store->save(checkpoint("t", 0), std::nullopt));
+}
+
+// The file is removed, or replaced by a copy, while a run is in its first
+// node: the run fails with the store's error at its next save, and so does
+// every later operation, rather than going on in a file nobody else sees.
+TEST(SqliteStore, AFileRemovedOrReplacedUnderTheStoreFailsItsRun) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"removed",
+       [](const std::string& path) {
+         for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(path + end);
+       }},
+      {"replaced",
+       [](const std::string& path) {
+         std::filesystem::copy_file(path, path + ".copy");
+         std::filesystem::rename(path + ".copy", path);
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("runs.db");
+    auto store = must_open(path);
+    ASSERT_TRUE(store);
+    auto runtime = chat_runtime(store, 3);
+    bool changed = false;
+    runtime.event_bus().subscribe(
+        std::make_shared<const std::function<void(const runtime::RunEvent&)>>(
+            [&](const runtime::RunEvent& event) {
+              if (changed || !std::holds_alternative<runtime::NodeStarted>(event)) return;
+              changed = true;
+              c.change(path);
+            }));
+    auto run = runtime.start(RunId("t"), {});
+    ASSERT_FALSE(run) << c.name;
+    const std::string gone =
+        "SQLite checkpoint store '" + path + "': the database file was removed or replaced";
+    EXPECT_EQ(run.error().kind(), runtime::RuntimeError::Kind::kCheckpointStore) << c.name;
+    EXPECT_EQ(run.error().message(), gone) << c.name;
+    EXPECT_EQ(store->history(RunId("t")).error(), StoreError(StoreError::Kind::kUnavailable, gone))
+        << c.name;
+    EXPECT_EQ(store->lease(RunId("t")).error().message(), gone) << c.name;
+  }
+}
+
+// Storage that refuses writes: a read-only bind mount of the store's folder
+// (as root), else the folder and file made read-only.
+class ReadOnlyView {
+ public:
+  explicit ReadOnlyView(const std::string& folder, const std::string& view) : folder_(folder) {
+    std::filesystem::create_directories(view);
+    const std::string quoted_view = "'" + view + "'";
+    mounted_ = std::system(("mount --bind '" + folder + "' " + quoted_view + " 2>/dev/null && " +
+                            "mount -o remount,ro,bind " + quoted_view + " 2>/dev/null")
+                               .c_str()) == 0;
+    if (mounted_) {
+      path_ = view;
+      return;
+    }
+    (void)std::system(("umount " + quoted_view + " 2>/dev/null").c_str());
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::remove);
+    path_ = folder;
+  }
+  ~ReadOnlyView() {
+    if (mounted_) {
+      (void)std::system(("umount '" + path_ + "'").c_str());
+    } else {
+      std::filesystem::permissions(folder_, std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::add);
+    }
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string folder_;
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// A store on read-only storage, closed cleanly (so no write-ahead files lie
+// beside it), opens for reading; every write fails with SQLite's words.
+TEST(SqliteStore, AStoreOnReadOnlyStorageReadsAndRefusesWrites) {
+  TempDir dir;
+  const std::string folder = dir.file("data");
+  std::filesystem::create_directories(folder);
+  GraphState done;
+  {
+    auto store = must_open(folder + "/runs.db");
+    ASSERT_TRUE(store);
+    auto run = chat_runtime(store, 3).start(RunId("t"), {});
+    ASSERT_TRUE(run) << run.error().message();
+    done = run->state;
+  }
+  ASSERT_FALSE(std::filesystem::exists(folder + "/runs.db-wal"));
+  // A folder name that a SQLite URI would read otherwise.
+  const ReadOnlyView view(folder, dir.file("view %3f?#"));
+  const std::string path = view.path() + "/runs.db";
+  auto store = open_store(path);
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(history_ids(**store, "t"), (std::vector<std::string>{"t:0", "t:1", "t:2", "t:3"}));
+  auto latest = (*store)->latest(RunId("t"));
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->state, done);
+  const StoreError refused(
+      StoreError::Kind::kUnavailable,
+      "SQLite checkpoint store '" + path + "': attempt to write a readonly database");
+  EXPECT_EQ((*store)->lease(RunId("t")).error(), refused);
+  EXPECT_EQ((*store)->save(checkpoint("u", 0), std::nullopt).error(), refused);
+  EXPECT_EQ((*store)->erase(RunId("t")).error(), refused);
+  EXPECT_EQ(history_ids(**store, "t").size(), 4u);
 }
 
 TEST(SqliteStore, AStoredCheckpointThatIsNotOursIsAnErrorOnReading) {

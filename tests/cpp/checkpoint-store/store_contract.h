@@ -28,13 +28,13 @@ class StoreContract : public ::testing::TestWithParam<StoreKind> {
  protected:
   // Another handle on the same store: a second connection for the durable
   // stores, the same object for the in-memory one.
-  std::shared_ptr<Checkpointer> open() {
+  std::shared_ptr<Checkpointer> open(const StoreOptions& options = {}) {
     const std::string target = GetParam().target(dir_);
     if (target == "memory") {
       if (!memory_) memory_ = must_open(target);
       return memory_;
     }
-    return must_open(target);
+    return must_open(target, options);
   }
 
   TempDir dir_;

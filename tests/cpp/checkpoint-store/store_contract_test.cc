@@ -15,6 +15,7 @@ std::vector<std::vector<std::string>> sqlite_rows(const std::string& path, const
   sqlite3* db = nullptr;
   std::vector<std::vector<std::string>> rows;
   if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10'000);  // the store's own writes may hold the lock a moment
     sqlite3_exec(
         db, sql.c_str(),
         [](void* out, int columns, char** values, char**) {
@@ -165,8 +166,64 @@ TEST_P(StoreContract, EraseDropsOneThreadWhole) {
   EXPECT_TRUE(history_ids(*store, t).empty());
   EXPECT_EQ(store->latest(RunId(t)).value(), std::nullopt);
   EXPECT_EQ(history_ids(*store, kept), (std::vector<std::string>{kept + ":0"}));
-  ASSERT_TRUE(store->save(checkpoint(t, 5), std::nullopt));  // the id starts afresh
+  // The thread's numbers are not given out again.
+  EXPECT_EQ(store->first_number(RunId(t)).value(), 2u);
+  EXPECT_EQ(store->first_number(RunId(kept)).value(), 0u);
+  EXPECT_EQ(store->save(checkpoint(t, 1), std::nullopt).error(), StoreError::conflict(RunId(t)));
+  ASSERT_TRUE(store->save(checkpoint(t, 5), std::nullopt));
   EXPECT_EQ(history_ids(*store, t), (std::vector<std::string>{t + ":5"}));
+  ASSERT_TRUE(store->erase(RunId(t)));
+  EXPECT_EQ(store->first_number(RunId(t)).value(), 6u);
+  // A runtime starting the thread afresh numbers its checkpoints from there.
+  auto chat = chat_runtime(store, 2).start(RunId(t), {});
+  ASSERT_TRUE(chat) << chat.error().message();
+  EXPECT_EQ(history_ids(*store, t), (std::vector<std::string>{t + ":6", t + ":7", t + ":8"}));
+}
+
+// A worker's lease is taken from it (it lapsed while the worker stood
+// still, and another worker took the thread, or deleted it and started it
+// afresh): its renewal finds the lease lost, and its next save keeps
+// nothing, even where the thread's newest checkpoint is the one it follows.
+TEST_P(StoreContract, ALeaseTakenFromItsHolderSavesNothingMore) {
+  if (!GetParam().query) GTEST_SKIP() << "an in-memory lease lasts until it is dropped";
+  const StoreOptions options{.lease_ttl = std::chrono::milliseconds(400)};
+  struct Case {
+    std::string name;
+    std::string taking;  // what the lease row becomes, as SQL
+    bool restart;        // whether the other worker deletes and starts the thread afresh
+  };
+  const Case cases[] = {
+      {"taken", "UPDATE quennal_leases SET holder = 'run-other'", false},
+      {"deleted and started afresh", "DELETE FROM quennal_leases", true},
+  };
+  for (const Case& c : cases) {
+    auto stale = open(options);
+    auto other = open(options);
+    ASSERT_TRUE(stale && other);
+    const std::string t = fresh_thread("lost");
+    auto held = stale->lease(RunId(t));
+    ASSERT_TRUE(held) << held.error().message();
+    ASSERT_TRUE((*held)->save(checkpoint(t, 0), std::nullopt));
+    ASSERT_TRUE((*held)->save(checkpoint(t, 1), t + ":0"));
+    GetParam().query(dir_, c.taking + " WHERE thread_id = '" + t + "'");
+    std::vector<std::string> kept{t + ":0", t + ":1"};
+    if (c.restart) {
+      ASSERT_TRUE(other->erase(RunId(t))) << c.name;
+      auto fresh = other->lease(RunId(t));
+      ASSERT_TRUE(fresh) << c.name;
+      ASSERT_TRUE((*fresh)->save(checkpoint(t, 2), std::nullopt)) << c.name;
+      kept = {t + ":2"};
+    }
+    EXPECT_TRUE((*held)->lost().sleep_for(std::chrono::seconds(10))) << c.name;
+    auto saved = (*held)->save(checkpoint(t, 2), t + ":1");
+    ASSERT_FALSE(saved) << c.name;
+    EXPECT_EQ(saved.error(), StoreError::lease_lost(RunId(t))) << c.name;
+    EXPECT_EQ(saved.error().message(),
+              "thread '" + t +
+                  "' was taken from this worker (its lease lapsed and another worker took the "
+                  "thread, or deleted it); this run saves nothing more");
+    EXPECT_EQ(history_ids(*stale, t), kept) << c.name;
+  }
 }
 
 // Workers on several threads (and, for the durable stores, two handles)

@@ -146,8 +146,9 @@ inline void postgres_control(const std::string& action) {
   ASSERT_EQ(std::system((std::string(ctl) + " " + action).c_str()), 0) << action;
 }
 
-inline std::shared_ptr<Checkpointer> must_open(const std::string& target) {
-  auto store = open_store(target);
+inline std::shared_ptr<Checkpointer> must_open(const std::string& target,
+                                               const StoreOptions& options = {}) {
+  auto store = open_store(target, options);
   if (!store) {
     ADD_FAILURE() << store.error().message();
     return nullptr;

@@ -1,11 +1,18 @@
 // A user's graph without the interpreter: where each run's checkpoints go,
-// and what a handler that throws leaves behind.
+// what a handler that throws leaves behind, and a run that loses its lease.
 #include "engine/user_graph.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
 
+#include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+
+#include "base/cancel_token.h"
+#include "checkpoint-store/store.h"
 
 namespace quennal::engine {
 namespace {
@@ -61,6 +68,46 @@ TEST(UserGraphTest, AThrowingHandlerEndsTheRunAndKeepsTheCheckpointsSoFar) {
   ASSERT_TRUE(saved.has_value());
   ASSERT_EQ(saved->size(), 2u);  // the start and node a
   EXPECT_EQ(saved->back().node, graph::NodeId("b"));
+}
+
+// A run whose lease is taken from it while a node waits stops there: the
+// renewal finds the lease gone and ends the node's wait, and the run fails
+// with the lost lease, its node's result unsaved.
+TEST(UserGraphTest, ARunWhoseLeaseIsTakenStopsAndSavesNothingMore) {
+  std::string folder = (std::filesystem::temp_directory_path() / "quennal-lease-XXXXXX").string();
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  const std::string path = folder + "/runs.db";
+  auto store = store::open_store(path, {.lease_ttl = std::chrono::milliseconds(400)});
+  ASSERT_TRUE(store) << store.error().message();
+  bool woken = false;
+  GraphBindings bindings;
+  bindings.nodes.emplace("a", counting("a"));
+  bindings.nodes.emplace(
+      "b", std::make_shared<const std::function<runtime::NodeOutput(graph::GraphState)>>(
+               [&](graph::GraphState) {
+                 sqlite3* db = nullptr;
+                 sqlite3_open(path.c_str(), &db);
+                 sqlite3_busy_timeout(db, 10'000);
+                 sqlite3_exec(db, "UPDATE quennal_leases SET holder = 'run-other'", nullptr,
+                              nullptr, nullptr);
+                 sqlite3_close(db);
+                 const CancelToken* token = current_cancel_token();
+                 woken = token != nullptr && token->sleep_for(std::chrono::seconds(30));
+                 return runtime::NodeOutput::from_update({{"b", true}});
+               }));
+  auto graph = UserGraph::build(two_steps(), std::move(bindings), *store);
+  ASSERT_TRUE(graph);
+  auto outcome = graph->run(graph::RunId("t"), {}, {});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), runtime::RuntimeError::Kind::kCheckpointConflict);
+  EXPECT_EQ(outcome.error().message(),
+            "thread 't' was taken from this worker (its lease lapsed and another worker took "
+            "the thread, or deleted it); this run saves nothing more");
+  EXPECT_TRUE(woken);
+  auto saved = graph->history(graph::RunId("t"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->size(), 2u);  // the start, and a's step
+  std::filesystem::remove_all(folder);
 }
 
 TEST(UserGraphTest, RunOnceUsesTheMadeUpStateOfAComponentRun) {

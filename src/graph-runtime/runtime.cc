@@ -58,6 +58,45 @@ std::vector<NodeId> writers_of(const Superstep& step) {
   return writers;
 }
 
+// The indexes of the step's tasks that have not finished, in task order.
+std::vector<std::size_t> unfinished(const Superstep& step) {
+  std::vector<std::size_t> indexes;
+  for (std::size_t i = 0; i < step.tasks.size(); ++i) {
+    if (std::ranges::none_of(step.finished,
+                             [i](const FinishedTask& task) { return task.index == i; })) {
+      indexes.push_back(i);
+    }
+  }
+  return indexes;
+}
+
+// The step an update written as node finishes. When the thread stopped in a
+// step of several (a failure, an interrupt, a stop), the work its tasks
+// finished stays: the update finishes the first unfinished task of node, or,
+// when node has none there, joins the finished ones as one more task in place
+// of every unfinished one. Otherwise it is a step of node alone.
+Superstep written_as(std::optional<Superstep> stopped, const NodeId& node, UpdateMap update) {
+  FinishedTask written{0, std::move(update), std::nullopt};
+  if (!stopped) return Superstep{{Task{node, std::nullopt}}, std::nullopt, {std::move(written)}};
+  for (const std::size_t i : unfinished(*stopped)) {
+    if (stopped->tasks[i].node != node) continue;
+    written.index = i;
+    stopped->finished.push_back(std::move(written));
+    return std::move(*stopped);
+  }
+  Superstep step{{}, std::move(stopped->join_at), {}};
+  std::ranges::sort(stopped->finished, {}, &FinishedTask::index);
+  for (FinishedTask& task : stopped->finished) {
+    step.tasks.push_back(std::move(stopped->tasks[task.index]));
+    task.index = step.tasks.size() - 1;
+    step.finished.push_back(std::move(task));
+  }
+  written.index = step.tasks.size();
+  step.tasks.push_back(Task{node, std::nullopt});
+  step.finished.push_back(std::move(written));
+  return step;
+}
+
 Failure failure_of(NodeOutput& output) {
   return Failure{std::move(*output.error), std::move(output.trace)};
 }
@@ -280,12 +319,17 @@ std::expected<GraphState, RuntimeError> GraphRuntime::update_state(RunId thread,
   }
   const CancelScope scope(cancel_.get());  // the conditions it asks see it
   state.status = GraphStatus::kRunning;
-  auto next = advance(state, Superstep{{Task{*as_node, std::nullopt}},
-                                       std::nullopt,
-                                       {FinishedTask{0, std::move(update), std::nullopt}}});
+  Superstep step = written_as(std::move(latest->superstep), *as_node, std::move(update));
+  Checkpoint record{.writers = {*as_node}, .step_pending = true};
+  if (step.finished.size() < step.tasks.size()) {
+    // Tasks the stopped step began are still owed: a resume runs them.
+    record.step_pending = false;
+    state.current_node = step.tasks[unfinished(step).front()].node;
+    return saved_state(persist_checkpoint(std::move(state), &step, std::move(record)));
+  }
+  auto next = advance(state, std::move(step));
   if (!next) return std::unexpected(std::move(next.error()));
-  return saved_state(persist_checkpoint(std::move(state), &*next,
-                                        Checkpoint{.writers = {*as_node}, .step_pending = true}));
+  return saved_state(persist_checkpoint(std::move(state), &*next, std::move(record)));
 }
 
 std::expected<Checkpoint, RuntimeError> GraphRuntime::latest_checkpoint(const RunId& run_id) const {

@@ -144,8 +144,12 @@ class GraphRuntime {
   // merged into the channels through their reducers, running no node. With
   // as_node the update counts as that node's output: the thread goes on
   // where the node's edges lead (running, or completed when they lead
-  // nowhere); without, the thread stays where it stood. An update naming a
-  // channel neither declared nor held by the thread, or as_node an
+  // nowhere); without, the thread stays where it stood. On a thread stopped
+  // in a step of several, the work its tasks finished stays: an update as
+  // one of its unfinished tasks finishes that task, and the step ends once
+  // none is left (merging in task order); an update as another node ends
+  // the step as one more task in place of the unfinished ones. An update
+  // naming a channel neither declared nor held by the thread, or as_node an
   // undeclared node, is refused.
   std::expected<GraphState, RuntimeError> update_state(RunId thread, UpdateMap update,
                                                        std::optional<NodeId> as_node);

@@ -171,6 +171,33 @@ class SuspendAndResumeTest(unittest.TestCase):
             self.assertEqual(sorted(calls), ["ask", "ask", "b"])
 
 
+class StoppedStepTest(unittest.TestCase):
+    """A step of several nodes that stops short: what its nodes finished stays."""
+
+    def fan_out(self, nodes):
+        return quennal.Graph(definition(
+            [("a", "action", {"fanOut": {"parallelTo": ["b", "c"], "joinAt": "j"}}),
+             ("b", "action"), ("c", "action"), ("j", "action")], channels=LOG),
+            {"a": logs("a"), "j": logs("j"), **nodes})
+
+    def test_update_state_as_the_node_that_stopped_keeps_the_others_work(self):
+        def c_fails(channels):
+            raise RuntimeError("down")
+
+        def c_asks(channels):
+            return quennal.Interrupt("question")
+
+        for how, c in [("failed", c_fails), ("interrupted", c_asks)]:
+            with self.subTest(how):
+                graph = self.fan_out({"b": logs("b-work"), "c": c})
+                self.assertNotEqual(graph.run({}, thread_id="t")["status"], "completed")
+                edited = graph.update_state("t", {"log": ["c-by-hand"]}, as_node="c")
+                self.assertEqual((edited["status"], edited["currentNode"]), ("running", "j"))
+                outcome = graph.resume("t")
+                self.assertEqual((outcome["status"], outcome["channels"]["log"]),
+                                 ("completed", ["a", "b-work", "c-by-hand", "j"]))
+
+
 class BackoffTest(unittest.TestCase):
     def test_retries_wait_growing_gaps(self):
         times = []

@@ -242,6 +242,66 @@ TEST_F(Steps, AFailedBranchFailsTheRunAndTheResumeRunsOnlyWhatDidNotFinish) {
   EXPECT_EQ(calls("j"), 1u);
 }
 
+// b finishes while c stops the step; an update written as c finishes c's
+// task beside b's work, merged in task order. With d, ended by c's failure
+// before it finished, the step still owes d: the resume runs d alone.
+TEST_F(Steps, AnUpdateAsAStoppedTaskKeepsWhatTheStepsOtherTasksFinished) {
+  struct Case {
+    std::string name;
+    NodeOutput c;
+    bool with_d;
+    std::string current_after_update;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"c failed", NodeOutput{.error = "down"}, false, "j", R"(["a","b-work","c-by-hand","j"])"},
+      {"c interrupted", NodeOutput{.interrupt = Interrupt{"ask", {}}}, false, "j",
+       R"(["a","b-work","c-by-hand","j"])"},
+      {"c failed, d owed", NodeOutput{.error = "down"}, true, "d",
+       R"(["a","b-work","c-by-hand","d","j"])"},
+  };
+  for (const Case& c : cases) {
+    graph_.nodes.clear();
+    graph_.edges.clear();
+    registry_ = {};
+    calls_.clear();
+    bool resuming = false;
+    loggers({"a", "j"});
+    node("b");
+    node("c");
+    handle("b", [](GraphState) { return NodeOutput::from_update({{"log", "b-work"}}); });
+    handle("c", [&c](GraphState) { return c.c; });
+    std::vector<std::string> branches{"b", "c"};
+    if (c.with_d) {
+      node("d");
+      branches.push_back("d");
+      handle("d", [&resuming](GraphState) {
+        if (!resuming && current_cancel_token()->sleep_for(60s)) return NodeOutput{};
+        return NodeOutput::from_update({{"log", "d"}});
+      });
+    }
+    for (const std::string& branch : branches) {
+      edge("a", branch);
+      edge(branch, "j");
+    }
+    auto stopped = run();
+    ASSERT_TRUE(stopped) << c.name << ": " << stopped.error().message();
+    ASSERT_NE(stopped->state.status, GraphStatus::kCompleted) << c.name;
+
+    auto updated = runtime_->update_state(RunId("r"), {{"log", "c-by-hand"}}, NodeId("c"));
+    ASSERT_TRUE(updated) << c.name << ": " << updated.error().message();
+    EXPECT_EQ(updated->status, GraphStatus::kRunning) << c.name;
+    EXPECT_EQ(updated->current_node, NodeId(c.current_after_update)) << c.name;
+    resuming = true;
+    auto resumed = runtime_->resume(RunId("r"), {});
+    ASSERT_TRUE(resumed) << c.name << ": " << resumed.error().message();
+    EXPECT_EQ(resumed->state.status, GraphStatus::kCompleted) << c.name;
+    EXPECT_EQ(log(resumed), c.log) << c.name;
+    EXPECT_EQ(calls("b"), 1u) << c.name;
+    EXPECT_EQ(calls("c"), 1u) << c.name;
+  }
+}
+
 TEST_F(Steps, AnInterruptOrAGateInABranchSuspendsAndTheResumeRunsTheRest) {
   loggers({"a", "b", "j"});
   node("ask");

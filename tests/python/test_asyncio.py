@@ -306,6 +306,43 @@ class CancellationTest(ProviderEnvironmentCase):
                     self.assertEqual((outcome["status"], channels),
                                      ("completed", {"a": 1, "b": 1}))
 
+    def test_a_cancelled_step_keeps_what_its_nodes_finished(self):
+        calls = []
+
+        def b(channels):
+            calls.append("b")
+            return {"log": ["b"]}
+
+        async def c(channels):
+            calls.append("c")
+            if calls.count("c") == 1:
+                await asyncio.sleep(30)
+            return {"log": ["c"]}
+
+        graph = quennal.Graph(
+            {**chain("a", "b", "c", "j"),
+             "channels": {"log": {"type": "list", "reducer": "append", "default": []}},
+             "edges": [{"id": f + t, "from": f, "to": t, "type": "default"}
+                       for f, t in ("ab", "ac", "bj", "cj")]},
+            {"a": lambda ch: {"log": ["a"]}, "b": b, "c": c, "j": lambda ch: {"log": ["j"]}},
+            checkpointer=self.store())
+
+        async def main():
+            seen = []
+            task = asyncio.ensure_future(graph.arun(
+                {}, thread_id="t", on_event=lambda e: seen.append((e["type"], e.get("node")))))
+            while not {("node-completed", "b"), ("node-started", "c")} <= set(seen):
+                await asyncio.sleep(0.01)
+            task.cancel()
+            with self.assertRaises(asyncio.CancelledError):
+                await task
+            return await graph.aresume("t")
+
+        outcome = run(main())
+        self.assertEqual((outcome["status"], outcome["channels"]["log"]),
+                         ("completed", ["a", "b", "c", "j"]))
+        self.assertEqual(calls, ["b", "c", "c"])
+
     def test_leaving_a_stream_early_cancels_the_run(self):
         cancelled = asyncio.Event()
 

@@ -42,8 +42,22 @@ def run_awaitable(awaitable):
         "thread whose event loop is running: await Graph.arun() or Graph.aresume() instead")
 
 
+class CancelledError(Exception):
+    """asyncio.CancelledError raised by an async def node function, condition
+    or tool of its own accord, as the failure it is."""
+
+
 async def _awaited(awaitable):
-    return await awaitable
+    """What awaiting awaitable gives. A CancelledError it raises of its own
+    accord (no one cancelled this task) is its failure like any Exception,
+    from run as from arun; a cancellation of the task, which is the run's or
+    Ctrl-C's, stays one."""
+    try:
+        return await awaitable
+    except asyncio.CancelledError as cancelled:
+        if asyncio.current_task().cancelling():
+            raise
+        raise CancelledError(*cancelled.args) from cancelled
 
 
 class _LoopAwaiter:

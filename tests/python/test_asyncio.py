@@ -151,6 +151,31 @@ class AsyncRunTest(unittest.TestCase):
         self.assertEqual(graph.state("t")["status"], "failed")
 
 
+class OwnCancellationTest(unittest.TestCase):
+    """A CancelledError that an async node raises when nothing cancelled its
+    run fails the node, from run as from arun."""
+
+    def test_is_the_nodes_failure_from_run_and_arun(self):
+        async def raises(channels):
+            raise asyncio.CancelledError("upstream gave up")
+
+        async def awaits_a_cancelled_task(channels):
+            task = asyncio.ensure_future(asyncio.sleep(30))
+            await asyncio.sleep(0)
+            task.cancel()
+            await task
+
+        cases = [(raises, "CancelledError: upstream gave up"),
+                 (awaits_a_cancelled_task, "CancelledError")]
+        for node, error in cases:
+            graph = quennal.Graph(chain("a"), {"a": node})
+            for how, start in [("run", lambda: graph.run({})),
+                               ("arun", lambda: run(graph.arun({})))]:
+                with self.subTest(node=node.__name__, how=how):
+                    outcome = start()
+                    self.assertEqual((outcome["status"], outcome["error"]), ("failed", error))
+
+
 class PlainRunOfAsyncFunctionsTest(unittest.TestCase):
     async def node(self, channels):
         await asyncio.sleep(0)

@@ -7,10 +7,13 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+from unittest import mock
 
 import quennal
+import quennal._aio
 from support import ProviderEnvironmentCase
 
 SERVERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers")
@@ -149,6 +152,44 @@ class AsyncRunTest(unittest.TestCase):
         while graph.state("t")["status"] == "running" and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(graph.state("t")["status"], "failed")
+
+
+class EngineThreadsTest(unittest.TestCase):
+    def test_a_burst_leaves_no_idle_threads_and_a_steady_load_reuses_one(self):
+        pool = quennal._aio._engine_threads
+        count = 64
+
+        async def burst():
+            started = 0
+            everyone = asyncio.Event()
+
+            async def wait_for_all(channels):
+                nonlocal started
+                started += 1
+                if started == count:
+                    everyone.set()
+                await everyone.wait()
+
+            graph = quennal.Graph(chain("a"), {"a": wait_for_all})
+            await asyncio.gather(*(graph.arun({}) for _ in range(count)))
+
+        async def one_after_another():
+            graph = quennal.Graph(chain("a"), {"a": lambda channels: None})
+            for _ in range(20):
+                await graph.arun({})
+
+        def run_threads():
+            return sum(thread.name.startswith("quennal-run") for thread in threading.enumerate())
+
+        with mock.patch.object(quennal._aio, "IDLE_SECONDS", 0.2):
+            run(burst())
+            self.assertGreaterEqual(pool.threads(), 1)
+            deadline = time.monotonic() + 30
+            while (pool.threads() or run_threads()) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual((pool.threads(), run_threads()), (0, 0))
+            run(one_after_another())
+            self.assertEqual(pool.threads(), 1)
 
 
 class OwnCancellationTest(unittest.TestCase):

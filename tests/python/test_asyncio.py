@@ -36,6 +36,24 @@ def run(coroutine):
     return asyncio.run(asyncio.wait_for(coroutine, 30))
 
 
+async def runs_waiting_for_each_other(count):
+    """The outcomes of count arun at once of a graph whose node returns only
+    once every run has started it, so each holds an engine thread meanwhile."""
+    started = 0
+    everyone = asyncio.Event()
+
+    async def wait_for_all(channels):
+        nonlocal started
+        started += 1
+        if started == count:
+            everyone.set()
+        await everyone.wait()
+        return {"done": True}
+
+    graph = quennal.Graph(chain("a"), {"a": wait_for_all})
+    return await asyncio.gather(*(graph.arun({}) for _ in range(count)))
+
+
 class AsyncRunTest(unittest.TestCase):
     def test_async_functions_are_awaited_on_the_callers_loop(self):
         loops = []
@@ -111,28 +129,10 @@ class AsyncRunTest(unittest.TestCase):
                 self.assertEqual(str(raised.exception), text)
 
     def test_more_runs_wait_together_than_asyncio_gives_threads(self):
-        # Every run's node waits until all of them have started: with a pool of
-        # asyncio's default size they would wait for each other for ever.
+        # With a pool of asyncio's default size they would wait for each other for ever.
         count = 48
-
-        async def main():
-            started = 0
-            everyone = asyncio.Event()
-
-            async def wait_for_all(channels):
-                nonlocal started
-                started += 1
-                if started == count:
-                    everyone.set()
-                await everyone.wait()
-                return {"done": True}
-
-            graph = quennal.Graph(chain("a"), {"a": wait_for_all})
-            return await asyncio.gather(*(graph.arun({}) for _ in range(count)))
-
-        outcomes = run(main())
+        outcomes = run(runs_waiting_for_each_other(count))
         self.assertEqual([o["channels"] for o in outcomes], [{"done": True}] * count)
-
 
     def test_a_loop_closed_under_a_waiting_run_fails_the_node_instead_of_hanging(self):
         async def forever(channels):
@@ -159,20 +159,6 @@ class EngineThreadsTest(unittest.TestCase):
         pool = quennal._aio._engine_threads
         count = 64
 
-        async def burst():
-            started = 0
-            everyone = asyncio.Event()
-
-            async def wait_for_all(channels):
-                nonlocal started
-                started += 1
-                if started == count:
-                    everyone.set()
-                await everyone.wait()
-
-            graph = quennal.Graph(chain("a"), {"a": wait_for_all})
-            await asyncio.gather(*(graph.arun({}) for _ in range(count)))
-
         async def one_after_another():
             graph = quennal.Graph(chain("a"), {"a": lambda channels: None})
             for _ in range(20):
@@ -182,7 +168,7 @@ class EngineThreadsTest(unittest.TestCase):
             return sum(thread.name.startswith("quennal-run") for thread in threading.enumerate())
 
         with mock.patch.object(quennal._aio, "IDLE_SECONDS", 0.2):
-            run(burst())
+            run(runs_waiting_for_each_other(count))
             self.assertGreaterEqual(pool.threads(), 1)
             deadline = time.monotonic() + 30
             while (pool.threads() or run_threads()) and time.monotonic() < deadline:

@@ -12,6 +12,7 @@ coroutines it is awaiting.
 import asyncio
 import concurrent.futures
 import functools
+import queue
 import threading
 
 from . import _native
@@ -20,13 +21,82 @@ from . import _native
 # waits on its providers with the thread blocked (letting go of the
 # interpreter lock, not of the thread). asyncio's default executor has
 # min(32, cores + 4) threads, so the 33rd run at once would wait for one of
-# the first 32 to end; this pool starts threads as runs need them, up to
-# RUNS_AT_ONCE, and keeps idle ones for the next runs.
+# the first 32 to end; the engine's pool starts threads as runs need them, up
+# to RUNS_AT_ONCE, keeps idle ones for the next runs, and lets a thread go
+# once it has idled IDLE_SECONDS, so a burst of runs leaves no crowd behind.
 RUNS_AT_ONCE = 1024
-_engine_threads = concurrent.futures.ThreadPoolExecutor(
-    max_workers=RUNS_AT_ONCE, thread_name_prefix="quennal-run")
+IDLE_SECONDS = 2.0
 
 _LOOP_CHECK_SECONDS = 1.0
+
+
+class _EngineThreads(concurrent.futures.Executor):
+    """A pool whose threads come as work waits and go once idle: work is
+    taken by an idle thread, or by a new one while fewer than limit live
+    (else it waits for one); a thread that found no work for idle_seconds()
+    ends. Its threads are daemons, as the engine lets a run in flight end
+    with the interpreter."""
+
+    def __init__(self, limit, idle_seconds, name):
+        self._limit = limit
+        self._idle_seconds = idle_seconds
+        self._name = name
+        self._waiting = queue.SimpleQueue()  # (future, call) not taken yet
+        # One token per idle thread that no work has been promised to yet.
+        self._idle = threading.Semaphore(0)
+        self._count_lock = threading.Lock()
+        self._threads = 0
+
+    def submit(self, fn, /, *args, **kwargs):
+        future = concurrent.futures.Future()
+        self._waiting.put((future, functools.partial(fn, *args, **kwargs)))
+        if self._idle.acquire(blocking=False):
+            return future  # an idle thread takes it
+        with self._count_lock:
+            if self._threads >= self._limit:
+                return future  # the first thread to be done takes it
+            self._threads += 1
+        try:
+            threading.Thread(target=self._serve, name=f"{self._name}-{id(future):x}",
+                             daemon=True).start()
+        except BaseException:
+            with self._count_lock:
+                self._threads -= 1
+            raise
+        return future
+
+    def threads(self):
+        """How many threads the pool has now."""
+        with self._count_lock:
+            return self._threads
+
+    def _serve(self):
+        while True:
+            try:
+                future, call = self._waiting.get(timeout=self._idle_seconds())
+            except queue.Empty:
+                if not self._idle.acquire(blocking=False):
+                    continue  # work was promised to an idle thread: it is on its way
+                with self._count_lock:
+                    self._threads -= 1
+                return
+            if future.set_running_or_notify_cancel():
+                try:
+                    result, failure = call(), None
+                except BaseException as raised:
+                    result, failure = None, raised
+                self._idle.release()  # before the caller hears, so that its next work finds us
+                if failure is None:
+                    future.set_result(result)
+                else:
+                    future.set_exception(failure)
+                del result, failure
+            else:
+                self._idle.release()
+            del future, call  # nothing of the work stays while the thread idles
+
+
+_engine_threads = _EngineThreads(RUNS_AT_ONCE, lambda: IDLE_SECONDS, "quennal-run")
 
 
 def run_awaitable(awaitable):
@@ -42,8 +112,22 @@ def run_awaitable(awaitable):
         "thread whose event loop is running: await Graph.arun() or Graph.aresume() instead")
 
 
+class CancelledError(Exception):
+    """asyncio.CancelledError raised by an async def node function, condition
+    or tool of its own accord, as the failure it is."""
+
+
 async def _awaited(awaitable):
-    return await awaitable
+    """What awaiting awaitable gives. A CancelledError it raises of its own
+    accord (no one cancelled this task) is its failure like any Exception,
+    from run as from arun; a cancellation of the task, which is the run's or
+    Ctrl-C's, stays one."""
+    try:
+        return await awaitable
+    except asyncio.CancelledError as cancelled:
+        if asyncio.current_task().cancelling():
+            raise
+        raise CancelledError(*cancelled.args) from cancelled
 
 
 class _LoopAwaiter:

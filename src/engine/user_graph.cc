@@ -243,6 +243,31 @@ std::expected<std::unique_ptr<runtime::ThreadLease>, runtime::RuntimeError> User
 
 namespace {
 
+// What stops a child run: a token cancelled with the parent run's caller's,
+// the origin of the child's tokens as of the parent's, and, while forward
+// lives, with the task that runs the child (the parent's stop, a failing
+// sibling). It keeps the caller's token for as long as the child's tokens
+// need it, which may be after the task has ended.
+struct ChildStop {
+  std::shared_ptr<const CancelToken> token;
+  std::optional<CancelToken::Registration> forward;
+};
+
+ChildStop child_stop(std::shared_ptr<const CancelToken> caller) {
+  struct Held {
+    explicit Held(std::shared_ptr<const CancelToken> given)
+        : caller(std::move(given)), token(caller.get()) {}
+    std::shared_ptr<const CancelToken> caller;
+    CancelToken token;
+  };
+  auto held = std::make_shared<Held>(std::move(caller));
+  ChildStop stop{std::shared_ptr<const CancelToken>(held, &held->token), std::nullopt};
+  if (const CancelToken* task = current_cancel_token()) {
+    stop.forward.emplace(task->on_cancel([held] { held->token.cancel(); }));
+  }
+  return stop;
+}
+
 // A piece of a model's reply as the run's transient "token" activity.
 void report_token(std::uint64_t model_call, std::string_view text) {
   runtime::report_activity(
@@ -333,7 +358,8 @@ runtime::NodeOutput UserGraph::run_subgraph(const graph::NodeDefinition& node,
   const UserGraph& sub = *child;
   graph::RunId thread(state.run_id.str() + "/" + node.id.str());
   const json::Object given = subgraph_input(node, sub.definition_, state.channels);
-  const Entry inner{entry.listener, false, entry.cancel};
+  const ChildStop stop = child_stop(entry.cancel);
+  const Entry inner{entry.listener, false, stop.token};
   auto ended = [&]() -> std::expected<RunOutcome, ResumeError> {
     if (entry.handover) {
       auto last = sub.checkpoint(thread, std::nullopt);

@@ -58,6 +58,45 @@ std::vector<NodeId> writers_of(const Superstep& step) {
   return writers;
 }
 
+// The indexes of the step's tasks that have not finished, in task order.
+std::vector<std::size_t> unfinished(const Superstep& step) {
+  std::vector<std::size_t> indexes;
+  for (std::size_t i = 0; i < step.tasks.size(); ++i) {
+    if (std::ranges::none_of(step.finished,
+                             [i](const FinishedTask& task) { return task.index == i; })) {
+      indexes.push_back(i);
+    }
+  }
+  return indexes;
+}
+
+// The step an update written as node finishes. When the thread stopped in a
+// step of several (a failure, an interrupt, a stop), the work its tasks
+// finished stays: the update finishes the first unfinished task of node, or,
+// when node has none there, joins the finished ones as one more task in place
+// of every unfinished one. Otherwise it is a step of node alone.
+Superstep written_as(std::optional<Superstep> stopped, const NodeId& node, UpdateMap update) {
+  FinishedTask written{0, std::move(update), std::nullopt};
+  if (!stopped) return Superstep{{Task{node, std::nullopt}}, std::nullopt, {std::move(written)}};
+  for (const std::size_t i : unfinished(*stopped)) {
+    if (stopped->tasks[i].node != node) continue;
+    written.index = i;
+    stopped->finished.push_back(std::move(written));
+    return std::move(*stopped);
+  }
+  Superstep step{{}, std::move(stopped->join_at), {}};
+  std::ranges::sort(stopped->finished, {}, &FinishedTask::index);
+  for (FinishedTask& task : stopped->finished) {
+    step.tasks.push_back(std::move(stopped->tasks[task.index]));
+    task.index = step.tasks.size() - 1;
+    step.finished.push_back(std::move(task));
+  }
+  written.index = step.tasks.size();
+  step.tasks.push_back(Task{node, std::nullopt});
+  step.finished.push_back(std::move(written));
+  return step;
+}
+
 Failure failure_of(NodeOutput& output) {
   return Failure{std::move(*output.error), std::move(output.trace)};
 }
@@ -287,12 +326,17 @@ std::expected<GraphState, RuntimeError> GraphRuntime::update_state(RunId thread,
   }
   const CancelScope scope(cancel_.get());  // the conditions it asks see it
   state.status = GraphStatus::kRunning;
-  auto next = advance(state, Superstep{{Task{*as_node, std::nullopt}},
-                                       std::nullopt,
-                                       {FinishedTask{0, std::move(update), std::nullopt}}});
+  Superstep step = written_as(std::move(latest->superstep), *as_node, std::move(update));
+  Checkpoint record{.writers = {*as_node}, .step_pending = true};
+  if (step.finished.size() < step.tasks.size()) {
+    // Tasks the stopped step began are still owed: a resume runs them.
+    record.step_pending = false;
+    state.current_node = step.tasks[unfinished(step).front()].node;
+    return saved_state(persist_checkpoint(std::move(state), &step, std::move(record)));
+  }
+  auto next = advance(state, std::move(step));
   if (!next) return std::unexpected(std::move(next.error()));
-  return saved_state(persist_checkpoint(std::move(state), &*next,
-                                        Checkpoint{.writers = {*as_node}, .step_pending = true}));
+  return saved_state(persist_checkpoint(std::move(state), &*next, std::move(record)));
 }
 
 std::expected<Checkpoint, RuntimeError> GraphRuntime::latest_checkpoint(const RunId& run_id) const {
@@ -318,12 +362,12 @@ std::expected<std::optional<Checkpoint>, RuntimeError> GraphRuntime::latest(
 }
 
 GraphRuntime::Step GraphRuntime::run_loop(RunEnd saved, Superstep next) {
-  RunControl control(options_.backoff_budget, cancel_.get());
-  const CancelScope scope(&control.token());
+  const auto control = std::make_shared<RunControl>(options_.backoff_budget, cancel_);
+  const CancelScope scope(&control->token());
   while (saved.state.status == GraphStatus::kRunning) {
-    if (control.stopped()) return std::unexpected(stop_error(control, saved.state.run_id));
-    Step stepped = options_.concurrent ? run_superstep(control, std::move(saved.state), next)
-                                       : execute_node(control, std::move(saved.state));
+    if (control->stopped()) return std::unexpected(stop_error(*control, saved.state.run_id));
+    Step stepped = options_.concurrent ? run_superstep(*control, std::move(saved.state), next)
+                                       : execute_node(*control, std::move(saved.state));
     if (!stepped) return stepped;
     saved = std::move(*stepped);
   }
@@ -415,35 +459,42 @@ GraphRuntime::Step GraphRuntime::run_superstep(RunControl& control, GraphState s
   if (auto counted = consume_step(state.run_id); !counted) {
     return std::unexpected(std::move(counted.error()));
   }
-  std::vector<std::size_t> todo;
-  for (std::size_t i = 0; i < step.tasks.size(); ++i) {
-    const bool finished = std::ranges::any_of(
-        step.finished, [i](const FinishedTask& task) { return task.index == i; });
-    if (!finished) todo.push_back(i);
-  }
+  const std::vector<std::size_t> todo = unfinished(step);
   std::vector<Output> outcomes(step.tasks.size(),
                                std::unexpected(RuntimeError::stopped(state.run_id)));
   // A task that fails for good fails the step, whatever the tasks after it
   // do: their waits (a model's stream) end at once, and a resume runs them
   // again. Tasks before it go on, as the lowest failing one names the error.
-  std::deque<CancelToken> stops;
-  for (std::size_t k = 0; k < todo.size(); ++k) stops.emplace_back(&control.token());
+  // Shared: a task given up once the run stopped keeps its token.
+  auto stops = std::make_shared<std::deque<CancelToken>>();
+  for (std::size_t k = 0; k < todo.size(); ++k) stops->emplace_back(&control.token());
   auto work = [&](std::size_t k, const Emit& emit) {
-    if (stops[k].cancelled()) return;  // an earlier task failed before this one began
+    if ((*stops)[k].cancelled()) return;  // an earlier task failed before this one began
     const std::size_t i = todo[k];
-    const CancelScope scope(&stops[k]);
+    const CancelScope scope(&(*stops)[k]);
     outcomes[i] = run_task(control, state, step.tasks[i],
                            TaskPlace{state.step + 1, static_cast<std::uint32_t>(i)}, emit);
     if (!outcomes[i] || !outcomes[i]->error) return;
-    for (std::size_t later = k + 1; later < todo.size(); ++later) stops[later].cancel();
+    for (std::size_t later = k + 1; later < todo.size(); ++later) (*stops)[later].cancel();
   };
   const Emit deliver = [this](RunEvent event) { emit(std::move(event)); };
-  if (todo.size() == 1) work(0, deliver);
-  else run_at_once(todo.size(), options_.max_parallel, control, work, deliver);
-  if (control.stopped()) return std::unexpected(stop_error(control, state.run_id));
+  try {
+    if (todo.size() == 1) work(0, deliver);
+    else run_at_once(todo.size(), options_.max_parallel, control, work, deliver, stops);
+  } catch (const GivenUp&) {
+    throw;  // this thread works for a run that gave it up: it touches nothing more
+  } catch (...) {
+    keep_finished(std::move(state), step, outcomes);
+    throw;
+  }
+  if (control.stopped()) {
+    RuntimeError stopped = stop_error(control, state.run_id);
+    keep_finished(std::move(state), step, outcomes);
+    return std::unexpected(std::move(stopped));
+  }
   for (std::size_t k = 0; k < todo.size(); ++k) {
     Output& outcome = outcomes[todo[k]];
-    if (!outcome && !stops[k].cancelled()) return std::unexpected(std::move(outcome.error()));
+    if (!outcome && !(*stops)[k].cancelled()) return std::unexpected(std::move(outcome.error()));
   }
   return end_superstep(std::move(state), step, std::move(outcomes));
 }
@@ -470,6 +521,23 @@ GraphRuntime::Output GraphRuntime::run_task(RunControl& control, const GraphStat
     emit(NodeCompleted{state.run_id, task.node, output->update, now_string(), place});
   }
   return output;
+}
+
+// The run stopped in the middle of the step: the work of the tasks that
+// finished first is saved as the step's, so that a resume runs only the rest.
+// The thread's latest checkpoint stays as it was when none finished, or when
+// the store fails (the stop is what the caller hears of).
+void GraphRuntime::keep_finished(GraphState state, Superstep& step, std::vector<Output>& outcomes) {
+  Checkpoint record;
+  for (const std::size_t i : unfinished(step)) {
+    if (!outcomes[i] || outcomes[i]->error || outcomes[i]->interrupt) continue;
+    record.writers.push_back(step.tasks[i].node);
+    step.finished.push_back(FinishedTask{i, std::move(outcomes[i]->update), jump_of(*outcomes[i])});
+  }
+  if (record.writers.empty()) return;
+  state.updated_at = now_string();
+  const CancelScope unstopped(nullptr);  // the save must not end with the run it saves
+  (void)persist_checkpoint(std::move(state), &step, std::move(record));
 }
 
 // Records what the tasks did and ends the step: failed when one failed for

@@ -144,15 +144,23 @@ class GraphRuntime {
   // merged into the channels through their reducers, running no node. With
   // as_node the update counts as that node's output: the thread goes on
   // where the node's edges lead (running, or completed when they lead
-  // nowhere); without, the thread stays where it stood. An update naming a
-  // channel neither declared nor held by the thread, or as_node an
+  // nowhere); without, the thread stays where it stood. On a thread stopped
+  // in a step of several, the work its tasks finished stays: an update as
+  // one of its unfinished tasks finishes that task, and the step ends once
+  // none is left (merging in task order); an update as another node ends
+  // the step as one more task in place of the unfinished ones. An update
+  // naming a channel neither declared nor held by the thread, or as_node an
   // undeclared node, is refused.
   std::expected<GraphState, RuntimeError> update_state(RunId thread, UpdateMap update,
                                                        std::optional<NodeId> as_node);
 
   // Runs stop when token is cancelled: before their next step, or as the
   // node running then returns, whose output is dropped. The thread's latest
-  // checkpoint is then the one before that node, so a resume runs it again.
+  // checkpoint is then the one before that node, so a resume runs it again;
+  // in a step of several, it also records the tasks that finished before the
+  // stop, which the resume does not run again. A task still inside code the
+  // run cannot stop (an OpaqueCall) shortly after the stop is given up
+  // (run_at_once): its output is dropped whenever it comes.
   // The token is current (see CancelScope) while handlers and conditions run,
   // so their network waits end at once too.
   void set_cancel_token(std::shared_ptr<const CancelToken> token) { cancel_ = std::move(token); }
@@ -182,6 +190,7 @@ class GraphRuntime {
   Output run_task(RunControl& control, const GraphState& state, const Task& task, TaskPlace place,
                   const Emit& emit) const;
   Step end_superstep(GraphState state, Superstep& step, std::vector<Output> outcomes);
+  void keep_finished(GraphState state, Superstep& step, std::vector<Output>& outcomes);
   std::expected<Superstep, RuntimeError> advance(GraphState& state, Superstep step) const;
   std::expected<std::vector<Task>, RuntimeError> successors(const FinishedTask& task,
                                                             const Superstep& step,

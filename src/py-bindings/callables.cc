@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph-runtime/run_control.h"
 #include "py-bindings/channel_view.h"
 #include "py-bindings/convert.h"
 #include "py-bindings/python_helpers.h"
@@ -35,12 +36,21 @@ PyRef field(PyObject* record, const char* name) {
 // Calls function(arguments...) with the lock held, awaiting what it returns
 // when that is awaitable (an async def function's coroutine). A pending
 // exception (a Ctrl-C noticed during a network wait) ends the run before any
-// call.
+// call. The engine cannot stop Python code midway: a run that stopped may
+// give up waiting for the call, whose result or exception is then dropped.
 template <typename... Arguments>
 PyRef call(PyObject* function, const Arguments&... arguments) {
   if (PyErr_Occurred() || (!arguments || ...)) throw PythonException();
-  return resolve_awaitable(
+  runtime::OpaqueCall opaque;
+  PyRef result = resolve_awaitable(
       PyRef::steal(PyObject_CallFunctionObjArgs(function, arguments.get()..., nullptr)));
+  try {
+    opaque.end();
+  } catch (const runtime::GivenUp&) {
+    PyErr_Clear();
+    throw;
+  }
+  return result;
 }
 
 // Turns a failed call into its outcome: an Exception's text, or the end of

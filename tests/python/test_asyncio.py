@@ -7,10 +7,13 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+from unittest import mock
 
 import quennal
+import quennal._aio
 from support import ProviderEnvironmentCase
 
 SERVERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers")
@@ -31,6 +34,24 @@ def chain(*ids, gate_after=None):
 
 def run(coroutine):
     return asyncio.run(asyncio.wait_for(coroutine, 30))
+
+
+async def runs_waiting_for_each_other(count):
+    """The outcomes of count arun at once of a graph whose node returns only
+    once every run has started it, so each holds an engine thread meanwhile."""
+    started = 0
+    everyone = asyncio.Event()
+
+    async def wait_for_all(channels):
+        nonlocal started
+        started += 1
+        if started == count:
+            everyone.set()
+        await everyone.wait()
+        return {"done": True}
+
+    graph = quennal.Graph(chain("a"), {"a": wait_for_all})
+    return await asyncio.gather(*(graph.arun({}) for _ in range(count)))
 
 
 class AsyncRunTest(unittest.TestCase):
@@ -108,28 +129,10 @@ class AsyncRunTest(unittest.TestCase):
                 self.assertEqual(str(raised.exception), text)
 
     def test_more_runs_wait_together_than_asyncio_gives_threads(self):
-        # Every run's node waits until all of them have started: with a pool of
-        # asyncio's default size they would wait for each other for ever.
+        # With a pool of asyncio's default size they would wait for each other for ever.
         count = 48
-
-        async def main():
-            started = 0
-            everyone = asyncio.Event()
-
-            async def wait_for_all(channels):
-                nonlocal started
-                started += 1
-                if started == count:
-                    everyone.set()
-                await everyone.wait()
-                return {"done": True}
-
-            graph = quennal.Graph(chain("a"), {"a": wait_for_all})
-            return await asyncio.gather(*(graph.arun({}) for _ in range(count)))
-
-        outcomes = run(main())
+        outcomes = run(runs_waiting_for_each_other(count))
         self.assertEqual([o["channels"] for o in outcomes], [{"done": True}] * count)
-
 
     def test_a_loop_closed_under_a_waiting_run_fails_the_node_instead_of_hanging(self):
         async def forever(channels):
@@ -149,6 +152,55 @@ class AsyncRunTest(unittest.TestCase):
         while graph.state("t")["status"] == "running" and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(graph.state("t")["status"], "failed")
+
+
+class EngineThreadsTest(unittest.TestCase):
+    def test_a_burst_leaves_no_idle_threads_and_a_steady_load_reuses_one(self):
+        pool = quennal._aio._engine_threads
+        count = 64
+
+        async def one_after_another():
+            graph = quennal.Graph(chain("a"), {"a": lambda channels: None})
+            for _ in range(20):
+                await graph.arun({})
+
+        def run_threads():
+            return sum(thread.name.startswith("quennal-run") for thread in threading.enumerate())
+
+        with mock.patch.object(quennal._aio, "IDLE_SECONDS", 0.2):
+            run(runs_waiting_for_each_other(count))
+            self.assertGreaterEqual(pool.threads(), 1)
+            deadline = time.monotonic() + 30
+            while (pool.threads() or run_threads()) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual((pool.threads(), run_threads()), (0, 0))
+            run(one_after_another())
+            self.assertEqual(pool.threads(), 1)
+
+
+class OwnCancellationTest(unittest.TestCase):
+    """A CancelledError that an async node raises when nothing cancelled its
+    run fails the node, from run as from arun."""
+
+    def test_is_the_nodes_failure_from_run_and_arun(self):
+        async def raises(channels):
+            raise asyncio.CancelledError("upstream gave up")
+
+        async def awaits_a_cancelled_task(channels):
+            task = asyncio.ensure_future(asyncio.sleep(30))
+            await asyncio.sleep(0)
+            task.cancel()
+            await task
+
+        cases = [(raises, "CancelledError: upstream gave up"),
+                 (awaits_a_cancelled_task, "CancelledError")]
+        for node, error in cases:
+            graph = quennal.Graph(chain("a"), {"a": node})
+            for how, start in [("run", lambda: graph.run({})),
+                               ("arun", lambda: run(graph.arun({})))]:
+                with self.subTest(node=node.__name__, how=how):
+                    outcome = start()
+                    self.assertEqual((outcome["status"], outcome["error"]), ("failed", error))
 
 
 class PlainRunOfAsyncFunctionsTest(unittest.TestCase):
@@ -305,6 +357,43 @@ class CancellationTest(ProviderEnvironmentCase):
                     channels.pop("messages", None)  # the agent's conversation channel
                     self.assertEqual((outcome["status"], channels),
                                      ("completed", {"a": 1, "b": 1}))
+
+    def test_a_cancelled_step_keeps_what_its_nodes_finished(self):
+        calls = []
+
+        def b(channels):
+            calls.append("b")
+            return {"log": ["b"]}
+
+        async def c(channels):
+            calls.append("c")
+            if calls.count("c") == 1:
+                await asyncio.sleep(30)
+            return {"log": ["c"]}
+
+        graph = quennal.Graph(
+            {**chain("a", "b", "c", "j"),
+             "channels": {"log": {"type": "list", "reducer": "append", "default": []}},
+             "edges": [{"id": f + t, "from": f, "to": t, "type": "default"}
+                       for f, t in ("ab", "ac", "bj", "cj")]},
+            {"a": lambda ch: {"log": ["a"]}, "b": b, "c": c, "j": lambda ch: {"log": ["j"]}},
+            checkpointer=self.store())
+
+        async def main():
+            seen = []
+            task = asyncio.ensure_future(graph.arun(
+                {}, thread_id="t", on_event=lambda e: seen.append((e["type"], e.get("node")))))
+            while not {("node-completed", "b"), ("node-started", "c")} <= set(seen):
+                await asyncio.sleep(0.01)
+            task.cancel()
+            with self.assertRaises(asyncio.CancelledError):
+                await task
+            return await graph.aresume("t")
+
+        outcome = run(main())
+        self.assertEqual((outcome["status"], outcome["channels"]["log"]),
+                         ("completed", ["a", "b", "c", "j"]))
+        self.assertEqual(calls, ["b", "c", "c"])
 
     def test_leaving_a_stream_early_cancels_the_run(self):
         cancelled = asyncio.Event()

@@ -171,6 +171,77 @@ class SuspendAndResumeTest(unittest.TestCase):
             self.assertEqual(sorted(calls), ["ask", "ask", "b"])
 
 
+class StoppedStepTest(unittest.TestCase):
+    """A step of several nodes that stops short: what its nodes finished stays."""
+
+    def fan_out(self, nodes):
+        return quennal.Graph(definition(
+            [("a", "action", {"fanOut": {"parallelTo": ["b", "c"], "joinAt": "j"}}),
+             ("b", "action"), ("c", "action"), ("j", "action")], channels=LOG),
+            {"a": logs("a"), "j": logs("j"), **nodes})
+
+    def test_update_state_as_the_node_that_stopped_keeps_the_others_work(self):
+        def c_fails(channels):
+            raise RuntimeError("down")
+
+        def c_asks(channels):
+            return quennal.Interrupt("question")
+
+        for how, c in [("failed", c_fails), ("interrupted", c_asks)]:
+            with self.subTest(how):
+                graph = self.fan_out({"b": logs("b-work"), "c": c})
+                self.assertNotEqual(graph.run({}, thread_id="t")["status"], "completed")
+                edited = graph.update_state("t", {"log": ["c-by-hand"]}, as_node="c")
+                self.assertEqual((edited["status"], edited["currentNode"]), ("running", "j"))
+                outcome = graph.resume("t")
+                self.assertEqual((outcome["status"], outcome["channels"]["log"]),
+                                 ("completed", ["a", "b-work", "c-by-hand", "j"]))
+
+    def test_ctrl_c_keeps_finished_nodes_and_gives_up_python_code_that_goes_on(self):
+        # b finishes; c and d sit in Python code that only the test ends, which
+        # it does once run() has raised: a run waiting for them would hang.
+        released = threading.Event()
+        lock = threading.Lock()
+        calls = []
+        inside = threading.Barrier(3, timeout=30)
+        came_back = threading.Barrier(3, timeout=30)
+
+        def node(name):
+            def work(channels):
+                with lock:
+                    calls.append(name)
+                    first = calls.count(name) == 1
+                if name in ("c", "d") and first:
+                    inside.wait()
+                    released.wait(30)
+                    came_back.wait()
+                return {"log": [name]}
+            return work
+
+        def interrupt_once_inside():
+            inside.wait()
+            _thread.interrupt_main()
+
+        graph = quennal.Graph(definition(
+            [("a", "action"), ("b", "action"), ("c", "action"), ("d", "action"),
+             ("j", "action")],
+            [("a", "b"), ("a", "c"), ("a", "d"), ("b", "j"), ("c", "j"), ("d", "j")],
+            channels=LOG), {name: node(name) for name in "abcdj"})
+        threading.Thread(target=interrupt_once_inside).start()
+        with self.assertRaises(KeyboardInterrupt):
+            graph.run({}, thread_id="t")
+        self.assertFalse(released.is_set())
+        released.set()
+        came_back.wait()  # c and d have returned what the run drops
+        state = graph.state("t")
+        self.assertEqual((state["status"], state["channels"]["log"]), ("running", ["a"]))
+
+        outcome = graph.resume("t")
+        self.assertEqual((outcome["status"], outcome["channels"]["log"]),
+                         ("completed", ["a", "b", "c", "d", "j"]))
+        self.assertEqual(sorted(calls), ["a", "b", "c", "c", "d", "d", "j"])
+
+
 class BackoffTest(unittest.TestCase):
     def test_retries_wait_growing_gaps(self):
         times = []

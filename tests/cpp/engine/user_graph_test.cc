@@ -6,16 +6,20 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "base/cancel_token.h"
 #include "checkpoint-store/store.h"
 
 namespace quennal::engine {
 namespace {
+
+using namespace std::chrono_literals;
 
 graph::GraphDefinition two_steps() {
   graph::GraphDefinition definition;
@@ -108,6 +112,54 @@ TEST(UserGraphTest, ARunWhoseLeaseIsTakenStopsAndSavesNothingMore) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->size(), 2u);  // the start, and a's step
   std::filesystem::remove_all(folder);
+}
+
+runtime::NodeHandler handler(std::function<runtime::NodeOutput()> work) {
+  return std::make_shared<const std::function<runtime::NodeOutput(graph::GraphState)>>(
+      [work = std::move(work)](graph::GraphState) { return work(); });
+}
+
+// s runs a child graph whose node waits on its run's token; f, listed before
+// s in their step, fails once that wait has begun. The wait ends at once: a
+// child stops with the task that runs it.
+TEST(UserGraphTest, AChildRunStopsWithTheTaskThatRunsIt) {
+  std::atomic<bool> waiting = false;
+  std::atomic<bool> woken = false;
+  graph::GraphDefinition inner;
+  inner.id = graph::GraphId("inner");
+  inner.entry_node_id = graph::NodeId("w");
+  inner.nodes = {{.id = graph::NodeId("w"), .label = "W"}};
+  GraphBindings inner_bindings;
+  inner_bindings.nodes.emplace("w", handler([&] {
+                                 waiting = true;
+                                 woken = current_cancel_token()->sleep_for(60s);
+                                 return runtime::NodeOutput{};
+                               }));
+  auto child = UserGraph::build(std::move(inner), std::move(inner_bindings),
+                                std::make_shared<runtime::InMemoryCheckpointer>());
+  ASSERT_TRUE(child);
+
+  graph::GraphDefinition outer = two_steps();
+  outer.nodes = {{.id = graph::NodeId("a"), .label = "A"},
+                 {.id = graph::NodeId("f"), .label = "F"},
+                 {.id = graph::NodeId("s"), .type = graph::NodeType::kSubgraph, .label = "S"}};
+  outer.edges = {
+      {.id = graph::EdgeId("af"), .from = graph::NodeId("a"), .to = graph::NodeId("f")},
+      {.id = graph::EdgeId("as"), .from = graph::NodeId("a"), .to = graph::NodeId("s")}};
+  GraphBindings bindings;
+  bindings.nodes.emplace("a", counting("a"));
+  bindings.nodes.emplace("f", handler([&] {
+                           while (!waiting) std::this_thread::sleep_for(1ms);
+                           return runtime::NodeOutput{.error = "down"};
+                         }));
+  bindings.nodes.emplace("s", std::make_shared<const UserGraph>(std::move(*child)));
+  auto graph = UserGraph::build(std::move(outer), std::move(bindings),
+                                std::make_shared<runtime::InMemoryCheckpointer>());
+  ASSERT_TRUE(graph);
+  auto outcome = graph->run(graph::RunId("t"), {}, {});
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->state.status, graph::GraphStatus::kFailed);
+  EXPECT_TRUE(woken);
 }
 
 TEST(UserGraphTest, RunOnceUsesTheMadeUpStateOfAComponentRun) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "graph-runtime/activity.h"
 #include "graph-runtime/runtime.h"
 #include "json/writer.h"
@@ -240,6 +241,180 @@ TEST_F(Steps, AFailedBranchFailsTheRunAndTheResumeRunsOnlyWhatDidNotFinish) {
   EXPECT_EQ(log(resumed), R"(["a","c","b","j"])");
   EXPECT_EQ(calls("c"), 1u);
   EXPECT_EQ(calls("j"), 1u);
+}
+
+// b finishes while c stops the step; an update written as c finishes c's
+// task beside b's work, merged in task order. With d, ended by c's failure
+// before it finished, the step still owes d: the resume runs d alone.
+TEST_F(Steps, AnUpdateAsAStoppedTaskKeepsWhatTheStepsOtherTasksFinished) {
+  struct Case {
+    std::string name;
+    NodeOutput c;
+    bool with_d;
+    std::string current_after_update;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"c failed", NodeOutput{.error = "down"}, false, "j", R"(["a","b-work","c-by-hand","j"])"},
+      {"c interrupted", NodeOutput{.interrupt = Interrupt{"ask", {}}}, false, "j",
+       R"(["a","b-work","c-by-hand","j"])"},
+      {"c failed, d owed", NodeOutput{.error = "down"}, true, "d",
+       R"(["a","b-work","c-by-hand","d","j"])"},
+  };
+  for (const Case& c : cases) {
+    graph_.nodes.clear();
+    graph_.edges.clear();
+    registry_ = {};
+    calls_.clear();
+    bool resuming = false;
+    loggers({"a", "j"});
+    node("b");
+    node("c");
+    handle("b", [](GraphState) { return NodeOutput::from_update({{"log", "b-work"}}); });
+    handle("c", [&c](GraphState) { return c.c; });
+    std::vector<std::string> branches{"b", "c"};
+    if (c.with_d) {
+      node("d");
+      branches.push_back("d");
+      handle("d", [&resuming](GraphState) {
+        if (!resuming && current_cancel_token()->sleep_for(60s)) return NodeOutput{};
+        return NodeOutput::from_update({{"log", "d"}});
+      });
+    }
+    for (const std::string& branch : branches) {
+      edge("a", branch);
+      edge(branch, "j");
+    }
+    auto stopped = run();
+    ASSERT_TRUE(stopped) << c.name << ": " << stopped.error().message();
+    ASSERT_NE(stopped->state.status, GraphStatus::kCompleted) << c.name;
+
+    auto updated = runtime_->update_state(RunId("r"), {{"log", "c-by-hand"}}, NodeId("c"));
+    ASSERT_TRUE(updated) << c.name << ": " << updated.error().message();
+    EXPECT_EQ(updated->status, GraphStatus::kRunning) << c.name;
+    EXPECT_EQ(updated->current_node, NodeId(c.current_after_update)) << c.name;
+    resuming = true;
+    auto resumed = runtime_->resume(RunId("r"), {});
+    ASSERT_TRUE(resumed) << c.name << ": " << resumed.error().message();
+    EXPECT_EQ(resumed->state.status, GraphStatus::kCompleted) << c.name;
+    EXPECT_EQ(log(resumed), c.log) << c.name;
+    EXPECT_EQ(calls("b"), 1u) << c.name;
+    EXPECT_EQ(calls("c"), 1u) << c.name;
+  }
+}
+
+namespace {
+std::atomic<bool> g_ctrl_c = false;
+}  // namespace
+
+// b finishes, then the run stops while c waits: the thread's latest
+// checkpoint records b's work, so the resume runs only c.
+TEST_F(Steps, AStopInTheMiddleOfAStepKeepsWhatItsTasksFinished) {
+  struct Case {
+    std::string name;
+    std::function<void(CancelToken&)> stop;
+    RuntimeError::Kind kind;
+  };
+  const Case cases[] = {
+      {"the caller cancels", [](CancelToken& token) { token.cancel(); },
+       RuntimeError::Kind::kCancelled},
+      {"Ctrl-C", [](CancelToken&) { g_ctrl_c = true; }, RuntimeError::Kind::kStopped},
+  };
+  set_interrupt_poll([] { return g_ctrl_c.load(); });
+  for (const Case& c : cases) {
+    graph_.nodes.clear();
+    graph_.edges.clear();
+    registry_ = {};
+    calls_.clear();
+    g_ctrl_c = false;
+    loggers({"a", "b", "j"});
+    node("c");
+    for (const char* branch : {"b", "c"}) {
+      edge("a", branch);
+      edge(branch, "j");
+    }
+    auto token = std::make_shared<CancelToken>();
+    handle("c", [&c, token, this](GraphState) {
+      if (calls("c") > 1) return NodeOutput::from_update({{"log", "c"}});
+      while (calls("b") == 0) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);  // b's outcome is in
+      c.stop(*token);
+      (void)current_cancel_token()->sleep_for(60s);
+      return NodeOutput::from_update({{"log", "dropped"}});
+    });
+    build().set_cancel_token(token);
+    auto stopped = runtime_->start(RunId("r"), {});
+    g_ctrl_c = false;
+    ASSERT_FALSE(stopped) << c.name;
+    EXPECT_EQ(stopped.error().kind(), c.kind) << c.name;
+    const Checkpoint latest = store_->checkpoints(RunId("r")).back();
+    EXPECT_EQ(latest.state.status, GraphStatus::kRunning) << c.name;
+    EXPECT_EQ(latest.writers, std::vector<NodeId>{NodeId("b")}) << c.name;
+
+    runtime_->set_cancel_token(std::make_shared<CancelToken>());
+    auto resumed = runtime_->resume(RunId("r"), {});
+    ASSERT_TRUE(resumed) << c.name << ": " << resumed.error().message();
+    EXPECT_EQ(log(resumed), R"(["a","b","c","j"])") << c.name;
+    EXPECT_EQ(calls("b"), 1u) << c.name;
+  }
+  set_interrupt_poll(nullptr);
+}
+
+// b sits in code the run cannot stop (an OpaqueCall deaf to every token)
+// until the test lets it go, which it does only once the run has returned:
+// the stopped run gave b up. What b gives then is dropped, and b's thread
+// ends where its opaque code returns.
+TEST_F(Steps, AStoppedRunGivesUpATaskInOpaqueCodeAndDropsWhatItGivesLater) {
+  loggers({"a", "j"});
+  node("b");
+  node("c");
+  for (const char* branch : {"b", "c"}) {
+    edge("a", branch);
+    edge(branch, "j");
+  }
+  struct Shared {
+    std::atomic<bool> inside = false;
+    std::atomic<bool> released = false;
+    std::atomic<bool> waited_out = false;
+    std::atomic<bool> past_end = false;
+    std::atomic<bool> unwound = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  handle("b", [shared](GraphState) {
+    struct Unwinds {
+      Shared& shared;
+      ~Unwinds() { shared.unwound = true; }
+    } unwinds{*shared};
+    OpaqueCall opaque;
+    shared->inside = true;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!shared->released && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    shared->waited_out = !shared->released;
+    opaque.end();
+    shared->past_end = true;
+    return NodeOutput::from_update({{"log", "b"}});
+  });
+  auto token = std::make_shared<CancelToken>();
+  handle("c", [shared, token](GraphState) {
+    while (!shared->inside) std::this_thread::sleep_for(1ms);
+    token->cancel();
+    return NodeOutput{};
+  });
+  build().set_cancel_token(token);
+  auto stopped = runtime_->start(RunId("r"), {});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), RuntimeError::Kind::kCancelled);
+  const std::size_t checkpoints = store_->checkpoints(RunId("r")).size();
+  const std::size_t events = runtime_->event_bus().events().size();
+
+  shared->released = true;
+  while (!shared->unwound) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(shared->waited_out);
+  EXPECT_FALSE(shared->past_end);
+  EXPECT_EQ(store_->checkpoints(RunId("r")).size(), checkpoints);
+  EXPECT_EQ(runtime_->event_bus().events().size(), events);
 }
 
 TEST_F(Steps, AnInterruptOrAGateInABranchSuspendsAndTheResumeRunsTheRest) {

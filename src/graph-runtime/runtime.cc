@@ -343,7 +343,7 @@ GraphRuntime::Step GraphRuntime::execute_node(RunControl& control, GraphState st
   }
 
   Output output = attempt(
-      node, state, place, [this](RunEvent event) { emit(std::move(event)); }, control);
+      node, state, nullptr, place, [this](RunEvent event) { emit(std::move(event)); }, control);
   if (!output) return std::unexpected(std::move(output.error()));
   if (output->error) {
     ++state.step;
@@ -393,6 +393,7 @@ void GraphRuntime::run_branches(const graph::FanOut& fan_out, GraphState& state)
     NodeHandler handler = registry_.resolve(branch);
     if (!handler) continue;
     const NodeTrace trace(state.run_id, branch, 1, 1);
+    const SentInputScope sent(nullptr);
     NodeOutput output = (*handler)(state);
     trace.finish(output);
     merge_update(definition_.channels, state, output.update, options_.reducers);
@@ -455,9 +456,9 @@ GraphRuntime::Output GraphRuntime::run_task(RunControl& control, const GraphStat
   if (task.input) {
     GraphState seen = state;
     for (const auto& [name, value] : *task.input) seen.channels.set(name, value);
-    output = attempt(node, seen, place, emit, control);
+    output = attempt(node, seen, &*task.input, place, emit, control);
   } else {
-    output = attempt(node, state, place, emit, control);
+    output = attempt(node, state, nullptr, place, emit, control);
   }
   if (output && !output->error && !output->interrupt) {
     emit(NodeCompleted{state.run_id, task.node, output->update, now_string(), place});
@@ -572,8 +573,9 @@ std::expected<std::vector<Task>, RuntimeError> GraphRuntime::successors(
 // Each failed attempt's NodeFailed; in steps, the wait its retry policy asks
 // for before the next, when the run's budget for waits still allows it.
 GraphRuntime::Output GraphRuntime::attempt(const graph::NodeDefinition& node,
-                                           const GraphState& state, TaskPlace place,
-                                           const Emit& emit, RunControl& control) const {
+                                           const GraphState& state, const json::Object* sent,
+                                           TaskPlace place, const Emit& emit,
+                                           RunControl& control) const {
   const std::uint32_t backoff_ms = node.retry_policy ? node.retry_policy->backoff_ms : 0;
   const std::uint32_t attempt_limit = node.retry_policy && node.retry_policy->max_attempts >= 1
                                           ? node.retry_policy->max_attempts
@@ -585,6 +587,7 @@ GraphRuntime::Output GraphRuntime::attempt(const graph::NodeDefinition& node,
     NodeOutput output;
     {
       const ActivityScope activity(state.run_id, node.id, place, emit);
+      const SentInputScope sent_scope(sent);
       output = (*handler)(state);
     }
     if (!output.error && options_.check_types) {

@@ -187,8 +187,10 @@ class GraphRuntime {
                                                             const Superstep& step,
                                                             const GraphState& state) const;
   // Both.
-  Output attempt(const graph::NodeDefinition& node, const GraphState& state, TaskPlace place,
-                 const Emit& emit, RunControl& control) const;
+  // sent: the input of the Send the node runs for, if it does (see sent_input).
+  Output attempt(const graph::NodeDefinition& node, const GraphState& state,
+                 const json::Object* sent, TaskPlace place, const Emit& emit,
+                 RunControl& control) const;
   // The targets of the edges a node leaves by: a router's choice, else the
   // first conditional edge that holds or default edge, in list order; of
   // default edges, in steps, every one.

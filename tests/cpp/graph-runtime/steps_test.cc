@@ -212,6 +212,27 @@ TEST_F(Steps, SendsRunANodePerItemWithItsInputAndGatherInOrder) {
   EXPECT_EQ(calls("done"), 1u);
 }
 
+// Each node logs the input of the Send it runs for, as its handler is told.
+TEST_F(Steps, AHandlerIsToldTheInputOfTheSendItRunsForAndNoOtherIs) {
+  for (const char* id : {"a", "plain", "each", "done"}) {
+    node(id);
+    handle(id, [id](GraphState) {
+      NodeOutput output = NodeOutput::from_update(
+          {{"log", std::string(id) + ":" + (sent_input() ? json::to_string(*sent_input()) : "-")}});
+      if (std::string_view(id) != "a") return output;
+      output.goto_nodes = std::vector{NodeId("plain")};
+      for (const char* doc : {"x", "y"}) {
+        output.sends.push_back(Task{NodeId("each"), json::Object{{"doc", doc}}});
+      }
+      return output;
+    });
+  }
+  edge("each", "done");
+  EXPECT_EQ(log(run()),
+            R"(["a:-","plain:-","each:{\"doc\":\"x\"}","each:{\"doc\":\"y\"}","done:-"])");
+  EXPECT_EQ(sent_input(), nullptr);
+}
+
 // b fails for good while c finishes; the resume runs b alone and merges c's
 // recorded work in its place.
 TEST_F(Steps, AFailedBranchFailsTheRunAndTheResumeRunsOnlyWhatDidNotFinish) {

@@ -47,6 +47,15 @@ std::optional<std::vector<Task>> jump_of(NodeOutput& output) {
 // The step that runs the node alone.
 Superstep alone(const NodeId& node) { return Superstep{{Task{node, std::nullopt}}, {}, {}}; }
 
+// Whether each of the step's tasks, by index, has finished.
+std::vector<bool> finished_tasks(const Superstep& step) {
+  std::vector<bool> finished(step.tasks.size(), false);
+  for (const FinishedTask& task : step.finished) {
+    if (task.index < finished.size()) finished[task.index] = true;
+  }
+  return finished;
+}
+
 // The nodes of the step's finished tasks, in task order: those whose updates
 // the step's end merges.
 std::vector<NodeId> writers_of(const Superstep& step) {
@@ -218,11 +227,10 @@ std::expected<RunEnd, RuntimeError> GraphRuntime::resume(RunId thread, UpdateMap
   Superstep step = from->superstep ? std::move(*from->superstep) : alone(state.current_node);
   if (auto declared = check_declared(step); !declared) return std::unexpected(declared.error());
   if (state.status == GraphStatus::kSuspended) {
+    const std::vector<bool> finished = finished_tasks(step);
     for (std::size_t i = 0; i < step.tasks.size(); ++i) {
       auto node = node_index_.find(step.tasks[i].node);
-      const bool finished = std::ranges::any_of(
-          step.finished, [i](const FinishedTask& task) { return task.index == i; });
-      if (finished || node == node_index_.end() ||
+      if (finished[i] || node == node_index_.end() ||
           node->second.type != graph::NodeType::kHumanGate) {
         continue;
       }
@@ -410,10 +418,9 @@ GraphRuntime::Step GraphRuntime::run_superstep(RunControl& control, GraphState s
     return std::unexpected(std::move(counted.error()));
   }
   std::vector<std::size_t> todo;
+  const std::vector<bool> finished = finished_tasks(step);
   for (std::size_t i = 0; i < step.tasks.size(); ++i) {
-    const bool finished = std::ranges::any_of(
-        step.finished, [i](const FinishedTask& task) { return task.index == i; });
-    if (!finished) todo.push_back(i);
+    if (!finished[i]) todo.push_back(i);
   }
   std::vector<Output> outcomes(step.tasks.size(),
                                std::unexpected(RuntimeError::stopped(state.run_id)));
@@ -474,12 +481,9 @@ GraphRuntime::Step GraphRuntime::end_superstep(GraphState state, Superstep& step
   std::optional<std::size_t> failed;
   std::vector<std::size_t> interrupted;
   bool ran = false;
+  const std::vector<bool> finished_before = finished_tasks(step);
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    if (!outcomes[i] || std::ranges::any_of(step.finished, [i](const FinishedTask& task) {
-          return task.index == i;
-        })) {
-      continue;
-    }
+    if (!outcomes[i] || finished_before[i]) continue;
     NodeOutput& output = *outcomes[i];
     ran = ran || node_index_.at(step.tasks[i].node).type != graph::NodeType::kHumanGate;
     if (output.error) {

@@ -530,8 +530,9 @@ std::expected<Superstep, RuntimeError> GraphRuntime::advance(GraphState& state,
     next.tasks.push_back(Task{*step.join_at, std::nullopt});
   } else {
     std::set<NodeId> reached;
+    ChosenEdges chosen;
     for (const FinishedTask& task : step.finished) {
-      auto tasks = successors(task, step, state);
+      auto tasks = successors(task, step, state, chosen);
       if (!tasks) return std::unexpected(std::move(tasks.error()));
       for (Task& successor : *tasks) {
         if (successor.input || reached.insert(successor.node).second) {
@@ -555,8 +556,10 @@ std::expected<Superstep, RuntimeError> GraphRuntime::advance(GraphState& state,
 
 // Where one finished task leads: in steps, a fan-out's branches, else its
 // jump, else its edges; one node at a time, only the first of them.
-std::expected<std::vector<Task>, RuntimeError> GraphRuntime::successors(
-    const FinishedTask& task, const Superstep& step, const GraphState& state) const {
+std::expected<std::vector<Task>, RuntimeError> GraphRuntime::successors(const FinishedTask& task,
+                                                                        const Superstep& step,
+                                                                        const GraphState& state,
+                                                                        ChosenEdges& chosen) const {
   const graph::NodeDefinition& node = node_index_.at(step.tasks[task.index].node);
   std::vector<Task> tasks;
   if (options_.concurrent && node.fan_out) {
@@ -566,9 +569,13 @@ std::expected<std::vector<Task>, RuntimeError> GraphRuntime::successors(
   if (task.jump) {
     tasks = *task.jump;
   } else {
-    auto chosen = chosen_edges(node.id, state);
-    if (!chosen) return std::unexpected(std::move(chosen.error()));
-    for (NodeId& target : *chosen) tasks.push_back(Task{std::move(target), std::nullopt});
+    auto targets = chosen.find(node.id);
+    if (targets == chosen.end()) {
+      auto edges = chosen_edges(node.id, state);
+      if (!edges) return std::unexpected(std::move(edges.error()));
+      targets = chosen.emplace(node.id, std::move(*edges)).first;
+    }
+    for (const NodeId& target : targets->second) tasks.push_back(Task{target, std::nullopt});
   }
   if (!options_.concurrent && tasks.size() > 1) tasks.resize(1);
   return tasks;

@@ -183,9 +183,13 @@ class GraphRuntime {
                   const Emit& emit) const;
   Step end_superstep(GraphState state, Superstep& step, std::vector<Output> outcomes);
   std::expected<Superstep, RuntimeError> advance(GraphState& state, Superstep step) const;
+  // The targets of each node's edges chosen so far in a step: a node that
+  // ran several times (Sends) leaves by its edges once.
+  using ChosenEdges = std::unordered_map<NodeId, std::vector<NodeId>>;
   std::expected<std::vector<Task>, RuntimeError> successors(const FinishedTask& task,
                                                             const Superstep& step,
-                                                            const GraphState& state) const;
+                                                            const GraphState& state,
+                                                            ChosenEdges& chosen) const;
   // Both.
   // sent: the input of the Send the node runs for, if it does (see sent_input).
   Output attempt(const graph::NodeDefinition& node, const GraphState& state,

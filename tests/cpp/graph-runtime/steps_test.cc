@@ -212,6 +212,28 @@ TEST_F(Steps, SendsRunANodePerItemWithItsInputAndGatherInOrder) {
   EXPECT_EQ(calls("done"), 1u);
 }
 
+TEST_F(Steps, ANodeSentManyTimesAsksTheConditionOfItsEdgesOnceInTheStep) {
+  loggers({"done"});
+  node("a");
+  loggers({"sum"});
+  edge("sum", "done", "go");
+  int asked = 0;
+  route("go", [&asked](const GraphState&) {
+    ++asked;
+    return Route{true};
+  });
+  handle("a", [](GraphState) {
+    NodeOutput output;
+    for (int i = 0; i < 50; ++i) output.sends.push_back(Task{NodeId("sum"), json::Object{}});
+    return output;
+  });
+  auto end = run();
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_EQ(calls("sum"), 50u);
+  EXPECT_EQ(calls("done"), 1u);
+  EXPECT_EQ(asked, 1);
+}
+
 // Each node logs the input of the Send it runs for, as its handler is told.
 TEST_F(Steps, AHandlerIsToldTheInputOfTheSendItRunsForAndNoOtherIs) {
   for (const char* id : {"a", "plain", "each", "done"}) {

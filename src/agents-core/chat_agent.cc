@@ -391,16 +391,17 @@ runtime::NodeOutput ChatAgent::suspend(Turn& turn,
   runtime::UpdateMap update;
   if (turn.sent) {
     // The branch runs this step again once decided; until then the graph's
-    // record lists what it waits for.
+    // record lists what it waits for. The output channel is left for the
+    // branch's result alone.
     json::Object book = turn.graph_book();
-    book.set(std::string(kAwaiting), requests);
+    book.set(std::string(kAwaiting), std::move(requests));
     update.set(agent_channel(turn.state.current_node), std::move(book));
   } else {
     turn.book.set(std::string(kAwaiting), requests);
     turn.book.set(std::string(kTurn), turn.progress);
     update = turn.update(settings_.messages_channel);
+    update.set(settings_.output_channel, result_of(turn.progress, nullptr, std::move(requests)));
   }
-  update.set(settings_.output_channel, result_of(turn.progress, nullptr, std::move(requests)));
   runtime::NodeOutput output;
   output.interrupt = runtime::Interrupt{std::string(kApprovalRequiredReason), std::move(update)};
   return output;

@@ -20,8 +20,9 @@
 // (those the Send's input gave, then those the turn wrote) join the graph's
 // conversation in one stretch, so the Sends' stretches follow in the order
 // sent, and its result goes to the output channel. A call that needs
-// approval suspends the run as in a plain turn: the graph's "__agent:{node}"
-// lists it, and the branch runs its step again once a person decided.
+// approval suspends the run: the graph's "__agent:{node}" lists it as
+// "awaiting" (the output channel keeps only results), and the branch runs
+// its step again once a person decided.
 #pragma once
 
 #include <chrono>

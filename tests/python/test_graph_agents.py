@@ -561,6 +561,29 @@ class SendsToAnAgentTest(ScriptedServiceCase):
                 self.assertFalse(self.server.pending())
 
 
+class SendsWaitingForApprovalTest(AgentTestCase):
+    def test_each_branch_waits_for_its_own_decision_and_the_output_keeps_results_only(self):
+        paid = []
+        graph = mapping_graph(
+            mock_agent({"toolCalls": [{"name": "refund", "arguments": {"amount": 1}}]},
+                       "FINAL: done", tools=["refund"], inputChannel="question",
+                       outputChannel="answers"),
+            {"refund": {"function": lambda arguments: paid.append(arguments) or "ok",
+                        "requiresApproval": True}})
+        outcome = graph.run({"sends": [{"question": "a?"}, {"question": "b?"}]}, thread_id="t")
+        decided = []
+        for decision in ("approve", {"reject": "no"}):
+            self.assertEqual(outcome["status"], "suspended")
+            (request,) = outcome["waitingFor"]["__agent:ask"]["awaiting"]
+            self.assertNotIn(request["callId"], decided)
+            decided.append(request["callId"])
+            outcome = graph.resume("t", decisions={request["callId"]: decision})
+        self.assertEqual((outcome["status"], paid), ("completed", [{"amount": 1}]))
+        self.assertEqual([a["answer"] for a in outcome["channels"]["answers"]], ["done", "done"])
+        tools = [m["text"] for m in outcome["channels"]["messages"] if m["role"] == "tool"]
+        self.assertEqual(sorted(tools), ["ok", "rejected by a person: no"])
+
+
 # Runs a graph whose tool ends the process while it runs; argv: store path.
 DIES_IN_TOOL = """
 import os, sys, quennal

@@ -74,11 +74,11 @@ std::expected<json::Value, std::string> read_decision(const json::Value& given);
 json::Value result_of(const json::Object& progress, json::Value answer, json::Array requests,
                       std::optional<std::string_view> final_text = std::nullopt);
 
-}  // namespace
-
 // "__send:{node}": the key of a Send's input under which a branch keeps its
 // turn between steps.
 std::string branch_key(const graph::NodeId& node) { return "__send:" + node.str(); }
+
+}  // namespace
 
 // What one step reads and writes: the conversation, the messages the step
 // adds, and the agent channel with the turn in it (in a Send's branch, the

@@ -4,10 +4,14 @@
 // so that no input reaches the network); its one tool "echo" needs approval
 // and gives back its arguments. What is fuzzed: conversations from the
 // caller, scripted replies (tool calls, unreadable arguments, stop reasons),
-// output schemas and the answers checked against them, and decisions.
+// output schemas and the answers checked against them, and decisions. When
+// the input channels hold "sends", a list, the agent runs once per object
+// in it (up to four), each a Send whose input that object is.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "engine/user_graph.h"
 #include "fuzz/support.h"
@@ -22,17 +26,41 @@ using quennal::json::Value;
 // A turn of many steps keeps every step's state; the fuzzer explores shapes,
 // not long runs.
 constexpr std::uint32_t kMaxSteps = 16;
+constexpr std::size_t kMaxSends = 4;
 
+// "split", which sends the run on to the agent "a".
 quennal::graph::GraphDefinition one_agent() {
   quennal::graph::GraphDefinition definition;
   definition.id = quennal::graph::GraphId("fuzz");
   definition.version = "1";
   definition.name = "fuzz";
+  definition.nodes.push_back({.id = quennal::graph::NodeId("split"),
+                              .type = quennal::graph::NodeType::kAction,
+                              .label = "split"});
   definition.nodes.push_back(
       {.id = quennal::graph::NodeId("a"), .type = quennal::graph::NodeType::kAgent, .label = "a"});
-  definition.entry_node_id = quennal::graph::NodeId("a");
+  definition.entry_node_id = quennal::graph::NodeId("split");
   definition.recursion_limit = kMaxSteps;
   return definition;
+}
+
+// To "a" once per object of the channel "sends", or once as a plain step.
+quennal::runtime::NodeHandler split() {
+  return std::make_shared<
+      const std::function<quennal::runtime::NodeOutput(quennal::graph::GraphState)>>(
+      [](quennal::graph::GraphState state) {
+        quennal::runtime::NodeOutput output;
+        const Value* sends = state.channels.find("sends");
+        if (sends == nullptr || !sends->is_array()) {
+          output.goto_nodes = std::vector{quennal::graph::NodeId("a")};
+          return output;
+        }
+        for (const Value& sent : sends->as_array()) {
+          if (!sent.is_object() || output.sends.size() == kMaxSends) continue;
+          output.sends.push_back({quennal::graph::NodeId("a"), sent.as_object()});
+        }
+        return output;
+      });
 }
 
 std::shared_ptr<quennal::agents::InMemoryToolRegistry> echo_tool() {
@@ -68,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!agent.contains("outputChannel")) agent.set("outputChannel", "out");
   quennal::engine::GraphBindings bindings;
   bindings.nodes.emplace("a", Value(Object{{"agent", std::move(agent)}}));
+  bindings.nodes.emplace("split", split());
   bindings.tools = echo_tool();
   auto graph = quennal::engine::UserGraph::build(
       one_agent(), std::move(bindings), std::make_shared<quennal::runtime::InMemoryCheckpointer>());

@@ -25,6 +25,9 @@ constexpr std::string_view kTurn = "turn";
 constexpr std::string_view kModelCalls = "modelCalls";
 constexpr std::string_view kAwaiting = "awaiting";
 constexpr std::string_view kDecisions = "decisions";
+// In a Send's branch: where the messages its turn adds to the graph's
+// conversation begin in the branch's own.
+constexpr std::string_view kOwnFrom = "ownFrom";
 
 // Stop reasons of a reply that is not a finished answer, beside the token
 // limit's: Anthropic's, Mistral's and OpenAI's.
@@ -72,15 +75,21 @@ std::expected<json::Value, std::string> read_decision(const json::Value& given);
 json::Value result_of(const json::Object& progress, json::Value answer, json::Array requests,
                       std::optional<std::string_view> final_text = std::nullopt);
 
+// "__send:{node}": the key of a Send's input under which a branch keeps its
+// turn between steps.
+std::string branch_key(const graph::NodeId& node) { return "__send:" + node.str(); }
+
 }  // namespace
 
 // What one step reads and writes: the conversation, the messages the step
-// adds, and the agent channel with the turn in it.
+// adds, and the agent channel with the turn in it (in a Send's branch, the
+// branch's own record).
 struct ChatAgent::Turn {
   const runtime::GraphState& state;
+  const json::Object* sent;  // the input of the Send the turn is a branch of; nullptr for none
   std::vector<llm::LlmMessage> conversation;
   json::Array written;
-  json::Object book;      // the agent channel
+  json::Object book;      // the agent channel, or the branch's record
   json::Object progress;  // book["turn"]
 
   void write(json::Value message, llm::LlmMessage as_read) {
@@ -102,6 +111,31 @@ struct ChatAgent::Turn {
     if (!written.empty()) update.set(messages_channel, std::move(written));
     update.set(agent_channel(state.current_node), std::move(book));
     return update;
+  }
+  // The branch's conversation in the channel's form: what the step was
+  // given, then what it wrote; from the message at index first on.
+  json::Array branch_messages(const std::string& messages_channel, std::size_t first = 0) const {
+    const json::Value* given = state.channels.find(messages_channel);
+    json::Array messages = given && given->is_array() ? given->as_array() : json::Array{};
+    messages.insert(messages.end(), written.begin(), written.end());
+    messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(
+                                                            std::min(first, messages.size())));
+    return messages;
+  }
+  // A branch's record: kept in the Send's input since its step before, or,
+  // on its first step, a new one whose model calls count on from the
+  // graph's and whose own messages begin after those it saw in the graph's
+  // conversation (at the first when the Send gave the conversation).
+  json::Object branch_book(const std::string& messages_channel) const {
+    const json::Value* kept = sent->find(branch_key(state.current_node));
+    if (kept != nullptr && kept->is_object()) return kept->as_object();
+    const std::size_t seen = sent->contains(messages_channel) ? 0 : conversation.size();
+    return json::Object{{std::string(kModelCalls), count_in(graph_book(), kModelCalls)},
+                        {std::string(kOwnFrom), seen}};
+  }
+  // The graph's own record of the agent, which a branch reads decisions from.
+  json::Object graph_book() const {
+    return object_in(state.channels, agent_channel(state.current_node));
   }
 };
 
@@ -130,11 +164,8 @@ runtime::NodeOutput ChatAgent::step(const runtime::GraphState& state,
     failed.error = "channel '" + settings_.messages_channel + "': " + conversation.error();
     return failed;
   }
-  Turn turn{state,
-            std::move(*conversation),
-            {},
-            object_in(state.channels, agent_channel(state.current_node)),
-            {}};
+  Turn turn{state, runtime::sent_input(), std::move(*conversation), {}, {}, {}};
+  turn.book = turn.sent ? turn.branch_book(settings_.messages_channel) : turn.graph_book();
   turn.progress = object_in(turn.book, kTurn);
   turn.book.erase(kAwaiting);
   if (turn.progress.empty() && settings_.input_channel) {
@@ -143,7 +174,8 @@ runtime::NodeOutput ChatAgent::step(const runtime::GraphState& state,
     json::Value message = user_message(text);
     turn.write(std::move(message), {"user", std::move(text)});
   }
-  json::Object decisions = object_in(turn.book, kDecisions);
+  // A person's decisions reach the graph's record of the agent, a branch's too.
+  json::Object decisions = object_in(turn.sent ? turn.graph_book() : turn.book, kDecisions);
 
   const std::vector<llm::LlmToolCall> open = unanswered_calls(turn.conversation);
   for (auto call = open.begin(); call != open.end(); ++call) {
@@ -162,7 +194,7 @@ runtime::NodeOutput ChatAgent::step(const runtime::GraphState& state,
       return suspend(turn, {call, open.end()});
     }
     decisions.erase(call->id);
-    turn.book.set(std::string(kDecisions), decisions);
+    if (!turn.sent) turn.book.set(std::string(kDecisions), decisions);
     if (action == "reject") {
       std::string text = "rejected by a person";
       if (std::string reason = text_in(chosen, "reason"); !reason.empty()) text += ": " + reason;
@@ -312,6 +344,16 @@ runtime::NodeOutput ChatAgent::run_tool(Turn& turn, const llm::LlmToolCall& call
 
 runtime::NodeOutput ChatAgent::go_on(Turn& turn) const {
   turn.book.set(std::string(kTurn), std::move(turn.progress));
+  if (turn.sent) {
+    // The branch goes on as a Send of its own, its conversation and turn in
+    // the input: the graph's channels see none of it until the turn ends.
+    json::Object input = *turn.sent;
+    input.set(settings_.messages_channel, turn.branch_messages(settings_.messages_channel));
+    input.set(branch_key(turn.state.current_node), std::move(turn.book));
+    runtime::NodeOutput output;
+    output.sends.push_back(runtime::Task{turn.state.current_node, std::move(input)});
+    return output;
+  }
   runtime::NodeOutput output =
       runtime::NodeOutput::from_update(turn.update(settings_.messages_channel));
   output.goto_nodes = std::vector<graph::NodeId>{turn.state.current_node};
@@ -320,9 +362,18 @@ runtime::NodeOutput ChatAgent::go_on(Turn& turn) const {
 
 runtime::NodeOutput ChatAgent::end_turn(Turn& turn, json::Value answer,
                                         std::optional<std::string_view> final_text) const {
-  turn.book.erase(kTurn);
-  turn.book.erase(kDecisions);
-  runtime::UpdateMap update = turn.update(settings_.messages_channel);
+  runtime::UpdateMap update;
+  if (turn.sent) {
+    // The branch's messages join the graph's conversation at once, as one
+    // stretch: the Sends' updates merge in the order sent.
+    json::Array own = turn.branch_messages(settings_.messages_channel,
+                                           static_cast<std::size_t>(count_in(turn.book, kOwnFrom)));
+    if (!own.empty()) update.set(settings_.messages_channel, std::move(own));
+  } else {
+    turn.book.erase(kTurn);
+    turn.book.erase(kDecisions);
+    update = turn.update(settings_.messages_channel);
+  }
   update.set(settings_.output_channel, result_of(turn.progress, std::move(answer), {}, final_text));
   return runtime::NodeOutput::from_update(std::move(update));
 }
@@ -341,10 +392,20 @@ runtime::NodeOutput ChatAgent::suspend(Turn& turn,
         {"subject", "tool:" + call.name},
         {"tool", call.name}});
   }
-  turn.book.set(std::string(kAwaiting), requests);
-  turn.book.set(std::string(kTurn), turn.progress);
-  runtime::UpdateMap update = turn.update(settings_.messages_channel);
-  update.set(settings_.output_channel, result_of(turn.progress, nullptr, std::move(requests)));
+  runtime::UpdateMap update;
+  if (turn.sent) {
+    // The branch runs this step again once decided; until then the graph's
+    // record lists what it waits for. The output channel is left for the
+    // branch's result alone.
+    json::Object book = turn.graph_book();
+    book.set(std::string(kAwaiting), std::move(requests));
+    update.set(agent_channel(turn.state.current_node), std::move(book));
+  } else {
+    turn.book.set(std::string(kAwaiting), requests);
+    turn.book.set(std::string(kTurn), turn.progress);
+    update = turn.update(settings_.messages_channel);
+    update.set(settings_.output_channel, result_of(turn.progress, nullptr, std::move(requests)));
+  }
   runtime::NodeOutput output;
   output.interrupt = runtime::Interrupt{std::string(kApprovalRequiredReason), std::move(update)};
   return output;

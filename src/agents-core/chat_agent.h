@@ -10,6 +10,19 @@
 // What a turn keeps between steps (the model calls of the turn, its trace,
 // usage, the calls waiting for a person and the person's decisions) sits in
 // the engine's channel "__agent:{node id}", which the model never sees.
+//
+// Run for a Send, the agent holds a conversation of that Send's own (a
+// branch): it starts from the conversation the node sees with the Send's
+// input laid over the channels, as a plain turn does, and goes on from step
+// to step as a Send to its node whose input carries the branch's messages
+// and turn, so branches sent at once never see each other's messages and
+// each answers its own tool calls. When its turn ends, the branch's messages
+// (those the Send's input gave, then those the turn wrote) join the graph's
+// conversation in one stretch, so the Sends' stretches follow in the order
+// sent, and its result goes to the output channel. A call that needs
+// approval suspends the run: the graph's "__agent:{node}" lists it as
+// "awaiting" (the output channel keeps only results), and the branch runs
+// its step again once a person decided.
 #pragma once
 
 #include <chrono>

@@ -179,10 +179,18 @@ std::expected<RunOutcome, ResumeError> UserGraph::resume(
       handover.decisions = std::move(decisions);
       handover.decided_at = state.current_node;
     } else {
-      auto decided = agents::with_decisions(state.channels, state.current_node, decisions.by_call,
+      // The calls the person was shown: those the node's first waiting task
+      // asked about (several Sends to the node may wait in one step).
+      json::Object shown = state.channels;
+      const std::string book = agents::agent_channel(state.current_node);
+      if (const runtime::Suspension* waiting =
+              (*from)->suspension ? &*(*from)->suspension : nullptr) {
+        if (const json::Value* asked = waiting->waiting_for.find(book)) shown.set(book, *asked);
+      }
+      auto decided = agents::with_decisions(shown, state.current_node, decisions.by_call,
                                             decisions.approve_tools);
       if (!decided) return std::unexpected(RefusedDecisions{std::move(decided.error())});
-      update.set(agents::agent_channel(state.current_node), std::move(*decided));
+      update.set(book, std::move(*decided));
     }
   }
   const bool repeats_step =

@@ -15,6 +15,20 @@ NodeHandler sync_handler(std::function<UpdateMap(const GraphState&)> function) {
       });
 }
 
+namespace {
+
+thread_local const json::Object* t_sent_input = nullptr;
+
+}  // namespace
+
+const json::Object* sent_input() { return t_sent_input; }
+
+SentInputScope::SentInputScope(const json::Object* input) : outer_(t_sent_input) {
+  t_sent_input = input;
+}
+
+SentInputScope::~SentInputScope() { t_sent_input = outer_; }
+
 void InMemoryNodeRegistry::register_handler(NodeId id, NodeHandler handler) {
   handlers_.insert_or_assign(std::move(id), std::move(handler));
 }

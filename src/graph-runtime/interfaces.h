@@ -67,6 +67,25 @@ struct NodeOutput {
 // Conditions and subscribers are called on the calling thread only.
 using NodeHandler = std::shared_ptr<const std::function<NodeOutput(GraphState)>>;
 
+// The input of the Send whose task the calling thread's node handler runs
+// for, as laid over the channels of the state it was given; nullptr when it
+// runs for no Send (its run's step, a jump, an edge, a fan-out branch). The
+// runtime sets it around every handler call it makes.
+const json::Object* sent_input();
+
+// While it lives, sent_input() on the calling thread is input. Scopes nest
+// (a node that runs a graph of its own); input must outlive the scope.
+class [[nodiscard]] SentInputScope {
+ public:
+  explicit SentInputScope(const json::Object* input);
+  ~SentInputScope();
+  SentInputScope(const SentInputScope&) = delete;
+  SentInputScope& operator=(const SentInputScope&) = delete;
+
+ private:
+  const json::Object* outer_;
+};
+
 // What a condition decides: whether its edge may be taken, or, as a router,
 // the nodes to go to, named among the targets of its edges from the node
 // ("end" for none).

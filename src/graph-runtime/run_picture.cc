@@ -275,8 +275,11 @@ void PathReader::on(const NodeStarted& event) {
   const bool together =
       group_ && group_->step == event.place.step && (group_->several || event.place.branch > 0);
   if (!together) {
-    group_ =
-        Group{event.place.step, path_.steps.size(), event.place.branch > 0, {event.place.branch}};
+    group_ = Group{event.place.step,
+                   path_.steps.size(),
+                   event.place.branch > 0,
+                   {event.place.branch},
+                   {{event.node_id, event.place.branch}}};
     path_.steps.push_back({event.node_id});
     return;
   }
@@ -285,6 +288,7 @@ void PathReader::on(const NodeStarted& event) {
     ++step->runs;
     return;
   }
+  group_->first_branch.emplace(event.node_id, event.place.branch);
   std::vector<std::uint32_t>& branches = group_->branches;
   const auto at = std::ranges::upper_bound(branches, event.place.branch);
   const auto offset = at - branches.begin();
@@ -308,10 +312,15 @@ void PathReader::on(const NodeFailed& event) {
   if (step != nullptr) step->failed_attempts = std::max(step->failed_attempts, event.attempt);
 }
 
-// The step of the node in the group being read, or among the branches after it.
+// The step of the node in the group being read, or among the branches after
+// it: a group's PathSteps stand in the order of their first tasks.
 PathStep* PathReader::in_group(const NodeId& node) {
   if (!group_) return nullptr;
-  for (std::size_t i = path_.steps.size(); i > group_->first; --i) {
+  if (auto found = group_->first_branch.find(node); found != group_->first_branch.end()) {
+    const auto at = std::ranges::lower_bound(group_->branches, found->second);
+    return &path_.steps[group_->first + static_cast<std::size_t>(at - group_->branches.begin())];
+  }
+  for (std::size_t i = path_.steps.size(); i > group_->first + group_->branches.size(); --i) {
     if (path_.steps[i - 1].node == node) return &path_.steps[i - 1];
   }
   return nullptr;

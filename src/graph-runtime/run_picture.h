@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "graph-model/definition.h"
@@ -86,12 +87,14 @@ class PathReader {
   std::optional<RunId> run_id_;
   std::vector<NodeId> pending_branches_;  // of the last step's fan-out, not yet started
   // The step being read: its number, where its first PathStep is, whether
-  // it runs several tasks, and the task (branch) of each of its PathSteps.
+  // it runs several tasks, the task (branch) of each of its PathSteps in
+  // order, and each node's first task, which places its PathStep.
   struct Group {
     std::uint64_t step = 0;
     std::size_t first = 0;
     bool several = false;
     std::vector<std::uint32_t> branches;
+    std::unordered_map<NodeId, std::uint32_t> first_branch;
   };
   std::optional<Group> group_;
 };

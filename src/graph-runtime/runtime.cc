@@ -47,6 +47,15 @@ std::optional<std::vector<Task>> jump_of(NodeOutput& output) {
 // The step that runs the node alone.
 Superstep alone(const NodeId& node) { return Superstep{{Task{node, std::nullopt}}, {}, {}}; }
 
+// Whether each of the step's tasks, by index, has finished.
+std::vector<bool> finished_tasks(const Superstep& step) {
+  std::vector<bool> finished(step.tasks.size(), false);
+  for (const FinishedTask& task : step.finished) {
+    if (task.index < finished.size()) finished[task.index] = true;
+  }
+  return finished;
+}
+
 // The nodes of the step's finished tasks, in task order: those whose updates
 // the step's end merges.
 std::vector<NodeId> writers_of(const Superstep& step) {
@@ -60,12 +69,10 @@ std::vector<NodeId> writers_of(const Superstep& step) {
 
 // The indexes of the step's tasks that have not finished, in task order.
 std::vector<std::size_t> unfinished(const Superstep& step) {
+  const std::vector<bool> finished = finished_tasks(step);
   std::vector<std::size_t> indexes;
   for (std::size_t i = 0; i < step.tasks.size(); ++i) {
-    if (std::ranges::none_of(step.finished,
-                             [i](const FinishedTask& task) { return task.index == i; })) {
-      indexes.push_back(i);
-    }
+    if (!finished[i]) indexes.push_back(i);
   }
   return indexes;
 }
@@ -264,11 +271,10 @@ std::expected<RunEnd, RuntimeError> GraphRuntime::resume(RunId thread, UpdateMap
   Superstep step = from->superstep ? std::move(*from->superstep) : alone(state.current_node);
   if (auto declared = check_declared(step); !declared) return std::unexpected(declared.error());
   if (state.status == GraphStatus::kSuspended) {
+    const std::vector<bool> finished = finished_tasks(step);
     for (std::size_t i = 0; i < step.tasks.size(); ++i) {
       auto node = node_index_.find(step.tasks[i].node);
-      const bool finished = std::ranges::any_of(
-          step.finished, [i](const FinishedTask& task) { return task.index == i; });
-      if (finished || node == node_index_.end() ||
+      if (finished[i] || node == node_index_.end() ||
           node->second.type != graph::NodeType::kHumanGate) {
         continue;
       }
@@ -394,7 +400,7 @@ GraphRuntime::Step GraphRuntime::execute_node(RunControl& control, GraphState st
   }
 
   Output output = attempt(
-      node, state, place, [this](RunEvent event) { emit(std::move(event)); }, control);
+      node, state, nullptr, place, [this](RunEvent event) { emit(std::move(event)); }, control);
   if (!output) return std::unexpected(std::move(output.error()));
   if (output->error) {
     ++state.step;
@@ -444,6 +450,7 @@ void GraphRuntime::run_branches(const graph::FanOut& fan_out, GraphState& state)
     NodeHandler handler = registry_.resolve(branch);
     if (!handler) continue;
     const NodeTrace trace(state.run_id, branch, 1, 1);
+    const SentInputScope sent(nullptr);
     NodeOutput output = (*handler)(state);
     trace.finish(output);
     merge_update(definition_.channels, state, output.update, options_.reducers);
@@ -513,9 +520,9 @@ GraphRuntime::Output GraphRuntime::run_task(RunControl& control, const GraphStat
   if (task.input) {
     GraphState seen = state;
     for (const auto& [name, value] : *task.input) seen.channels.set(name, value);
-    output = attempt(node, seen, place, emit, control);
+    output = attempt(node, seen, &*task.input, place, emit, control);
   } else {
-    output = attempt(node, state, place, emit, control);
+    output = attempt(node, state, nullptr, place, emit, control);
   }
   if (output && !output->error && !output->interrupt) {
     emit(NodeCompleted{state.run_id, task.node, output->update, now_string(), place});
@@ -548,12 +555,9 @@ GraphRuntime::Step GraphRuntime::end_superstep(GraphState state, Superstep& step
   std::optional<std::size_t> failed;
   std::vector<std::size_t> interrupted;
   bool ran = false;
+  const std::vector<bool> finished_before = finished_tasks(step);
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    if (!outcomes[i] || std::ranges::any_of(step.finished, [i](const FinishedTask& task) {
-          return task.index == i;
-        })) {
-      continue;
-    }
+    if (!outcomes[i] || finished_before[i]) continue;
     NodeOutput& output = *outcomes[i];
     ran = ran || node_index_.at(step.tasks[i].node).type != graph::NodeType::kHumanGate;
     if (output.error) {
@@ -600,8 +604,9 @@ std::expected<Superstep, RuntimeError> GraphRuntime::advance(GraphState& state,
     next.tasks.push_back(Task{*step.join_at, std::nullopt});
   } else {
     std::set<NodeId> reached;
+    ChosenEdges chosen;
     for (const FinishedTask& task : step.finished) {
-      auto tasks = successors(task, step, state);
+      auto tasks = successors(task, step, state, chosen);
       if (!tasks) return std::unexpected(std::move(tasks.error()));
       for (Task& successor : *tasks) {
         if (successor.input || reached.insert(successor.node).second) {
@@ -625,8 +630,10 @@ std::expected<Superstep, RuntimeError> GraphRuntime::advance(GraphState& state,
 
 // Where one finished task leads: in steps, a fan-out's branches, else its
 // jump, else its edges; one node at a time, only the first of them.
-std::expected<std::vector<Task>, RuntimeError> GraphRuntime::successors(
-    const FinishedTask& task, const Superstep& step, const GraphState& state) const {
+std::expected<std::vector<Task>, RuntimeError> GraphRuntime::successors(const FinishedTask& task,
+                                                                        const Superstep& step,
+                                                                        const GraphState& state,
+                                                                        ChosenEdges& chosen) const {
   const graph::NodeDefinition& node = node_index_.at(step.tasks[task.index].node);
   std::vector<Task> tasks;
   if (options_.concurrent && node.fan_out) {
@@ -636,9 +643,13 @@ std::expected<std::vector<Task>, RuntimeError> GraphRuntime::successors(
   if (task.jump) {
     tasks = *task.jump;
   } else {
-    auto chosen = chosen_edges(node.id, state);
-    if (!chosen) return std::unexpected(std::move(chosen.error()));
-    for (NodeId& target : *chosen) tasks.push_back(Task{std::move(target), std::nullopt});
+    auto targets = chosen.find(node.id);
+    if (targets == chosen.end()) {
+      auto edges = chosen_edges(node.id, state);
+      if (!edges) return std::unexpected(std::move(edges.error()));
+      targets = chosen.emplace(node.id, std::move(*edges)).first;
+    }
+    for (const NodeId& target : targets->second) tasks.push_back(Task{target, std::nullopt});
   }
   if (!options_.concurrent && tasks.size() > 1) tasks.resize(1);
   return tasks;
@@ -647,8 +658,9 @@ std::expected<std::vector<Task>, RuntimeError> GraphRuntime::successors(
 // Each failed attempt's NodeFailed; in steps, the wait its retry policy asks
 // for before the next, when the run's budget for waits still allows it.
 GraphRuntime::Output GraphRuntime::attempt(const graph::NodeDefinition& node,
-                                           const GraphState& state, TaskPlace place,
-                                           const Emit& emit, RunControl& control) const {
+                                           const GraphState& state, const json::Object* sent,
+                                           TaskPlace place, const Emit& emit,
+                                           RunControl& control) const {
   const std::uint32_t backoff_ms = node.retry_policy ? node.retry_policy->backoff_ms : 0;
   const std::uint32_t attempt_limit = node.retry_policy && node.retry_policy->max_attempts >= 1
                                           ? node.retry_policy->max_attempts
@@ -660,6 +672,7 @@ GraphRuntime::Output GraphRuntime::attempt(const graph::NodeDefinition& node,
     NodeOutput output;
     {
       const ActivityScope activity(state.run_id, node.id, place, emit);
+      const SentInputScope sent_scope(sent);
       output = (*handler)(state);
     }
     if (!output.error && options_.check_types) {

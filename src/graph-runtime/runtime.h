@@ -192,12 +192,18 @@ class GraphRuntime {
   Step end_superstep(GraphState state, Superstep& step, std::vector<Output> outcomes);
   void keep_finished(GraphState state, Superstep& step, std::vector<Output>& outcomes);
   std::expected<Superstep, RuntimeError> advance(GraphState& state, Superstep step) const;
+  // The targets of each node's edges chosen so far in a step: a node that
+  // ran several times (Sends) leaves by its edges once.
+  using ChosenEdges = std::unordered_map<NodeId, std::vector<NodeId>>;
   std::expected<std::vector<Task>, RuntimeError> successors(const FinishedTask& task,
                                                             const Superstep& step,
-                                                            const GraphState& state) const;
+                                                            const GraphState& state,
+                                                            ChosenEdges& chosen) const;
   // Both.
-  Output attempt(const graph::NodeDefinition& node, const GraphState& state, TaskPlace place,
-                 const Emit& emit, RunControl& control) const;
+  // sent: the input of the Send the node runs for, if it does (see sent_input).
+  Output attempt(const graph::NodeDefinition& node, const GraphState& state,
+                 const json::Object* sent, TaskPlace place, const Emit& emit,
+                 RunControl& control) const;
   // The targets of the edges a node leaves by: a router's choice, else the
   // first conditional edge that holds or default edge, in list order; of
   // default edges, in steps, every one.

@@ -550,6 +550,97 @@ class ApprovalDecisionsWireTest(ScriptedServiceCase):
                     "c1": "ok", "c2": "rejected by a person: too much", "c3": "ok"})
 
 
+def mapping_graph(agent, tools):
+    """split sends one item to the agent node ask per item; ask's answers
+    gather in the append channel "answers"."""
+    definition = {"id": "g", "version": "1", "name": "map", "entryNodeId": "split",
+                  "channels": {"answers": {"type": "list", "reducer": "append", "default": []}},
+                  "nodes": [{"id": "split", "type": "action", "label": "split"},
+                            {"id": "ask", "type": "agent", "label": "ask"}],
+                  "edges": []}
+    return quennal.Graph(definition, {
+        "split": lambda channels: [quennal.Send("ask", sent) for sent in channels["sends"]],
+        "ask": agent}, tools=tools)
+
+
+class SendsToAnAgentTest(ScriptedServiceCase):
+    """Four Sends to one agent node, each item's model call asking for one
+    tool call: each Send is a conversation of its own, on the wire too."""
+
+    ITEMS = [1, 2, 3, 4]
+
+    def script(self):
+        """The model's replies for one step of four calls that come in any
+        order: a call tied to its item's tool result gets the item's answer,
+        a first call its item's tool call."""
+        answers = [[f'"tool_call_id":"call-{i}"', json.loads(chat_line(f"answer {i}"))]
+                   for i in self.ITEMS]
+        calls = [[f"item {i}", json.loads(chat_line(
+            None, [(f"call-{i}", "lookup", {"item": i})], "tool_calls"))] for i in self.ITEMS]
+        line = json.dumps({"choose": answers + calls})
+        for _ in range(2 * len(self.ITEMS)):
+            self.server.write_line(line)
+
+    def test_each_send_runs_its_tool_and_gets_its_answer(self):
+        cases = [  # how a Send gives its item, and the binding that reads it there
+            ("a conversation", lambda i: {"messages": [{"role": "user", "text": f"item {i}"}]},
+             {}),
+            ("an input channel", lambda i: {"question": f"item {i}"},
+             {"inputChannel": "question"}),
+        ]
+        for seed, sent, settings in cases:
+            with self.subTest(seed=seed):
+                self.script()
+                looked_up = []
+                tools = {"lookup": lambda arguments: looked_up.append(arguments["item"])
+                         or {"found": arguments["item"]}}
+                graph = mapping_graph(self.agent(tools=["lookup"], outputChannel="answers",
+                                                 **settings), tools)
+                outcome = graph.run({"sends": [sent(i) for i in self.ITEMS]})
+                self.assertEqual(outcome["status"], "completed")
+                self.assertEqual(sorted(looked_up), self.ITEMS)
+                self.assertEqual([a["answer"] for a in outcome["channels"]["answers"]],
+                                 [f"answer {i}" for i in self.ITEMS])
+                # The graph's conversation: each Send's messages in one stretch, in the
+                # order sent, every tool call answered within its stretch.
+                stretches = [[("user", f"item {i}", None), ("assistant", "", f"call-{i}"),
+                              ("tool", '{"found":' + str(i) + "}", f"call-{i}"),
+                              ("assistant", f"answer {i}", None)] for i in self.ITEMS]
+                self.assertEqual(
+                    [(m["role"], m["text"],
+                      m.get("callId", (m.get("toolCalls") or [{}])[0].get("id")))
+                     for m in outcome["channels"]["messages"]],
+                    [message for stretch in stretches for message in stretch])
+                # On the wire: no request holds another item's messages.
+                for body in self.requests(2 * len(self.ITEMS)):
+                    said = json.dumps(body["messages"])
+                    self.assertEqual(len([i for i in self.ITEMS if f"item {i}" in said]), 1, said)
+                self.assertFalse(self.server.pending())
+
+
+class SendsWaitingForApprovalTest(AgentTestCase):
+    def test_each_branch_waits_for_its_own_decision_and_the_output_keeps_results_only(self):
+        paid = []
+        graph = mapping_graph(
+            mock_agent({"toolCalls": [{"name": "refund", "arguments": {"amount": 1}}]},
+                       "FINAL: done", tools=["refund"], inputChannel="question",
+                       outputChannel="answers"),
+            {"refund": {"function": lambda arguments: paid.append(arguments) or "ok",
+                        "requiresApproval": True}})
+        outcome = graph.run({"sends": [{"question": "a?"}, {"question": "b?"}]}, thread_id="t")
+        decided = []
+        for decision in ("approve", {"reject": "no"}):
+            self.assertEqual(outcome["status"], "suspended")
+            (request,) = outcome["waitingFor"]["__agent:ask"]["awaiting"]
+            self.assertNotIn(request["callId"], decided)
+            decided.append(request["callId"])
+            outcome = graph.resume("t", decisions={request["callId"]: decision})
+        self.assertEqual((outcome["status"], paid), ("completed", [{"amount": 1}]))
+        self.assertEqual([a["answer"] for a in outcome["channels"]["answers"]], ["done", "done"])
+        tools = [m["text"] for m in outcome["channels"]["messages"] if m["role"] == "tool"]
+        self.assertEqual(sorted(tools), ["ok", "rejected by a person: no"])
+
+
 # Runs a graph whose tool ends the process while it runs; argv: store path.
 DIES_IN_TOOL = """
 import os, sys, quennal

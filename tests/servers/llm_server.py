@@ -15,8 +15,11 @@ count times, in order), and mode is one of
            it has seen what came so far), then closes. With "pauses", a
            list of seconds, one per group, it waits that long before each
            group instead; with "hold" true, it keeps the connection open
-           after the last group until one more line comes on stdin;
-reads one request, prints it as one JSON line (method, path, headers with
+           after the last group until one more line comes on stdin.
+A line {"choose": [[text, reply], ...]} answers with the first reply whose
+text occurs in the request's body, for clients that call at once in no set
+order (a status 500 when none does).
+It reads one request, prints it as one JSON line (method, path, headers with
 lower-case names, body) and replies. It stops when it is terminated, when a
 connection finds stdin ended, or after 30 seconds without a connection.
 """
@@ -92,6 +95,15 @@ def send_stream(conn, reply):
         sys.stdin.readline()
 
 
+def chosen(reply, body):
+    if "choose" not in reply:
+        return reply
+    for text, option in reply["choose"]:
+        if text in body:
+            return option
+    return {"status": 500, "body": "no scripted reply matches the request"}
+
+
 def serve(listener):
     while True:
         conn, _ = listener.accept()
@@ -102,7 +114,7 @@ def serve(listener):
             conn.settimeout(30)
             request = read_request(conn)
             print(json.dumps(request, sort_keys=True), flush=True)
-            send_reply(conn, json.loads(line))
+            send_reply(conn, chosen(json.loads(line), request["body"]))
             try:
                 conn.shutdown(socket.SHUT_WR)
             except OSError:  # the client is gone already
@@ -112,7 +124,7 @@ def serve(listener):
 def main():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
         listener.bind(("127.0.0.1", 0))
-        listener.listen(1)
+        listener.listen(16)  # clients that call at once wait their turn
         listener.settimeout(30)
         print(listener.getsockname()[1], flush=True)
         try:

@@ -213,6 +213,49 @@ TEST_F(Steps, SendsRunANodePerItemWithItsInputAndGatherInOrder) {
   EXPECT_EQ(calls("done"), 1u);
 }
 
+TEST_F(Steps, ANodeSentManyTimesAsksTheConditionOfItsEdgesOnceInTheStep) {
+  loggers({"done"});
+  node("a");
+  loggers({"sum"});
+  edge("sum", "done", "go");
+  int asked = 0;
+  route("go", [&asked](const GraphState&) {
+    ++asked;
+    return Route{true};
+  });
+  handle("a", [](GraphState) {
+    NodeOutput output;
+    for (int i = 0; i < 50; ++i) output.sends.push_back(Task{NodeId("sum"), json::Object{}});
+    return output;
+  });
+  auto end = run();
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_EQ(calls("sum"), 50u);
+  EXPECT_EQ(calls("done"), 1u);
+  EXPECT_EQ(asked, 1);
+}
+
+// Each node logs the input of the Send it runs for, as its handler is told.
+TEST_F(Steps, AHandlerIsToldTheInputOfTheSendItRunsForAndNoOtherIs) {
+  for (const char* id : {"a", "plain", "each", "done"}) {
+    node(id);
+    handle(id, [id](GraphState) {
+      NodeOutput output = NodeOutput::from_update(
+          {{"log", std::string(id) + ":" + (sent_input() ? json::to_string(*sent_input()) : "-")}});
+      if (std::string_view(id) != "a") return output;
+      output.goto_nodes = std::vector{NodeId("plain")};
+      for (const char* doc : {"x", "y"}) {
+        output.sends.push_back(Task{NodeId("each"), json::Object{{"doc", doc}}});
+      }
+      return output;
+    });
+  }
+  edge("each", "done");
+  EXPECT_EQ(log(run()),
+            R"(["a:-","plain:-","each:{\"doc\":\"x\"}","each:{\"doc\":\"y\"}","done:-"])");
+  EXPECT_EQ(sent_input(), nullptr);
+}
+
 // b fails for good while c finishes; the resume runs b alone and merges c's
 // recorded work in its place.
 TEST_F(Steps, AFailedBranchFailsTheRunAndTheResumeRunsOnlyWhatDidNotFinish) {

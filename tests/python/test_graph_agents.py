@@ -406,6 +406,9 @@ class ChatAcrossProcessesTest(ScriptedServiceCase):
             self.server.write_line(chat_line("Your name is Ada."))
             graph = quennal.Graph(ONE_AGENT, {"a": binding}, checkpointer=store)
             outcome = graph.run(ask("What is my name?"), thread_id="chat")
+            # A fresh thread starts afresh (while the store's file is still there).
+            self.server.write_line(chat_line("Who are you?"))
+            graph.run(ask("Hi"), thread_id="other")
         _, second = self.requests(2)
         self.assertEqual([(m["role"], m["content"]) for m in second["messages"]], [
             ("system", "You are Desk."), ("user", "My name is Ada."),
@@ -413,9 +416,6 @@ class ChatAcrossProcessesTest(ScriptedServiceCase):
         self.assertEqual((outcome["status"], outcome["channels"]["out"]["answer"]),
                          ("completed", "Your name is Ada."))
         self.assertEqual(len(outcome["channels"]["messages"]), 4)
-        # A fresh thread starts afresh.
-        self.server.write_line(chat_line("Who are you?"))
-        graph.run(ask("Hi"), thread_id="other")
         (third,) = self.requests(1)
         self.assertEqual([m["content"] for m in third["messages"]], ["You are Desk.", "Hi"])
 

@@ -88,9 +88,13 @@ void drop_pending() {
   for (PyObject* object : dropped) Py_DECREF(object);
 }
 
+// A thread holds the lock unless it let it go in an engine call, or it is
+// one of the engine's own threads outside every HeldGil, which has no
+// interpreter state (a run's thread that drops the last hold on a node's
+// function, say, once the run gave it up and the graph is gone).
 void drop_reference(PyObject* object) {
   if (shut_out()) return;  // the process is ending
-  if (!t_released) {
+  if (!t_released && PyGILState_GetThisThreadState() != nullptr) {
     Py_DECREF(object);
     return;
   }

@@ -3,6 +3,7 @@ jump lists, routers and Sends; failures, interrupts and resumes of such steps;
 waits between attempts."""
 
 import _thread
+import gc
 import os
 import tempfile
 import threading
@@ -231,8 +232,6 @@ class StoppedStepTest(unittest.TestCase):
         with self.assertRaises(KeyboardInterrupt):
             graph.run({}, thread_id="t")
         self.assertFalse(released.is_set())
-        released.set()
-        came_back.wait()  # c and d have returned what the run drops
         state = graph.state("t")
         self.assertEqual((state["status"], state["channels"]["log"]), ("running", ["a"]))
 
@@ -240,6 +239,12 @@ class StoppedStepTest(unittest.TestCase):
         self.assertEqual((outcome["status"], outcome["channels"]["log"]),
                          ("completed", ["a", "b", "c", "d", "j"]))
         self.assertEqual(sorted(calls), ["a", "b", "c", "c", "d", "d", "j"])
+        # The first c and d come back to a run that is over, holding the last
+        # hold on their functions once the graph is gone.
+        del graph
+        gc.collect()
+        released.set()
+        came_back.wait()
 
 
 class BackoffTest(unittest.TestCase):

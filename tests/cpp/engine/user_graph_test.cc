@@ -143,9 +143,8 @@ TEST(UserGraphTest, AChildRunStopsWithTheTaskThatRunsIt) {
   outer.nodes = {{.id = graph::NodeId("a"), .label = "A"},
                  {.id = graph::NodeId("f"), .label = "F"},
                  {.id = graph::NodeId("s"), .type = graph::NodeType::kSubgraph, .label = "S"}};
-  outer.edges = {
-      {.id = graph::EdgeId("af"), .from = graph::NodeId("a"), .to = graph::NodeId("f")},
-      {.id = graph::EdgeId("as"), .from = graph::NodeId("a"), .to = graph::NodeId("s")}};
+  outer.edges = {{.id = graph::EdgeId("af"), .from = graph::NodeId("a"), .to = graph::NodeId("f")},
+                 {.id = graph::EdgeId("as"), .from = graph::NodeId("a"), .to = graph::NodeId("s")}};
   GraphBindings bindings;
   bindings.nodes.emplace("a", counting("a"));
   bindings.nodes.emplace("f", handler([&] {

@@ -59,7 +59,7 @@ void add_fields(Record& record, const runtime::NodeFailed& event) {
 void add_fields(Record& record, const runtime::RunSuspended& event) {
   record.emplace_back("node", event.node_id.str());
   record.emplace_back("reason", event.reason);
-  record.emplace_back("waitingFor", visible(event.payload));
+  record.emplace_back("waitingFor", event.payload);
 }
 
 void add_fields(Record&, const runtime::RunCompleted&) {}
@@ -117,7 +117,7 @@ Record outcome_record(const runtime::RunEnd& end) {
       {"checkpointId", state.checkpoint_id.value_or("")},
       {"threadId", state.run_id.str()},
       {"reason", text_or_null(suspension ? &suspension->reason : nullptr)},
-      {"waitingFor", suspension ? visible(suspension->waiting_for) : Value()},
+      {"waitingFor", suspension ? Value(suspension->waiting_for) : Value()},
       {"error", text_or_null(failure ? &failure->error : nullptr)},
       {"traceback", text_or_null(failure && failure->trace ? &failure->trace->traceback : nullptr)},
   };

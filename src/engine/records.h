@@ -1,8 +1,9 @@
 // What a run shows its caller, as JSON objects under the key names callers
 // read: the events of a run, its outcome, and the lines of a thread's
 // history. Every key is written here by name; the adapters only convert.
-// Channels, updates and what a run waits for never show the engine's own
-// bookkeeping channels (agents::is_agent_channel), which checkpoints keep.
+// Channels and updates never show the engine's own bookkeeping channels
+// (agents::is_agent_channel), which checkpoints keep. What a run waits for
+// shows them whole: an agent's calls awaiting a decision are listed there.
 #pragma once
 
 #include <string>

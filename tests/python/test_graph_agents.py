@@ -204,11 +204,9 @@ class AgentRunTest(AgentTestCase):
         thread = suspended["threadId"]
         finished = graph.resume(thread, decisions={"c1": "approve"}, on_event=events.append)
         self.assertEqual((suspended["status"], finished["status"]), ("suspended", "completed"))
-        shown = [suspended["channels"], suspended["waitingFor"], finished["channels"],
-                 graph.state(thread)["channels"]]
+        shown = [suspended["channels"], finished["channels"], graph.state(thread)["channels"]]
         shown += [graph.state(thread, line["id"])["channels"] for line in graph.history(thread)]
         shown += [event.get("update", {}) for event in events]
-        shown += [event.get("waitingFor", {}) for event in events]
         for channels in shown:
             self.assertFalse([name for name in channels if name.startswith("__agent")], channels)
 

@@ -118,7 +118,7 @@ TEST(HistoryLine, NamesItsFieldsAndParent) {
   EXPECT_TRUE(field(history_line(line), "parent").is_null());
 }
 
-TEST(Records, NeverShowTheEnginesBookkeepingChannels) {
+TEST(Records, ShowTheEnginesBookkeepingChannelsOnlyInWhatARunWaitsFor) {
   const json::Object channels{{"__agent:a", json::Object{{"turn", 1}}}, {"messages", 2}};
   const json::Object shown{{"messages", 2}};
   runtime::RunEnd end;
@@ -126,14 +126,14 @@ TEST(Records, NeverShowTheEnginesBookkeepingChannels) {
   end.suspension = runtime::Suspension{"agent-approval-required", channels};
   const Record outcome = outcome_record(end);
   EXPECT_EQ(field(outcome, "channels"), json::Value(shown));
-  EXPECT_EQ(field(outcome, "waitingFor"), json::Value(shown));
+  EXPECT_EQ(field(outcome, "waitingFor"), json::Value(channels));
 
   const Record completed =
       event_record(runtime::NodeCompleted{RunId("t"), NodeId("a"), channels, "1", {}});
   EXPECT_EQ(field(completed, "update"), json::Value(shown));
   const Record suspended =
       event_record(runtime::RunSuspended{RunId("t"), NodeId("a"), "why", "1", channels});
-  EXPECT_EQ(field(suspended, "waitingFor"), json::Value(shown));
+  EXPECT_EQ(field(suspended, "waitingFor"), json::Value(channels));
 }
 
 }  // namespace

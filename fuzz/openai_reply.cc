@@ -40,11 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto streamed = std::move(stream).finish(Service{"openai-compatible", "", {}});
   if (streamed) {
     const OpenAiMessage& message = streamed->choice.message;
-    // Each piece is the text's or a refusal's, in the order they came.
-    const std::string text = message.content.value_or("");
-    const std::size_t refused = message.refusal ? message.refusal->size() : 0;
-    quennal::fuzz::check(refused > 0 ? pieces.size() == text.size() + refused : pieces == text,
-                         "pieces are not the text", body);
+    quennal::fuzz::check_streamed_text(pieces, message, body);
     quennal::fuzz::check(!message.tool_calls || message.tool_calls->size() <= kMaxToolCallsPerReply,
                          "too many streamed tool calls", body);
   }

@@ -87,8 +87,7 @@ class StreamOpenAiPort final : public OpenAiCompatiblePort {
     auto reply =
         read_stream<ChatStreamReader>(stream_, seed_, "openai-compatible", on_text, pieces);
     if (reply) {
-      quennal::fuzz::check(pieces == reply->choice.message.content.value_or(""),
-                           "pieces are not the text", stream_);
+      quennal::fuzz::check_streamed_text(pieces, reply->choice.message, stream_);
     }
     return reply;
   }

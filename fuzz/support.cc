@@ -77,6 +77,14 @@ void check_reply(const llm::LlmResult& result, std::string_view body) {
   }
 }
 
+void check_streamed_text(std::string_view pieces, const llm::OpenAiMessage& message,
+                         std::string_view input) {
+  const std::string text = message.content.value_or("");
+  const std::size_t refused = message.refusal ? message.refusal->size() : 0;
+  check(refused > 0 ? pieces.size() == text.size() + refused : pieces == text,
+        "pieces are not the text", input);
+}
+
 void check(bool ok, std::string_view what, std::string_view input) {
   if (!ok) fail(what, input);
 }

@@ -10,6 +10,7 @@
 
 #include "engine/core.h"
 #include "llm-gateway/gateway.h"
+#include "llm-gateway/openai_compatible.h"
 
 namespace quennal::fuzz {
 
@@ -32,6 +33,12 @@ void check_error(std::string_view error, const std::vector<std::string_view>& fi
 // on: more tool calls than kMaxToolCallsPerReply, unreadable arguments that
 // are not left empty, or, for a body of valid UTF-8, a text that is not.
 void check_reply(const llm::LlmResult& result, std::string_view body);
+
+// Aborts when the pieces a streamed chat reply handed out as tokens are not
+// its text's and its refusal's bytes (each arrives as tokens, in the order
+// the stream gave them).
+void check_streamed_text(std::string_view pieces, const llm::OpenAiMessage& message,
+                         std::string_view input);
 
 // Aborts, naming what broke, when ok is false.
 void check(bool ok, std::string_view what, std::string_view input);

@@ -393,7 +393,8 @@ class CancellationTest(ProviderEnvironmentCase):
         outcome = run(main())
         self.assertEqual((outcome["status"], outcome["channels"]["log"]),
                          ("completed", ["a", "b", "c", "j"]))
-        self.assertEqual(calls, ["b", "c", "c"])
+        # b and c run at once, in either order: b once, c again on resume.
+        self.assertEqual(sorted(calls), ["b", "c", "c"])
 
     def test_leaving_a_stream_early_cancels_the_run(self):
         cancelled = asyncio.Event()
